@@ -1,0 +1,33 @@
+// File references. An FSRef is an 80-byte plain record, passed by value,
+// made only for something that exists. It resolves back to the item's POSIX
+// path while the same item (device and inode) is still there, and fails to
+// resolve once the item is gone or replaced.
+#pragma once
+
+#include "corefoundation/CFBase.h"
+
+CF_EXTERN_C_BEGIN
+
+typedef struct FSRef {
+  UInt8 hidden[80];
+} FSRef;
+
+enum {
+  fnfErr = -43,
+  paramErr = -50,
+  memFullErr = -108,
+  errFSBadFSRef = -1401,
+  errFSPathTooLong = -4960,
+};
+
+// A reference for the item at a zero-terminated UTF-8 POSIX path (relative
+// paths against the current directory); a final symbolic link is not
+// followed. isDirectory, when given, tells whether the item is a directory.
+// fnfErr when nothing exists there, paramErr for a null argument.
+CF_EXPORT OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory);
+// The item's absolute POSIX path, zero-terminated, into path. errFSBadFSRef
+// when the reference is not one or no longer resolves (item gone or
+// replaced), errFSPathTooLong when the path does not fit.
+CF_EXPORT OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSize);
+
+CF_EXTERN_C_END

@@ -1,0 +1,105 @@
+// The RAII handle through which C++ code holds the layer's objects.
+//
+//   auto s = qz::adopt(CFStringCreateWithCString(nullptr, "x", kCFStringEncodingUTF8));
+//   auto t = qz::retain(CFArrayGetValueAtIndex(...));   // borrowed: takes a reference
+//
+// adopt() takes over the +1 of a "Create"/"Copy" result; retain() takes a new
+// reference to a borrowed ("Get") one. Copying retains, moving steals,
+// destruction releases. A handle may be empty (the object is absent).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "CFBase.h"
+#include "CFString.h"
+
+namespace qz {
+
+template <typename T> class CFRef {
+public:
+  CFRef() = default;
+  CFRef(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): empty handle
+  CFRef(const CFRef &other) : ref_(other.ref_) {
+    if (ref_ != nullptr) {
+      CFRetain(ref_);
+    }
+  }
+  CFRef(CFRef &&other) noexcept : ref_(std::exchange(other.ref_, nullptr)) {}
+  CFRef &operator=(CFRef other) noexcept {
+    std::swap(ref_, other.ref_);
+    return *this;
+  }
+  ~CFRef() { reset(); }
+
+  // Takes over a reference the caller owns.
+  static CFRef adopt(T ref) {
+    CFRef handle;
+    handle.ref_ = ref;
+    return handle;
+  }
+  // Takes a new reference to a borrowed object.
+  static CFRef retain(T ref) {
+    if (ref != nullptr) {
+      CFRetain(ref);
+    }
+    return adopt(ref);
+  }
+
+  T get() const { return ref_; }
+  explicit operator bool() const { return ref_ != nullptr; }
+  // Hands the reference to the caller, leaving the handle empty. This is not
+  // CFRelease: the caller now owns the +1.
+  [[nodiscard]] T release() { return std::exchange(ref_, nullptr); }
+  void reset() {
+    if (ref_ != nullptr) {
+      CFRelease(std::exchange(ref_, nullptr));
+    }
+  }
+
+private:
+  T ref_ = nullptr;
+};
+
+template <typename T> CFRef<T> adopt(T ref) { return CFRef<T>::adopt(ref); }
+template <typename T> CFRef<T> retain(T ref) { return CFRef<T>::retain(ref); }
+
+// Borrowed objects come as const void* out of collections: name their type.
+template <typename T> CFRef<T> retainAs(const void *ref) {
+  return CFRef<T>::retain(static_cast<T>(ref));
+}
+
+// A string from UTF-8 text; empty handle when the text is ill-formed.
+inline CFRef<CFStringRef> makeString(std::string_view utf8) {
+  return adopt(CFStringCreateWithBytes(kCFAllocatorDefault,
+                                       reinterpret_cast<const UInt8 *>(utf8.data()),
+                                       static_cast<CFIndex>(utf8.size()), kCFStringEncodingUTF8,
+                                       false));
+}
+
+// The UTF-8 text of a string; empty for a null string. Unpaired surrogates
+// (which UTF-8 cannot carry) give an empty result and *ok false.
+inline std::string toUTF8(CFStringRef str, bool *ok = nullptr) {
+  if (ok != nullptr) {
+    *ok = true;
+  }
+  if (str == nullptr) {
+    return {};
+  }
+  const CFIndex length = CFStringGetLength(str);
+  std::string out(
+      static_cast<size_t>(CFStringGetMaximumSizeForEncoding(length, kCFStringEncodingUTF8)) + 1,
+      '\0');
+  if (!CFStringGetCString(str, out.data(), static_cast<CFIndex>(out.size()),
+                          kCFStringEncodingUTF8)) {
+    if (ok != nullptr) {
+      *ok = false;
+    }
+    return {};
+  }
+  out.resize(std::char_traits<char>::length(out.c_str()));
+  return out;
+}
+
+}  // namespace qz

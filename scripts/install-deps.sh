@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing the
+# project needs. Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  # toolchains and build
+  build-essential cmake ninja-build pkg-config clang clang-tidy clang-format
+  libclang-rt-14-dev libfuzzer-14-dev
+  # libraries
+  libicu-dev libplist-dev libplist-utils libsystemd-dev libtiff-dev libgtk-3-dev
+  libcli11-dev nlohmann-json3-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-dbus
+  attr dbus dbus-daemon dbus-bin xvfb xauth xdotool x11-utils imagemagick tmux
+  util-linux e2fsprogs
+)
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update
+  "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
