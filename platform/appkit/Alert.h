@@ -1,0 +1,33 @@
+// The modal alert: a title, a message and one button, shown to the user on
+// the caller's thread until dismissed.
+#pragma once
+
+#include "corefoundation/CFBase.h"
+#include "corefoundation/CFString.h"
+
+CF_EXTERN_C_BEGIN
+
+// Shows an alert and returns when the user has dismissed it.
+//
+// The texts are plain text everywhere: never a printf format, never markup,
+// so "%d", "%@", "<b>" and "&amp;" show exactly as they are written. A null
+// text shows as empty text.
+//
+// Where the alert goes:
+// - A display can be opened (DISPLAY / WAYLAND_DISPLAY): a modal GTK 3
+//   dialog whose window title and primary text are the title, whose
+//   secondary text is the message, with exactly one button reading button.
+//   It returns when the button is pressed (a click, Return, Space) or the
+//   window is closed (Escape, the window manager's close). GTK is loaded
+//   only then, on the first alert: a process that never shows an alert, or
+//   has no display, never loads it.
+// - No display, but a controlling terminal (/dev/tty): the title, the
+//   message and "[button]" are written there, each on its own line, and the
+//   call waits for Enter (or the end of input) on that terminal.
+// - Neither: returns at once.
+//
+// Alerts of one process must not overlap, and GTK alerts come from the one
+// thread that showed the first of them (GTK's own rule).
+CF_EXPORT void QZRunAlertPanel(CFStringRef title, CFStringRef message, CFStringRef button);
+
+CF_EXTERN_C_END
