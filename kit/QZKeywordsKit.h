@@ -1,0 +1,69 @@
+// The keyword attribute store and the kit entry points.
+//
+// A file's keywords live in its extended attribute "QZKeywords" as UTF-8
+// text in which every keyword is followed by ";" ("Beach;Sun;"). Keywords
+// match without regard to letter case, and only as whole keywords.
+//
+// Functions that write answer a status byte: 0 done (the attribute was
+// written, or removed with its last keyword), 1 to 254 the errno of the
+// failed final attribute call (13, EACCES, is a refusal), 255 nothing
+// written. Arrays and text handed back are new and belong to the caller
+// (CFRelease an array, free() text). Nothing here raises, logs or keeps
+// state; any thread may call any function, and writers of one file are
+// serialised by an advisory lock on the file.
+#pragma once
+
+#include "carbon/Files.h"
+#include "corefoundation/CFArray.h"
+#include "corefoundation/CFString.h"
+#include "kit/QZKeywordsExport.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// --- The keyword attribute store ---
+
+// Zero-terminated UTF-8 text of the string, to be released with free(); null
+// when the string is null or empty or cannot be converted.
+QZ_EXPORT char *GetCStringFromCFString(CFStringRef str);
+// The POSIX path of the referenced item, to be released with free(); null
+// when the reference no longer resolves.
+QZ_EXPORT char *GetPathOfFSRef(FSRef fileRef);
+// Appends keyword and ";" to the file's keywords (no test for a duplicate).
+// A stored value that cannot be read or is not UTF-8 is left alone (255).
+QZ_EXPORT UInt8 AddKeywordToXAttr(FSRef fileRef, CFStringRef keyword);
+// Removes the first stored keyword equal to keyword (ignoring case) and one
+// separator; the attribute goes with its last keyword. 255 when there is no
+// such keyword, no value, or keyword is empty.
+QZ_EXPORT UInt8 RemoveKeywordFromXAttr(FSRef fileRef, CFStringRef keyword);
+// The stored value split at every ";", every piece kept ("Beach;Sun;" gives
+// "Beach", "Sun", ""); null when there is no value, it is empty, or it is
+// not UTF-8.
+QZ_EXPORT CFArrayRef GetKeywordsFromXAttr(FSRef fileRef);
+
+// --- The kit entry points (bound by name from the kit bundle) ---
+
+QZ_EXPORT UInt8 AddKeywordToFile(FSRef fileRef, CFStringRef keyword);
+QZ_EXPORT UInt8 RemoveKeywordFromFile(FSRef fileRef, CFStringRef keyword);
+QZ_EXPORT CFArrayRef GetKeywordsForFile(FSRef fileRef);
+// The favourite keyword is "Favorite".
+QZ_EXPORT UInt8 MarkAsFavorite(FSRef fileRef);
+QZ_EXPORT UInt8 UnmarkAsFavorite(FSRef fileRef);
+QZ_EXPORT Boolean IsFavorite(FSRef fileRef);
+// Whether one of the file's keywords equals keyword, ignoring case. The
+// empty keyword is present on every file whose value ends in ";".
+QZ_EXPORT Boolean HasKeyword(FSRef fileRef, CFStringRef keyword);
+
+// Signatures of the entry points, for callers that bind them by name.
+typedef UInt8 (*AddKeywordToFileProcPtr)(FSRef fileRef, CFStringRef keyword);
+typedef UInt8 (*RemoveKeywordFromFileProcPtr)(FSRef fileRef, CFStringRef keyword);
+typedef CFArrayRef (*GetKeywordsForFileProcPtr)(FSRef fileRef);
+typedef UInt8 (*MarkAsFavoriteProcPtr)(FSRef fileRef);
+typedef UInt8 (*UnmarkAsFavoriteProcPtr)(FSRef fileRef);
+typedef Boolean (*IsFavoriteProcPtr)(FSRef fileRef);
+typedef Boolean (*HasKeywordProcPtr)(FSRef fileRef, CFStringRef keyword);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,53 @@
+// Extended attributes of files, by path. Attribute names are given without a
+// namespace ("QZKeywords"); every function here maps them into Linux's user.
+// namespace ("user.QZKeywords") and back, so callers never see the prefix.
+//
+// Each function is a thin wrapper over the system call it is named after and
+// answers like it: a size or 0 on success, -1 with errno set on failure
+// (ENODATA for a missing attribute, ERANGE for a buffer too small or a name
+// too long, EACCES or EPERM for a refusal, EROFS on a read-only file system,
+// ENOSPC or E2BIG for a value the file system cannot hold, ENOTSUP where the
+// file or file system has no user attributes: Linux refuses them on symbolic
+// links and special files). A null path or name gives EINVAL.
+#pragma once
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#include "qzplatform_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Options of QZSetXattr.
+enum {
+  // Fail with EEXIST when the attribute already exists.
+  kQZXattrCreate = 1,
+  // Fail with ENODATA when the attribute does not exist yet.
+  kQZXattrReplace = 2,
+};
+
+// The value of the attribute, following a final symbolic link. With a null
+// value and size 0, the size of the value; otherwise the number of bytes
+// copied into value (ERANGE when size is too small for it).
+QZPLATFORM_EXPORT ssize_t QZGetXattr(const char *path, const char *name, void *value, size_t size);
+// As QZGetXattr, but a final symbolic link is not followed (the link's own
+// attribute is read).
+QZPLATFORM_EXPORT ssize_t QZLGetXattr(const char *path, const char *name, void *value, size_t size);
+// Writes the value (size bytes, no terminator added), following a final
+// symbolic link. options: 0 (create or replace), kQZXattrCreate or
+// kQZXattrReplace; anything else gives EINVAL.
+QZPLATFORM_EXPORT int QZSetXattr(const char *path, const char *name, const void *value, size_t size,
+                                 int options);
+// Removes the attribute, following a final symbolic link.
+QZPLATFORM_EXPORT int QZRemoveXattr(const char *path, const char *name);
+// The names of the file's attributes (those of the user namespace, without
+// the prefix), each followed by a zero byte, following a final symbolic link.
+// With a null list and size 0, the size the list needs; otherwise the number
+// of bytes copied (ERANGE when size is too small).
+QZPLATFORM_EXPORT ssize_t QZListXattr(const char *path, char *list, size_t size);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,70 @@
+// Advisory whole-file locks (flock), to serialise the read-modify-write of
+// one file across threads and processes. Locks belong to the open file, so
+// two lockers in one process exclude each other just as two processes do;
+// it follows that one thread must not take a second lock on the same file
+// while it holds one (it would wait for itself).
+//
+// A lock is a file descriptor that holds it; releasing closes it. -1 stands
+// for "no lock".
+#pragma once
+
+#include "qzplatform_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Takes an exclusive lock on the item at path itself, waiting for other
+// holders. Only a regular file or a folder is locked; a final symbolic link
+// is not followed and opening never blocks (a FIFO or device is never
+// opened). Answers the lock, or -1 with errno set when the item cannot be
+// opened or is of another kind (callers then go on without a lock).
+QZPLATFORM_EXPORT int QZFileLockItem(const char *path);
+// Takes an exclusive lock on a separate lock file, creating it (mode 0600,
+// the user's own) when it is missing, waiting for other holders. A final
+// symbolic link is not followed. Answers the lock, or -1 with errno set.
+QZPLATFORM_EXPORT int QZFileLockPath(const char *lockFilePath);
+// Releases a lock from either function; -1 is ignored.
+QZPLATFORM_EXPORT void QZFileUnlock(int lock);
+
+#ifdef __cplusplus
+}
+
+#include <utility>
+
+namespace qz {
+
+// Holds one lock from the functions above until destruction.
+//
+//   auto lock = qz::FileLock::item(path);   // may hold nothing: go on anyway
+class FileLock {
+public:
+  FileLock() = default;
+  FileLock(const FileLock &) = delete;
+  FileLock &operator=(const FileLock &) = delete;
+  FileLock(FileLock &&other) noexcept : lock_(std::exchange(other.lock_, -1)) {}
+  FileLock &operator=(FileLock &&other) noexcept {
+    if (this != &other) {
+      unlock();
+      lock_ = std::exchange(other.lock_, -1);
+    }
+    return *this;
+  }
+  ~FileLock() { unlock(); }
+
+  static FileLock item(const char *path) { return FileLock(QZFileLockItem(path)); }
+  static FileLock lockFile(const char *lockFilePath) {
+    return FileLock(QZFileLockPath(lockFilePath));
+  }
+
+  bool held() const { return lock_ >= 0; }
+  explicit operator bool() const { return held(); }
+  void unlock() { QZFileUnlock(std::exchange(lock_, -1)); }
+
+private:
+  explicit FileLock(int lock) : lock_(lock) {}
+  int lock_ = -1;
+};
+
+}  // namespace qz
+#endif
