@@ -1,0 +1,61 @@
+// The file manager: moving an item without ever replacing another, and the
+// attributes of an item read and written back (NSFileManager).
+#pragma once
+
+#include "corefoundation/CFBase.h"
+#include "corefoundation/CFDictionary.h"
+#include "corefoundation/CFString.h"
+
+CF_EXTERN_C_BEGIN
+
+// Keys of an attribute dictionary (use as CFSTR(kQZFileType) and so on).
+// NSFileType: a string, one of the kQZFileType... values below.
+#define kQZFileType "NSFileType"
+// Numbers: the permission bits (mode & 07777), the owner's and group's ids.
+#define kQZFilePosixPermissions "NSFilePosixPermissions"
+#define kQZFileOwnerAccountID "NSFileOwnerAccountID"
+#define kQZFileGroupOwnerAccountID "NSFileGroupOwnerAccountID"
+// A CFDate (to the precision a double holds).
+#define kQZFileModificationDate "NSFileModificationDate"
+// A number: the modification time exactly, in nanoseconds since 1970
+// (signed 64-bit). Written back in place of NSFileModificationDate while
+// that date still is the one read with it.
+#define kQZFileModificationTimeNanoseconds "QZFileModificationTimeNanoseconds"
+// A number: the size in bytes.
+#define kQZFileSize "NSFileSize"
+
+#define kQZFileTypeRegular "NSFileTypeRegular"
+#define kQZFileTypeDirectory "NSFileTypeDirectory"
+#define kQZFileTypeSymbolicLink "NSFileTypeSymbolicLink"
+#define kQZFileTypeCharacterSpecial "NSFileTypeCharacterSpecial"
+#define kQZFileTypeBlockSpecial "NSFileTypeBlockSpecial"
+#define kQZFileTypeSocket "NSFileTypeSocket"
+#define kQZFileTypeUnknown "NSFileTypeUnknown"
+
+// Moves (renames) the item at POSIX path from to to (movePath:toPath:handler:
+// without a handler). Never replaces: false when something exists at to
+// (renameat2 RENAME_NOREPLACE; where the file system refuses that flag, a
+// hard link then unlink of the old name, which also never replaces). False
+// when from does not exist, the paths are null, or the move is refused
+// (permissions, another file system). Nothing is reported.
+CF_EXPORT Boolean QZFileManagerMovePath(CFStringRef from, CFStringRef to);
+
+// The attributes of the item at the POSIX path: the keys above. A final
+// symbolic link is followed only when traverseLink is true (otherwise the
+// link's own attributes, of type NSFileTypeSymbolicLink). Null when nothing
+// is there or it cannot be examined. Mutable, owned by the caller.
+CF_EXPORT CFMutableDictionaryRef QZFileManagerCopyAttributesAtPath(CFStringRef path,
+                                                                   Boolean traverseLink);
+
+// Writes back the attributes the dictionary holds (others are ignored, as are
+// NSFileType and NSFileSize) on the item at the POSIX path, never following
+// a final symbolic link: the owner and group (lchown; either may be
+// missing), then the permission bits (not for a symbolic link, whose
+// permissions Linux does not keep), then the modification time (the access
+// time is left alone). True when every attribute given was written (or
+// there was none); false when any was refused (each is still tried), the
+// dictionary or path is null, or nothing is there.
+CF_EXPORT Boolean QZFileManagerChangeAttributesAtPath(CFDictionaryRef attributes,
+                                                      CFStringRef path);
+
+CF_EXTERN_C_END
