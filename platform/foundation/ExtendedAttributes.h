@@ -48,6 +48,11 @@ QZPLATFORM_EXPORT int QZRemoveXattr(const char *path, const char *name);
 // of bytes copied (ERANGE when size is too small).
 QZPLATFORM_EXPORT ssize_t QZListXattr(const char *path, char *list, size_t size);
 
+// When path names a symbolic link, the absolute path of the item it leads
+// to (every link resolved), to be released with free(). Null with errno set
+// when path is not a link (EINVAL) or the link leads nowhere.
+QZPLATFORM_EXPORT char *QZCopyLinkTarget(const char *path);
+
 #ifdef __cplusplus
 }
 #endif

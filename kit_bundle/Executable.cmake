@@ -1,0 +1,33 @@
+# The kit bundle's executable and Info.plist, staged at
+#   ${QZ_STAGED_KIT}/Contents/MacOS/${QZ_KIT_EXECUTABLE_NAME}
+#   ${QZ_STAGED_KIT}/Contents/Info.plist
+# The executable is a loadable module exporting the kit entry points by their
+# plain names; it links the one libqzplatform.so of the process.
+set(QZ_KIT_EXECUTABLE_NAME "QZKeywordsKit")
+
+add_library(qz_kit_executable MODULE)
+target_link_libraries(qz_kit_executable PRIVATE qz_kit_objects qzplatform)
+target_link_options(qz_kit_executable PRIVATE "LINKER:--no-undefined")
+set_target_properties(qz_kit_executable PROPERTIES
+  OUTPUT_NAME "${QZ_KIT_EXECUTABLE_NAME}"
+  PREFIX ""
+  SUFFIX ""
+  LIBRARY_OUTPUT_DIRECTORY "${QZ_STAGED_KIT}/Contents/MacOS")
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/Info.plist.in "${QZ_STAGED_KIT}/Contents/Info.plist" @ONLY)
+
+# Installing copies the whole staged bundle (with the resources other parts
+# of the build stage into it) to the fixed path, under DESTDIR and under the
+# relocation root when ${QZ_ROOT_ENV} is set at install time. The executable
+# then finds libqzplatform.so in the installed library folder.
+install(CODE "
+  set(_qz_root \"\$ENV{${QZ_ROOT_ENV}}\")
+  string(REGEX REPLACE \"/+$\" \"\" _qz_root \"\${_qz_root}\")
+  get_filename_component(_qz_parent \"\${_qz_root}${QZ_KIT_FIXED_PATH}\" DIRECTORY)
+  # file(INSTALL) puts DESTDIR in front of the absolute destination itself.
+  file(INSTALL DESTINATION \"\${_qz_parent}\" TYPE DIRECTORY
+       FILES \"${QZ_STAGED_KIT}\" USE_SOURCE_PERMISSIONS)
+  file(RPATH_SET
+       FILE \"\$ENV{DESTDIR}\${_qz_parent}/${QZ_KIT_BUNDLE_NAME}/Contents/MacOS/${QZ_KIT_EXECUTABLE_NAME}\"
+       NEW_RPATH \"${CMAKE_INSTALL_FULL_LIBDIR}\")
+")
