@@ -55,7 +55,11 @@ typedef const void *CFTypeRef;
 // Allocators exist only so that signatures read as the system expects;
 // every allocator argument is ignored and may be kCFAllocatorDefault (null).
 typedef const struct __QZAllocator *CFAllocatorRef;
+#ifdef __cplusplus
+#define kCFAllocatorDefault (static_cast<CFAllocatorRef>(nullptr))
+#else
 #define kCFAllocatorDefault ((CFAllocatorRef)0)
+#endif
 
 typedef struct {
   CFIndex location;

@@ -1,0 +1,195 @@
+// File references. A reference holds an index into a process-wide table of
+// paths with the device and inode of the item that was found there; it
+// resolves back to the path while the same item is still there.
+#include "carbon/Files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "corefoundation/FileReference_p.h"
+
+namespace {
+
+constexpr uint32_t kMagic = 0x515A4652;  // "QZFR"
+
+// The layout of FSRef's 80 bytes.
+struct Record {
+  uint32_t magic;
+  uint32_t index;
+  uint64_t device;
+  uint64_t inode;
+  uint32_t type;  // the S_IFMT bits of the item
+  uint32_t check;
+  uint8_t unused[48];
+};
+static_assert(sizeof(Record) == sizeof(FSRef));
+
+uint32_t checkOf(const Record &record) {
+  uint64_t mix = (uint64_t{record.magic} << 32) ^ record.index;
+  mix = (mix ^ record.device) * 0x9E3779B97F4A7C15ULL;
+  mix = (mix ^ record.inode) * 0x9E3779B97F4A7C15ULL;
+  mix ^= record.type;
+  return static_cast<uint32_t>(mix ^ (mix >> 32));
+}
+
+// Paths of every reference made in the process, each once. Entries are
+// never removed or changed, so a path found stays valid without the lock.
+class PathTable {
+public:
+  // The index of path, adding it when it is new; false when the table is full.
+  bool intern(const std::string &path, uint32_t &index) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = indices_.find(path);
+    if (found != indices_.end()) {
+      index = found->second;
+      return true;
+    }
+    if (paths_.size() >= UINT32_MAX) {
+      return false;
+    }
+    index = static_cast<uint32_t>(paths_.size());
+    const std::string &stored = paths_.emplace_back(path);
+    indices_.emplace(std::string_view(stored), index);
+    return true;
+  }
+  // The path at index, or null when there is none.
+  const std::string *at(uint32_t index) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return index < paths_.size() ? &paths_[index] : nullptr;
+  }
+
+private:
+  std::mutex lock_;
+  std::deque<std::string> paths_;
+  std::unordered_map<std::string_view, uint32_t> indices_;
+};
+
+PathTable &table() {
+  // Never destroyed: references stay resolvable during exit.
+  static auto *paths = new PathTable;
+  return *paths;
+}
+
+OSStatus statusOfErrno(int error) {
+  switch (error) {
+  case ENAMETOOLONG:
+    return errFSPathTooLong;
+  case ENOMEM:
+    return memFullErr;
+  default:
+    return fnfErr;
+  }
+}
+
+}  // namespace
+
+namespace qz::files {
+
+std::string absolutePath(const std::string &path) {
+  std::string joined;
+  if (path.empty() || path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) {
+      return {};
+    }
+    joined = cwd;
+    joined += '/';
+  }
+  joined += path;
+  std::string out;
+  out.reserve(joined.size());
+  size_t i = 0;
+  while (i < joined.size()) {
+    while (i < joined.size() && joined[i] == '/') {
+      ++i;
+    }
+    const size_t end = std::min(joined.find('/', i), joined.size());
+    const std::string_view component(joined.data() + i, end - i);
+    if (!component.empty() && component != ".") {
+      out += '/';
+      out += component;
+    }
+    i = end;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+OSStatus resolve(const FSRef &ref, std::string &path, bool *isDirectory) {
+  Record record;
+  memcpy(&record, &ref, sizeof record);
+  if (record.magic != kMagic || record.check != checkOf(record)) {
+    return errFSBadFSRef;
+  }
+  const std::string *stored = table().at(record.index);
+  if (stored == nullptr) {
+    return errFSBadFSRef;
+  }
+  struct stat info;
+  if (lstat(stored->c_str(), &info) != 0 || info.st_dev != record.device ||
+      info.st_ino != record.inode || (info.st_mode & S_IFMT) != record.type) {
+    return errFSBadFSRef;
+  }
+  path = *stored;
+  if (isDirectory != nullptr) {
+    *isDirectory = S_ISDIR(info.st_mode);
+  }
+  return noErr;
+}
+
+}  // namespace qz::files
+
+OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory) {
+  if (path == nullptr || ref == nullptr) {
+    return paramErr;
+  }
+  const char *text = reinterpret_cast<const char *>(path);
+  if (*text == '\0') {
+    return fnfErr;
+  }
+  const std::string absolute = qz::files::absolutePath(text);
+  if (absolute.empty()) {
+    return fnfErr;
+  }
+  struct stat info;
+  if (lstat(absolute.c_str(), &info) != 0) {
+    return statusOfErrno(errno);
+  }
+  Record record{};
+  if (!table().intern(absolute, record.index)) {
+    return memFullErr;
+  }
+  record.magic = kMagic;
+  record.device = info.st_dev;
+  record.inode = info.st_ino;
+  record.type = info.st_mode & S_IFMT;
+  record.check = checkOf(record);
+  memcpy(ref, &record, sizeof record);
+  if (isDirectory != nullptr) {
+    *isDirectory = S_ISDIR(info.st_mode);
+  }
+  return noErr;
+}
+
+OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSize) {
+  if (ref == nullptr || path == nullptr) {
+    return paramErr;
+  }
+  std::string resolved;
+  const OSStatus status = qz::files::resolve(*ref, resolved, nullptr);
+  if (status != noErr) {
+    return status;
+  }
+  if (resolved.size() >= maxPathSize) {
+    return errFSPathTooLong;
+  }
+  memcpy(path, resolved.c_str(), resolved.size() + 1);
+  return noErr;
+}
