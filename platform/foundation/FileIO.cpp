@@ -1,0 +1,236 @@
+#include "FileIO_p.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "corefoundation/CFRef.h"
+
+namespace qz::fileio {
+
+namespace {
+
+class FD {
+public:
+  explicit FD(int fd = -1) : fd_(fd) {}
+  FD(const FD &) = delete;
+  FD &operator=(const FD &) = delete;
+  ~FD() { reset(); }
+  int get() const { return fd_; }
+  // Closes now and reports whether the kernel took the data without error.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      ::close(fd_);  // a close error of a descriptor given up on changes nothing
+    }
+    fd_ = fd;
+  }
+
+private:
+  int fd_;
+};
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+void splitPath(const std::string &path, std::string &dir, std::string &base) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    dir = ".";
+    base = path;
+  } else {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    base = path.substr(slash + 1);
+  }
+}
+
+// Temporary files are named ".<name>.qztmp.<pid>.<random>" beside the file
+// they replace. A writer killed between naming its temporary file and the
+// rename leaves one behind; the next writer removes those whose process is
+// gone.
+std::string temporaryPrefix(const std::string &base) { return "." + base + ".qztmp."; }
+
+void removeStaleTemporaries(const std::string &dir, const std::string &base) {
+  DIR *folder = ::opendir(dir.c_str());
+  if (folder == nullptr) {
+    return;
+  }
+  const std::string prefix = temporaryPrefix(base);
+  while (const dirent *entry = ::readdir(folder)) {
+    const std::string_view name(entry->d_name);
+    if (name.substr(0, prefix.size()) != prefix) {
+      continue;
+    }
+    const std::string_view rest = name.substr(prefix.size());
+    long pid = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (error != std::errc() || end == rest.data() || *end != '.' || pid <= 0) {
+      continue;
+    }
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      ::unlinkat(::dirfd(folder), entry->d_name, 0);
+    }
+  }
+  ::closedir(folder);
+}
+
+std::string randomSuffix() {
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string suffix(8, 'a');
+  for (char &c : suffix) {
+    c = kAlphabet[generator() % (sizeof(kAlphabet) - 1)];
+  }
+  return suffix;
+}
+
+}  // namespace
+
+std::optional<std::string> pathOf(CFStringRef path) {
+  if (path == nullptr) {
+    return std::nullopt;
+  }
+  bool ok = false;
+  std::string text = toUTF8(path, &ok);
+  if (!ok || text.empty() || text.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+std::optional<std::string> readFile(const std::string &path, size_t maxBytes) {
+  FD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat info {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<uint64_t>(info.st_size) > maxBytes) {
+    return std::nullopt;
+  }
+  std::string content;
+  content.reserve(static_cast<size_t>(info.st_size));
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    if (got == 0) {
+      break;
+    }
+    content.append(buffer, static_cast<size_t>(got));
+    if (content.size() > maxBytes) {
+      return std::nullopt;
+    }
+  }
+  return content;
+}
+
+bool replaceFileAtomically(const std::string &path, std::string_view data) {
+  std::string dir;
+  std::string base;
+  splitPath(path, dir, base);
+  if (base.empty() || base == "." || base == "..") {
+    return false;
+  }
+  // The replacing file keeps the old one's permissions; a new one is 0600.
+  mode_t mode = S_IRUSR | S_IWUSR;
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0) {
+    if (S_ISDIR(old.st_mode)) {
+      return false;
+    }
+    mode = old.st_mode & 07777;
+  }
+  removeStaleTemporaries(dir, base);
+
+  const std::string namePrefix =
+      dir + "/" + temporaryPrefix(base) + std::to_string(::getpid()) + ".";
+  auto fill = [&](int fd) {
+    return ::fchmod(fd, mode) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
+  };
+  std::string temporary;
+  // An unnamed file first, named only once it is whole: a writer killed
+  // while writing leaves nothing behind.
+  FD fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  if (fd.get() >= 0) {
+    if (!fill(fd.get())) {
+      return false;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    for (int attempt = 0; attempt < 8 && temporary.empty(); ++attempt) {
+      std::string name = namePrefix + randomSuffix();
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temporary = std::move(name);
+      } else if (errno != EEXIST) {
+        break;
+      }
+    }
+  }
+  auto fail = [&]() {
+    fd.reset();
+    if (!temporary.empty()) {
+      ::unlink(temporary.c_str());
+    }
+    return false;
+  };
+  if (temporary.empty()) {
+    // No unnamed files here (or no /proc to name one): a named one.
+    std::string name = namePrefix + "XXXXXX";
+    fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+      return false;
+    }
+    temporary = std::move(name);
+    if (!fill(fd.get())) {
+      return fail();
+    }
+  }
+  if (!fd.close()) {
+    return fail();
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    return fail();
+  }
+  // The rename itself reaches the disk with the folder.
+  FD folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) {
+    ::fsync(folder.get());
+  }
+  return true;
+}
+
+bool rewriteFile(const std::string &path, std::string_view data) {
+  FD fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY,
+               S_IRUSR | S_IWUSR));
+  if (fd.get() < 0 || !writeAll(fd.get(), data) || ::fsync(fd.get()) != 0) {
+    return false;
+  }
+  return fd.close();
+}
+
+}  // namespace qz::fileio

@@ -1,0 +1,28 @@
+// Whole-file reading and replacing, shared by property lists and strings
+// tables. Internal to the layer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corefoundation/CFString.h"
+
+namespace qz::fileio {
+
+// The POSIX path as UTF-8; nullopt for null, ill-formed or NUL-holding text.
+std::optional<std::string> pathOf(CFStringRef path);
+
+// The content of the regular file at path (followed through links); nullopt
+// when it is missing, not a regular file, unreadable or larger than
+// maxBytes. Never blocks on a FIFO.
+std::optional<std::string> readFile(const std::string &path, size_t maxBytes = 256u << 20);
+
+// Replaces the file at path with data in one step (see
+// QZPropertyListWriteToFile); false, with the old file whole and no
+// temporary left, on any failure.
+bool replaceFileAtomically(const std::string &path, std::string_view data);
+// Rewrites the file at path in place (created 0600 when missing).
+bool rewriteFile(const std::string &path, std::string_view data);
+
+}  // namespace qz::fileio

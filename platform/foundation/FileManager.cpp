@@ -1,0 +1,203 @@
+#include "FileManager.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <string>
+
+#include "FileIO_p.h"
+#include "corefoundation/CFDate.h"
+#include "corefoundation/CFNumber.h"
+#include "corefoundation/CFRef.h"
+
+namespace {
+
+// Seconds from 1970-01-01 to 2001-01-01, the CFDate epoch.
+constexpr int64_t kDateEpochOffset = 978307200;
+constexpr int64_t kNanosecondsPerSecond = 1000000000;
+
+CFStringRef typeName(mode_t mode) {
+  switch (mode & S_IFMT) {
+  case S_IFREG:
+    return CFSTR(kQZFileTypeRegular);
+  case S_IFDIR:
+    return CFSTR(kQZFileTypeDirectory);
+  case S_IFLNK:
+    return CFSTR(kQZFileTypeSymbolicLink);
+  case S_IFCHR:
+    return CFSTR(kQZFileTypeCharacterSpecial);
+  case S_IFBLK:
+    return CFSTR(kQZFileTypeBlockSpecial);
+  case S_IFSOCK:
+    return CFSTR(kQZFileTypeSocket);
+  default:
+    return CFSTR(kQZFileTypeUnknown);
+  }
+}
+
+void setNumber(CFMutableDictionaryRef attributes, CFStringRef key, int64_t value) {
+  auto number = qz::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value));
+  CFDictionarySetValue(attributes, key, number.get());
+}
+
+CFAbsoluteTime absoluteTime(int64_t nanoseconds) {
+  return static_cast<double>(nanoseconds / kNanosecondsPerSecond - kDateEpochOffset) +
+         static_cast<double>(nanoseconds % kNanosecondsPerSecond) / 1e9;
+}
+
+// A whole number from a CFNumber; false when value is not an integer number.
+bool integerOf(const void *value, int64_t &out) {
+  if (value == nullptr || CFGetTypeID(value) != CFNumberGetTypeID()) {
+    return false;
+  }
+  const auto number = static_cast<CFNumberRef>(value);
+  if (CFNumberIsFloatType(number)) {
+    double real = 0;
+    CFNumberGetValue(number, kCFNumberFloat64Type, &real);
+    if (real != std::floor(real)) {
+      return false;
+    }
+  }
+  return CFNumberGetValue(number, kCFNumberSInt64Type, &out) != 0;
+}
+
+// The modification time to write: the exact one read with the attributes
+// while their date still is the one it was read with, else the date.
+bool modificationTime(CFDictionaryRef attributes, timespec &out, bool &given) {
+  const void *date = CFDictionaryGetValue(attributes, CFSTR(kQZFileModificationDate));
+  const void *exact = CFDictionaryGetValue(attributes, CFSTR(kQZFileModificationTimeNanoseconds));
+  given = date != nullptr || exact != nullptr;
+  if (!given) {
+    return true;
+  }
+  int64_t nanoseconds = 0;
+  const bool haveExact = integerOf(exact, nanoseconds);
+  if (date != nullptr) {
+    if (CFGetTypeID(date) != CFDateGetTypeID()) {
+      return false;
+    }
+    const CFAbsoluteTime at = CFDateGetAbsoluteTime(static_cast<CFDateRef>(date));
+    if (!haveExact || absoluteTime(nanoseconds) != at) {
+      const double seconds = std::floor(at);
+      const double since1970 = seconds + static_cast<double>(kDateEpochOffset);
+      if (!(since1970 > -9.2e9 && since1970 < 9.2e9)) {
+        return false;
+      }
+      out.tv_sec = static_cast<time_t>(since1970);
+      out.tv_nsec = static_cast<long>(std::llround((at - seconds) * 1e9));
+      if (out.tv_nsec >= kNanosecondsPerSecond) {
+        out.tv_sec += 1;
+        out.tv_nsec -= kNanosecondsPerSecond;
+      }
+      return true;
+    }
+  } else if (!haveExact) {
+    return false;
+  }
+  int64_t seconds = nanoseconds / kNanosecondsPerSecond;
+  int64_t rest = nanoseconds % kNanosecondsPerSecond;
+  if (rest < 0) {
+    rest += kNanosecondsPerSecond;
+    seconds -= 1;
+  }
+  out.tv_sec = static_cast<time_t>(seconds);
+  out.tv_nsec = static_cast<long>(rest);
+  return true;
+}
+
+}  // namespace
+
+Boolean QZFileManagerMovePath(CFStringRef from, CFStringRef to) {
+  const auto source = qz::fileio::pathOf(from);
+  const auto target = qz::fileio::pathOf(to);
+  if (!source || !target) {
+    return false;
+  }
+  if (::renameat2(AT_FDCWD, source->c_str(), AT_FDCWD, target->c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    return false;
+  }
+  // The file system does not know the flag: link then unlink, which never
+  // replaces either (folders cannot be moved this way).
+  if (::link(source->c_str(), target->c_str()) != 0) {
+    return false;
+  }
+  if (::unlink(source->c_str()) != 0) {
+    ::unlink(target->c_str());
+    return false;
+  }
+  return true;
+}
+
+CFMutableDictionaryRef QZFileManagerCopyAttributesAtPath(CFStringRef path, Boolean traverseLink) {
+  const auto file = qz::fileio::pathOf(path);
+  struct stat info {};
+  if (!file || (traverseLink ? ::stat(file->c_str(), &info) : ::lstat(file->c_str(), &info)) != 0) {
+    return nullptr;
+  }
+  CFMutableDictionaryRef attributes = CFDictionaryCreateMutable(
+      kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  CFDictionarySetValue(attributes, CFSTR(kQZFileType), typeName(info.st_mode));
+  setNumber(attributes, CFSTR(kQZFilePosixPermissions), info.st_mode & 07777);
+  setNumber(attributes, CFSTR(kQZFileOwnerAccountID), info.st_uid);
+  setNumber(attributes, CFSTR(kQZFileGroupOwnerAccountID), info.st_gid);
+  setNumber(attributes, CFSTR(kQZFileSize), info.st_size);
+  const int64_t nanoseconds =
+      static_cast<int64_t>(info.st_mtim.tv_sec) * kNanosecondsPerSecond + info.st_mtim.tv_nsec;
+  setNumber(attributes, CFSTR(kQZFileModificationTimeNanoseconds), nanoseconds);
+  auto date = qz::adopt(CFDateCreate(kCFAllocatorDefault, absoluteTime(nanoseconds)));
+  CFDictionarySetValue(attributes, CFSTR(kQZFileModificationDate), date.get());
+  return attributes;
+}
+
+Boolean QZFileManagerChangeAttributesAtPath(CFDictionaryRef attributes, CFStringRef path) {
+  const auto file = qz::fileio::pathOf(path);
+  struct stat info {};
+  if (attributes == nullptr || !file || ::lstat(file->c_str(), &info) != 0) {
+    return false;
+  }
+  bool ok = true;
+  const void *ownerValue = CFDictionaryGetValue(attributes, CFSTR(kQZFileOwnerAccountID));
+  const void *groupValue = CFDictionaryGetValue(attributes, CFSTR(kQZFileGroupOwnerAccountID));
+  if (ownerValue != nullptr || groupValue != nullptr) {
+    int64_t owner = -1;
+    int64_t group = -1;
+    if ((ownerValue != nullptr && (!integerOf(ownerValue, owner) || owner < 0)) ||
+        (groupValue != nullptr && (!integerOf(groupValue, group) || group < 0))) {
+      ok = false;
+    } else if (::lchown(file->c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(group)) !=
+               0) {
+      ok = false;
+    }
+  }
+  // After the owner: a change of owner clears the set-id bits.
+  if (const void *value = CFDictionaryGetValue(attributes, CFSTR(kQZFilePosixPermissions))) {
+    int64_t mode = 0;
+    if (!integerOf(value, mode) || mode < 0 || mode > 07777) {
+      ok = false;
+    } else if (!S_ISLNK(info.st_mode) &&
+               ::fchmodat(AT_FDCWD, file->c_str(), static_cast<mode_t>(mode),
+                          AT_SYMLINK_NOFOLLOW) != 0) {
+      // A symbolic link has no permissions of its own on Linux; the flag
+      // keeps a link put in place since the lstat from being followed.
+      ok = false;
+    }
+  }
+  timespec modified{};
+  bool timeGiven = false;
+  if (!modificationTime(attributes, modified, timeGiven)) {
+    ok = false;
+  } else if (timeGiven) {
+    const timespec times[2] = {{0, UTIME_OMIT}, modified};
+    if (::utimensat(AT_FDCWD, file->c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+      ok = false;
+    }
+  }
+  return ok;
+}

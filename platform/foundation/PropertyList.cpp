@@ -1,0 +1,56 @@
+#include "PropertyList.h"
+
+#include <limits>
+#include <string>
+
+#include "FileIO_p.h"
+#include "PropertyListCodec_p.h"
+#include "corefoundation/CFRef.h"
+
+CFPropertyListRef QZPropertyListCreateWithData(const UInt8 *bytes, CFIndex length) {
+  if (bytes == nullptr || length <= 0) {
+    return nullptr;
+  }
+  return qz::plist::parse(bytes, static_cast<size_t>(length));
+}
+
+CFPropertyListRef QZPropertyListCreateWithContentsOfFile(CFStringRef path) {
+  const auto file = qz::fileio::pathOf(path);
+  if (!file) {
+    return nullptr;
+  }
+  const auto content = qz::fileio::readFile(*file);
+  if (!content) {
+    return nullptr;
+  }
+  return qz::plist::parse(reinterpret_cast<const uint8_t *>(content->data()), content->size());
+}
+
+CFMutableDictionaryRef QZDictionaryCreateWithContentsOfFile(CFStringRef path) {
+  auto plist = qz::adopt(QZPropertyListCreateWithContentsOfFile(path));
+  if (!plist || CFGetTypeID(plist.get()) != CFDictionaryGetTypeID()) {
+    return nullptr;
+  }
+  // Containers read are made mutable.
+  return static_cast<CFMutableDictionaryRef>(const_cast<void *>(plist.release()));
+}
+
+CFDataRef QZPropertyListCreateXMLData(CFPropertyListRef plist) {
+  std::string xml;
+  if (!qz::plist::writeXML(plist, xml) ||
+      xml.size() > static_cast<size_t>(std::numeric_limits<CFIndex>::max())) {
+    return nullptr;
+  }
+  return CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(xml.data()),
+                      static_cast<CFIndex>(xml.size()));
+}
+
+Boolean QZPropertyListWriteToFile(CFPropertyListRef plist, CFStringRef path, Boolean atomically) {
+  const auto file = qz::fileio::pathOf(path);
+  std::string xml;
+  if (!file || !qz::plist::writeXML(plist, xml)) {
+    return false;
+  }
+  return atomically ? qz::fileio::replaceFileAtomically(*file, xml)
+                    : qz::fileio::rewriteFile(*file, xml);
+}

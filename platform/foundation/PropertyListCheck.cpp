@@ -1,0 +1,483 @@
+#include "PropertyListCheck_p.h"
+
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qz::plist {
+
+namespace {
+
+constexpr std::string_view kBinaryMagic = "bplist00";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool isNameChar(char c) {
+  return c != '\0' && !isSpace(c) && c != '>' && c != '/' && c != '<' && c != '=' && c != '"' &&
+         c != '\'';
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && isSpace(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool isWholeInteger(std::string_view text) {
+  text = trim(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty()) {
+    return false;
+  }
+  uint64_t magnitude = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    return false;
+  }
+  // Negative values must fit a signed 64-bit integer.
+  return !negative || magnitude <= (uint64_t{1} << 63);
+}
+
+bool isWholeReal(std::string_view text) {
+  text = trim(text);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() == '+') {
+    return false;
+  }
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  // Out of range (ERANGE) is still a real: it reads as infinity or zero.
+  return (error == std::errc() || error == std::errc::result_out_of_range) &&
+         end == text.data() + text.size();
+}
+
+bool isAllowedCodePoint(uint32_t c) {
+  if (c < 0x20) {
+    return c == 0x09 || c == 0x0A || c == 0x0D;
+  }
+  if (c >= 0xD800 && c <= 0xDFFF) {
+    return false;
+  }
+  return c != 0xFFFE && c != 0xFFFF && c <= 0x10FFFF;
+}
+
+// A character reference or predefined entity at text (after '&', up to and
+// including ';'); the length consumed, 0 when it is not one we allow.
+size_t entityLength(std::string_view text) {
+  const size_t semicolon = text.find(';');
+  if (semicolon == std::string_view::npos || semicolon > 12) {
+    return 0;
+  }
+  const std::string_view name = text.substr(0, semicolon);
+  if (name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos") {
+    return semicolon + 1;
+  }
+  if (name.size() >= 2 && name[0] == '#') {
+    int base = 10;
+    std::string_view digits = name.substr(1);
+    if (digits.front() == 'x') {
+      base = 16;
+      digits.remove_prefix(1);
+    }
+    uint32_t value = 0;
+    const auto [end, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+        !isAllowedCodePoint(value)) {
+      return 0;
+    }
+    return semicolon + 1;
+  }
+  return 0;
+}
+
+class XMLScanner {
+public:
+  XMLScanner(std::string_view text, size_t maxDepth) : text_(text), maxElements_(maxDepth + 2) {}
+
+  bool run() {
+    for (char c : text_) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 && !isSpace(c)) {
+        return false;
+      }
+    }
+    while (pos_ < text_.size()) {
+      if (text_[pos_] == '<') {
+        if (!markup()) {
+          return false;
+        }
+      } else if (!characters()) {
+        return false;
+      }
+    }
+    return rootSeen_ && stack_.empty();
+  }
+
+private:
+  struct Element {
+    std::string_view name;
+    size_t children = 0;
+    std::string text;
+  };
+
+  bool startsWith(std::string_view prefix) const {
+    return text_.substr(pos_, prefix.size()) == prefix;
+  }
+
+  bool skipPast(std::string_view terminator) {
+    const size_t end = text_.find(terminator, pos_);
+    if (end == std::string_view::npos) {
+      return false;
+    }
+    pos_ = end + terminator.size();
+    return true;
+  }
+
+  bool characters() {
+    const size_t end = std::min(text_.find('<', pos_), text_.size());
+    std::string_view run = text_.substr(pos_, end - pos_);
+    pos_ = end;
+    for (size_t amp = run.find('&'); amp != std::string_view::npos; amp = run.find('&', amp + 1)) {
+      if (entityLength(run.substr(amp + 1)) == 0) {
+        return false;
+      }
+    }
+    return addText(run);
+  }
+
+  // Text is allowed only inside a leaf value; containers and the document
+  // itself hold nothing but white space between their elements.
+  bool addText(std::string_view run) {
+    if (trim(run).empty()) {
+      if (!stack_.empty()) {
+        stack_.back().text.append(run);
+      }
+      return true;
+    }
+    if (stack_.empty() || isContainer(stack_.back().name)) {
+      return false;
+    }
+    stack_.back().text.append(run);
+    return true;
+  }
+
+  static bool isContainer(std::string_view name) {
+    return name == "plist" || name == "dict" || name == "array";
+  }
+
+  bool markup() {
+    if (startsWith("<?")) {
+      return skipPast("?>");
+    }
+    if (startsWith("<!--")) {
+      pos_ += 4;
+      return skipPast("-->");
+    }
+    if (startsWith("<![CDATA[")) {
+      pos_ += 9;
+      const size_t end = text_.find("]]>", pos_);
+      if (end == std::string_view::npos) {
+        return false;
+      }
+      const std::string_view run = text_.substr(pos_, end - pos_);
+      pos_ = end + 3;
+      if (stack_.empty() || isContainer(stack_.back().name)) {
+        return trim(run).empty() && !stack_.empty();
+      }
+      stack_.back().text.append(run);
+      return true;
+    }
+    if (startsWith("<!DOCTYPE")) {
+      // Only the plain form: an internal subset could declare entities.
+      const size_t end = text_.find('>', pos_);
+      if (end == std::string_view::npos || rootSeen_ || !stack_.empty()) {
+        return false;
+      }
+      if (text_.substr(pos_, end - pos_).find('[') != std::string_view::npos) {
+        return false;
+      }
+      pos_ = end + 1;
+      return true;
+    }
+    if (startsWith("<!")) {
+      return false;
+    }
+    if (startsWith("</")) {
+      return closeTag();
+    }
+    return openTag();
+  }
+
+  bool closeTag() {
+    pos_ += 2;
+    const size_t start = pos_;
+    while (pos_ < text_.size() && isNameChar(text_[pos_])) {
+      ++pos_;
+    }
+    const std::string_view name = text_.substr(start, pos_ - start);
+    while (pos_ < text_.size() && isSpace(text_[pos_])) {
+      ++pos_;
+    }
+    if (pos_ >= text_.size() || text_[pos_] != '>' || stack_.empty() ||
+        stack_.back().name != name) {
+      return false;
+    }
+    ++pos_;
+    return closeElement();
+  }
+
+  bool closeElement() {
+    const Element &element = stack_.back();
+    if (element.name == "integer" && !isWholeInteger(element.text)) {
+      return false;
+    }
+    if (element.name == "real" && !isWholeReal(element.text)) {
+      return false;
+    }
+    if (element.name == "plist" && element.children != 1) {
+      return false;
+    }
+    stack_.pop_back();
+    return true;
+  }
+
+  bool openTag() {
+    ++pos_;
+    const size_t start = pos_;
+    while (pos_ < text_.size() && isNameChar(text_[pos_])) {
+      ++pos_;
+    }
+    const std::string_view name = text_.substr(start, pos_ - start);
+    if (name.empty()) {
+      return false;
+    }
+    // Attributes: name="value" or name='value', a quoted '>' included.
+    bool selfClosing = false;
+    while (true) {
+      if (pos_ >= text_.size()) {
+        return false;
+      }
+      const char c = text_[pos_];
+      if (c == '>') {
+        ++pos_;
+        break;
+      }
+      if (c == '/' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '>') {
+        pos_ += 2;
+        selfClosing = true;
+        break;
+      }
+      if (c == '"' || c == '\'') {
+        const size_t end = text_.find(c, pos_ + 1);
+        if (end == std::string_view::npos) {
+          return false;
+        }
+        if (text_.substr(pos_ + 1, end - pos_ - 1).find('<') != std::string_view::npos) {
+          return false;
+        }
+        pos_ = end + 1;
+        continue;
+      }
+      if (c == '<') {
+        return false;
+      }
+      ++pos_;
+    }
+    if (stack_.empty()) {
+      // The document holds exactly one element, <plist>.
+      if (rootSeen_ || name != "plist") {
+        return false;
+      }
+      rootSeen_ = true;
+    } else {
+      if (!isContainer(stack_.back().name)) {
+        return false;
+      }
+      ++stack_.back().children;
+    }
+    stack_.push_back(Element{name, 0, {}});
+    if (stack_.size() > maxElements_) {
+      return false;
+    }
+    if (selfClosing) {
+      return closeElement();
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  size_t maxElements_;
+  bool rootSeen_ = false;
+  std::vector<Element> stack_;
+};
+
+uint64_t readBigEndian(const uint8_t *bytes, size_t size) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < size; ++i) {
+    value = (value << 8) | bytes[i];
+  }
+  return value;
+}
+
+}  // namespace
+
+bool isBinary(const uint8_t *bytes, size_t length) {
+  return length >= kBinaryMagic.size() && std::memcmp(bytes, kBinaryMagic.data(), kBinaryMagic.size()) == 0;
+}
+
+bool checkXML(const uint8_t *bytes, size_t length, size_t maxDepth) {
+  std::string_view text(reinterpret_cast<const char *>(bytes), length);
+  // A UTF-8 byte-order mark may precede the declaration.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    text.remove_prefix(3);
+  }
+  return XMLScanner(text, maxDepth).run();
+}
+
+bool checkBinary(const uint8_t *bytes, size_t length, size_t maxDepth, size_t maxObjects) {
+  constexpr size_t kTrailerSize = 32;
+  if (!isBinary(bytes, length) || length < kBinaryMagic.size() + 1 + kTrailerSize) {
+    return false;
+  }
+  const uint8_t *trailer = bytes + length - kTrailerSize;
+  const size_t offsetSize = trailer[6];
+  const size_t refSize = trailer[7];
+  const uint64_t objectCount = readBigEndian(trailer + 8, 8);
+  const uint64_t topObject = readBigEndian(trailer + 16, 8);
+  const uint64_t tableOffset = readBigEndian(trailer + 24, 8);
+  const size_t objectsEnd = length - kTrailerSize;
+  if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || objectCount == 0 ||
+      topObject >= objectCount || tableOffset < kBinaryMagic.size() || tableOffset > objectsEnd ||
+      objectCount > (objectsEnd - tableOffset) / offsetSize) {
+    return false;
+  }
+
+  // Where each object's references lie, and how many there are (0 for a
+  // leaf); filled when the object is first reached.
+  struct Node {
+    uint8_t state = 0;  // 0 not reached, 1 on the path being walked, 2 done
+    uint32_t height = 0;
+    uint64_t refs = 0;
+    size_t refsAt = 0;
+    uint64_t size = 0;
+  };
+  std::vector<Node> nodes(objectCount);
+
+  auto examine = [&](uint64_t index) -> bool {
+    const uint64_t offset = readBigEndian(bytes + tableOffset + index * offsetSize, offsetSize);
+    if (offset < kBinaryMagic.size() || offset >= tableOffset) {
+      return false;
+    }
+    const uint8_t marker = bytes[offset];
+    const unsigned kind = marker >> 4;
+    if (kind != 0xA && kind != 0xC && kind != 0xD) {
+      return true;
+    }
+    uint64_t count = marker & 0x0F;
+    size_t at = offset + 1;
+    if (count == 0x0F) {
+      if (at >= tableOffset || (bytes[at] >> 4) != 0x1) {
+        return false;
+      }
+      const size_t intSize = size_t{1} << (bytes[at] & 0x0F);
+      if (intSize > 8 || at + 1 + intSize > tableOffset) {
+        return false;
+      }
+      count = readBigEndian(bytes + at + 1, intSize);
+      at += 1 + intSize;
+    }
+    const uint64_t refs = kind == 0xD ? count * 2 : count;
+    if (count > tableOffset || refs > (tableOffset - at) / refSize) {
+      return false;
+    }
+    nodes[index].refs = refs;
+    nodes[index].refsAt = at;
+    return true;
+  };
+  auto refAt = [&](const Node &node, uint64_t i) {
+    return readBigEndian(bytes + node.refsAt + i * refSize, refSize);
+  };
+
+  // Depth-first walk with an explicit stack, each object examined once:
+  // the height and expanded size of a shared object are kept, so a list
+  // that refers to one object many times is measured without walking it
+  // again, and a reference back to an object on the path is a cycle.
+  struct Frame {
+    uint64_t index;
+    uint64_t next;
+  };
+  std::vector<Frame> path;
+  if (!examine(topObject)) {
+    return false;
+  }
+  nodes[topObject].state = 1;
+  path.push_back({topObject, 0});
+  while (!path.empty()) {
+    Frame &frame = path.back();
+    Node &node = nodes[frame.index];
+    if (frame.next < node.refs) {
+      const uint64_t child = refAt(node, frame.next++);
+      if (child >= objectCount) {
+        return false;
+      }
+      Node &childNode = nodes[child];
+      if (childNode.state == 1) {
+        return false;
+      }
+      if (childNode.state == 0) {
+        if (!examine(child)) {
+          return false;
+        }
+        childNode.state = 1;
+        path.push_back({child, 0});
+        if (path.size() > maxDepth + 1) {
+          return false;
+        }
+      }
+      continue;
+    }
+    // All children are done: measure this object.
+    uint64_t size = 1;
+    uint32_t height = 0;
+    for (uint64_t i = 0; i < node.refs; ++i) {
+      const Node &childNode = nodes[refAt(node, i)];
+      size += childNode.size;
+      height = std::max(height, childNode.height);
+      if (size > maxObjects) {
+        return false;
+      }
+    }
+    const unsigned kind = bytes[readBigEndian(bytes + tableOffset + frame.index * offsetSize,
+                                              offsetSize)] >> 4;
+    const bool container = kind == 0xA || kind == 0xC || kind == 0xD;
+    node.height = container ? height + 1 : 0;
+    node.size = size;
+    node.state = 2;
+    if (node.height > maxDepth) {
+      return false;
+    }
+    path.pop_back();
+  }
+  return true;
+}
+
+}  // namespace qz::plist

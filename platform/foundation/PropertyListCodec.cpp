@@ -1,0 +1,362 @@
+// The one file that calls libplist. Its 2.2 interface is used as it stands:
+// parse results are checked beforehand (PropertyListCheck.cpp), every string
+// is validated on the way in, and only trees that XML can carry, of bounded
+// depth, are handed to its writer.
+#include "PropertyListCodec_p.h"
+
+#include <plist/plist.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "PropertyList.h"
+#include "PropertyListCheck_p.h"
+#include "corefoundation/CFArray.h"
+#include "corefoundation/CFBoolean.h"
+#include "corefoundation/CFData.h"
+#include "corefoundation/CFDate.h"
+#include "corefoundation/CFDictionary.h"
+#include "corefoundation/CFNumber.h"
+#include "corefoundation/CFRef.h"
+#include "corefoundation/CFString.h"
+
+namespace qz::plist {
+
+namespace {
+
+struct PlistFree {
+  void operator()(void *node) const { plist_free(static_cast<plist_t>(node)); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+struct MallocFree {
+  void operator()(void *p) const { std::free(p); }
+};
+
+using AnyRef = CFRef<CFTypeRef>;
+
+bool isXMLCodePoint(uint32_t c) {
+  if (c < 0x20) {
+    return c == 0x09 || c == 0x0A || c == 0x0D;
+  }
+  return c != 0xFFFE && c != 0xFFFF;
+}
+
+// A string from UTF-8 bytes, refused when ill-formed, and for XML input
+// when it holds characters XML cannot carry.
+CFRef<CFStringRef> makeString(const char *bytes, size_t length, bool fromXML) {
+  if (length > static_cast<size_t>(std::numeric_limits<CFIndex>::max())) {
+    return {};
+  }
+  auto string = adopt(CFStringCreateWithBytes(kCFAllocatorDefault,
+                                              reinterpret_cast<const UInt8 *>(bytes),
+                                              static_cast<CFIndex>(length),
+                                              kCFStringEncodingUTF8, false));
+  if (string && fromXML) {
+    const CFIndex units = CFStringGetLength(string.get());
+    if (!isXMLText(CFStringGetCharactersPtr(string.get()), static_cast<size_t>(units))) {
+      return {};
+    }
+  }
+  return string;
+}
+
+// libplist keeps an integer as 64 bits with the sign on the side, and its
+// 2.2 interface reads only the bits: its XML writer still knows the sign,
+// so a value with the top bit set is told apart by the text it writes.
+bool integerIsNegative(plist_t node) {
+  char *xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(node, &xml, &length);
+  if (xml == nullptr) {
+    return false;
+  }
+  const std::string_view text(xml, length);
+  const size_t open = text.find("<integer>");
+  const bool negative = open != std::string_view::npos && text.substr(open + 9, 1) == "-";
+  plist_to_xml_free(xml);
+  return negative;
+}
+
+class Reader {
+public:
+  explicit Reader(bool fromXML) : fromXML_(fromXML) {}
+
+  AnyRef convert(plist_t node, size_t depth) {
+    switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+      uint8_t value = 0;
+      plist_get_bool_val(node, &value);
+      return AnyRef::retain(value != 0 ? kCFBooleanTrue : kCFBooleanFalse);
+    }
+    case PLIST_UINT: {
+      uint64_t bits = 0;
+      plist_get_uint_val(node, &bits);
+      if (bits > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) &&
+          !integerIsNegative(node)) {
+        return AnyRef::adopt(CFNumberCreate(kCFAllocatorDefault, kQZNumberUInt64Type, &bits));
+      }
+      const auto value = static_cast<int64_t>(bits);
+      return AnyRef::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value));
+    }
+    case PLIST_REAL: {
+      double value = 0;
+      plist_get_real_val(node, &value);
+      return AnyRef::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberFloat64Type, &value));
+    }
+    case PLIST_STRING: {
+      uint64_t length = 0;
+      const char *bytes = plist_get_string_ptr(node, &length);
+      if (bytes == nullptr) {
+        return {};
+      }
+      return AnyRef::adopt(makeString(bytes, length, fromXML_).release());
+    }
+    case PLIST_DATE: {
+      int32_t seconds = 0;
+      int32_t microseconds = 0;
+      plist_get_date_val(node, &seconds, &microseconds);
+      return AnyRef::adopt(CFDateCreate(kCFAllocatorDefault, seconds + microseconds / 1e6));
+    }
+    case PLIST_DATA: {
+      uint64_t length = 0;
+      const char *bytes = plist_get_data_ptr(node, &length);
+      if (length > static_cast<uint64_t>(std::numeric_limits<CFIndex>::max()) ||
+          (bytes == nullptr && length != 0)) {
+        return {};
+      }
+      return AnyRef::adopt(CFDataCreate(kCFAllocatorDefault,
+                                        reinterpret_cast<const UInt8 *>(bytes),
+                                        static_cast<CFIndex>(length)));
+    }
+    case PLIST_ARRAY:
+      return depth < QZPropertyListMaxDepth ? array(node, depth + 1) : AnyRef();
+    case PLIST_DICT:
+      return depth < QZPropertyListMaxDepth ? dictionary(node, depth + 1) : AnyRef();
+    default:
+      // Keys stand only inside dictionaries; UIDs have no object here.
+      return {};
+    }
+  }
+
+private:
+  AnyRef array(plist_t node, size_t depth) {
+    auto result = adopt(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
+    const uint32_t count = plist_array_get_size(node);
+    for (uint32_t i = 0; i < count; ++i) {
+      plist_t item = plist_array_get_item(node, i);
+      AnyRef value = item != nullptr ? convert(item, depth) : AnyRef();
+      if (!value) {
+        return {};
+      }
+      CFArrayAppendValue(result.get(), value.get());
+    }
+    return AnyRef::adopt(result.release());
+  }
+
+  AnyRef dictionary(plist_t node, size_t depth) {
+    auto result = adopt(CFDictionaryCreateMutable(kCFAllocatorDefault, 0,
+                                                  &kCFTypeDictionaryKeyCallBacks,
+                                                  &kCFTypeDictionaryValueCallBacks));
+    plist_dict_iter iter = nullptr;
+    plist_dict_new_iter(node, &iter);
+    const std::unique_ptr<void, MallocFree> iterOwner(iter);
+    if (iter == nullptr) {
+      return {};
+    }
+    const uint32_t count = plist_dict_get_size(node);
+    for (uint32_t i = 0; i < count; ++i) {
+      char *rawKey = nullptr;
+      plist_t item = nullptr;
+      plist_dict_next_item(node, iter, &rawKey, &item);
+      const std::unique_ptr<char, MallocFree> keyOwner(rawKey);
+      if (rawKey == nullptr || item == nullptr) {
+        return {};
+      }
+      auto key = makeString(rawKey, std::char_traits<char>::length(rawKey), fromXML_);
+      if (!key || CFDictionaryContainsKey(result.get(), key.get())) {
+        return {};
+      }
+      AnyRef value = convert(item, depth);
+      if (!value) {
+        return {};
+      }
+      CFDictionarySetValue(result.get(), key.get(), value.get());
+    }
+    return AnyRef::adopt(result.release());
+  }
+
+  bool fromXML_;
+};
+
+// Integers above INT64_MAX: plist_new_uint marks every value signed, so
+// such a node comes from the parser, which marks it unsigned.
+plist_t newUnsigned64(uint64_t value) {
+  const std::string xml = "<plist><integer>" + std::to_string(value) + "</integer></plist>";
+  plist_t node = nullptr;
+  plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &node);
+  return node;
+}
+
+bool utf8OfXMLText(CFStringRef string, std::string &out) {
+  const CFIndex length = CFStringGetLength(string);
+  if (!isXMLText(CFStringGetCharactersPtr(string), static_cast<size_t>(length))) {
+    return false;
+  }
+  bool ok = false;
+  out = toUTF8(string, &ok);
+  return ok;
+}
+
+PlistPtr build(CFTypeRef object, size_t depth) {
+  const CFTypeID type = CFGetTypeID(object);
+  if (type == CFStringGetTypeID()) {
+    std::string text;
+    if (!utf8OfXMLText(static_cast<CFStringRef>(object), text)) {
+      return nullptr;
+    }
+    return PlistPtr(plist_new_string(text.c_str()));
+  }
+  if (type == CFBooleanGetTypeID()) {
+    return PlistPtr(plist_new_bool(CFBooleanGetValue(static_cast<CFBooleanRef>(object))));
+  }
+  if (type == CFNumberGetTypeID()) {
+    const auto number = static_cast<CFNumberRef>(object);
+    if (CFNumberIsFloatType(number)) {
+      double value = 0;
+      CFNumberGetValue(number, kCFNumberFloat64Type, &value);
+      return PlistPtr(plist_new_real(value));
+    }
+    if (QZNumberIsUnsigned64(number)) {
+      uint64_t value = 0;
+      CFNumberGetValue(number, kQZNumberUInt64Type, &value);
+      return PlistPtr(newUnsigned64(value));
+    }
+    int64_t value = 0;
+    CFNumberGetValue(number, kCFNumberSInt64Type, &value);
+    return PlistPtr(plist_new_uint(static_cast<uint64_t>(value)));
+  }
+  if (type == CFDataGetTypeID()) {
+    const auto data = static_cast<CFDataRef>(object);
+    return PlistPtr(plist_new_data(reinterpret_cast<const char *>(CFDataGetBytePtr(data)),
+                                   static_cast<uint64_t>(CFDataGetLength(data))));
+  }
+  if (type == CFDateGetTypeID()) {
+    // The format keeps whole seconds in 32 bits.
+    const double seconds = std::floor(CFDateGetAbsoluteTime(static_cast<CFDateRef>(object)));
+    if (!(seconds >= std::numeric_limits<int32_t>::min() &&
+          seconds <= std::numeric_limits<int32_t>::max())) {
+      return nullptr;
+    }
+    return PlistPtr(plist_new_date(static_cast<int32_t>(seconds), 0));
+  }
+  if (type == CFArrayGetTypeID()) {
+    if (depth >= QZPropertyListMaxDepth) {
+      return nullptr;
+    }
+    const auto array = static_cast<CFArrayRef>(object);
+    PlistPtr node(plist_new_array());
+    const CFIndex count = CFArrayGetCount(array);
+    for (CFIndex i = 0; i < count; ++i) {
+      const void *element = CFArrayGetValueAtIndex(array, i);
+      PlistPtr item = element != nullptr ? build(element, depth + 1) : nullptr;
+      if (!item) {
+        return nullptr;
+      }
+      plist_array_append_item(node.get(), item.release());
+    }
+    return node;
+  }
+  if (type == CFDictionaryGetTypeID()) {
+    if (depth >= QZPropertyListMaxDepth) {
+      return nullptr;
+    }
+    const auto dictionary = static_cast<CFDictionaryRef>(object);
+    const CFIndex count = CFDictionaryGetCount(dictionary);
+    std::vector<const void *> keys(static_cast<size_t>(count));
+    std::vector<const void *> values(static_cast<size_t>(count));
+    CFDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
+    PlistPtr node(plist_new_dict());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      std::string key;
+      if (keys[i] == nullptr || CFGetTypeID(keys[i]) != CFStringGetTypeID() ||
+          !utf8OfXMLText(static_cast<CFStringRef>(keys[i]), key) || values[i] == nullptr) {
+        return nullptr;
+      }
+      PlistPtr item = build(values[i], depth + 1);
+      if (!item) {
+        return nullptr;
+      }
+      plist_dict_set_item(node.get(), key.c_str(), item.release());
+    }
+    return node;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool isXMLText(const uint16_t *units, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    const uint16_t unit = units[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 1 >= length || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) {
+        return false;
+      }
+      ++i;
+      continue;
+    }
+    if ((unit >= 0xDC00 && unit <= 0xDFFF) || !isXMLCodePoint(unit)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+CFTypeRef parse(const uint8_t *bytes, size_t length) {
+  if (bytes == nullptr || length == 0 || length > std::numeric_limits<uint32_t>::max()) {
+    return nullptr;
+  }
+  const bool binary = isBinary(bytes, length);
+  if (binary ? !checkBinary(bytes, length, QZPropertyListMaxDepth, QZPropertyListMaxObjects)
+             : !checkXML(bytes, length, QZPropertyListMaxDepth)) {
+    return nullptr;
+  }
+  // libplist leaves the out value alone when it fails: start from null.
+  plist_t root = nullptr;
+  if (binary) {
+    plist_from_bin(reinterpret_cast<const char *>(bytes), static_cast<uint32_t>(length), &root);
+  } else {
+    plist_from_xml(reinterpret_cast<const char *>(bytes), static_cast<uint32_t>(length), &root);
+  }
+  const PlistPtr owner(root);
+  if (root == nullptr) {
+    return nullptr;
+  }
+  return Reader(!binary).convert(root, 0).release();
+}
+
+bool writeXML(CFTypeRef plist, std::string &out) {
+  if (plist == nullptr) {
+    return false;
+  }
+  const PlistPtr root = build(plist, 0);
+  if (!root) {
+    return false;
+  }
+  char *xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(root.get(), &xml, &length);
+  if (xml == nullptr) {
+    return false;
+  }
+  out.assign(xml, length);
+  plist_to_xml_free(xml);
+  return true;
+}
+
+}  // namespace qz::plist

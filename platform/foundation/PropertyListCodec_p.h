@@ -1,0 +1,25 @@
+// The property-list parser and XML writer (libplist behind it). Internal to
+// the layer; PropertyList.cpp adds files and atomic writes on top.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "corefoundation/CFBase.h"
+
+namespace qz::plist {
+
+// The objects of the property list in bytes (XML or binary); null when the
+// bytes are refused (see PropertyList.h). The caller owns the result.
+CFTypeRef parse(const uint8_t *bytes, size_t length);
+
+// The XML text of plist into out; false when plist cannot be carried.
+bool writeXML(CFTypeRef plist, std::string &out);
+
+// Whether every unit of a string may stand in XML 1.0 text: no control
+// characters other than tab, line feed and carriage return, no U+FFFE or
+// U+FFFF, no unpaired surrogates.
+bool isXMLText(const uint16_t *units, size_t length);
+
+}  // namespace qz::plist
