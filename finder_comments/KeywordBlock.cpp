@@ -1,0 +1,60 @@
+// The keyword block of a comment: the text between "<QZKeywords>" and
+// "</QZKeywords>", markers found without regard to letter case. The text in
+// between is handed back exactly as the comment holds it.
+#include "finder_comments/FinderComments.h"
+
+namespace {
+
+CFStringRef openingMarker() { return CFSTR("<QZKeywords>"); }
+CFStringRef closingMarker() { return CFSTR("</QZKeywords>"); }
+
+struct MarkerRanges {
+  CFRange opening;
+  CFRange closing;
+};
+
+// Both markers' first occurrences, or nothing when either is missing.
+bool findMarkers(CFStringRef comments, MarkerRanges *found) {
+  if (comments == nullptr) {
+    return false;
+  }
+  found->opening = CFStringFind(comments, openingMarker(), kCFCompareCaseInsensitive);
+  found->closing = CFStringFind(comments, closingMarker(), kCFCompareCaseInsensitive);
+  return found->opening.length > 0 && found->closing.length > 0;
+}
+
+}  // namespace
+
+QZ_EXTERN_C QZ_EXPORT Boolean FinderCommentsContainsQZKeywords(CFStringRef comments) {
+  MarkerRanges found{};
+  return findMarkers(comments, &found) ? TRUE : FALSE;
+}
+
+QZ_EXTERN_C QZ_EXPORT CFStringRef GetQZKeywordsFromFinderComments(CFStringRef comments,
+                                                                    CFRange *openingRange,
+                                                                    CFRange *closingRange) {
+  if (openingRange == nullptr || closingRange == nullptr) {
+    return nullptr;
+  }
+  MarkerRanges found{};
+  if (!findMarkers(comments, &found)) {
+    return nullptr;
+  }
+  // The block starts right after the opening marker and ends right before
+  // the closing one. When the first closing marker comes before the first
+  // opening marker there is no such text: the answer is no block, and the
+  // ranges are left as they were, exactly as for a comment without markers.
+  const CFIndex start = found.opening.location + found.opening.length;
+  const CFIndex length = found.closing.location - start;
+  if (length < 0) {
+    return nullptr;
+  }
+  CFStringRef block =
+      CFStringCreateWithSubstring(kCFAllocatorDefault, comments, CFRangeMake(start, length));
+  if (block == nullptr) {
+    return nullptr;
+  }
+  *openingRange = found.opening;
+  *closingRange = found.closing;
+  return block;
+}
