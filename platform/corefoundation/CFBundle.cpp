@@ -1,0 +1,537 @@
+// Bundles: folders with an Info.plist, an executable loaded with dlopen, and
+// resources found by language.
+#include "CFBundle.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CFDictionary.h"
+#include "CFObject_p.h"
+#include "CFRef.h"
+#include "foundation/FileIO_p.h"
+#include "foundation/Languages.h"
+#include "foundation/PropertyList.h"
+#include "foundation/StringsTable_p.h"
+
+namespace {
+
+CFTypeID bundleTypeID() {
+  static const CFTypeID id = qz::cf::registerTypeID();
+  return id;
+}
+
+bool isDirectory(const std::string &path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool exists(const std::string &path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// A name that stays inside its folder: not empty, no '/', no NUL, not "."
+// or "..". Resource names come from users (keywords are used as names).
+bool isPlainName(const std::string &name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+}
+
+// A relative folder path whose every component is a plain name.
+bool isPlainSubPath(const std::string &path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t slash = std::min(path.find('/', start), path.size());
+    if (!isPlainName(path.substr(start, slash - start))) {
+      return false;
+    }
+    start = slash + 1;
+  }
+  return true;
+}
+
+// Letter case and the separator of a language name aside.
+std::string normalized(std::string_view name) {
+  std::string out(name);
+  for (char &c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    } else if (c == '-') {
+      c = '_';
+    }
+  }
+  return out;
+}
+
+// The old English names of localization folders.
+std::string_view codeOfEnglishName(std::string_view name) {
+  static const std::pair<std::string_view, std::string_view> kNames[] = {
+      {"english", "en"}, {"german", "de"},   {"french", "fr"},   {"spanish", "es"},
+      {"japanese", "ja"}, {"italian", "it"}, {"dutch", "nl"},    {"swedish", "sv"},
+      {"danish", "da"},  {"norwegian", "no"}, {"finnish", "fi"}, {"portuguese", "pt"},
+      {"korean", "ko"},  {"chinese", "zh"},  {"russian", "ru"},  {"polish", "pl"},
+  };
+  for (const auto &[english, code] : kNames) {
+    if (english == name) {
+      return code;
+    }
+  }
+  return {};
+}
+
+bool languageMatches(const std::string &language, const std::string &localization) {
+  const std::string wanted = normalized(language);
+  const std::string offered = normalized(localization);
+  return wanted == offered || codeOfEnglishName(offered) == wanted;
+}
+
+std::vector<std::string> stringsOf(CFArrayRef array) {
+  std::vector<std::string> out;
+  if (array == nullptr) {
+    return out;
+  }
+  for (CFIndex i = 0; i < CFArrayGetCount(array); ++i) {
+    const void *value = CFArrayGetValueAtIndex(array, i);
+    if (value != nullptr && CFGetTypeID(value) == CFStringGetTypeID()) {
+      out.push_back(qz::toUTF8(static_cast<CFStringRef>(value)));
+    }
+  }
+  return out;
+}
+
+CFArrayRef arrayOf(const std::vector<std::string> &strings) {
+  CFMutableArrayRef array = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
+  for (const std::string &text : strings) {
+    if (auto string = qz::makeString(text)) {
+      CFArrayAppendValue(array, string.get());
+    }
+  }
+  return array;
+}
+
+// The localizations the user's languages ask for, in their order.
+std::vector<std::string> preferredOf(const std::vector<std::string> &localizations) {
+  auto languages = qz::adopt(QZCopyUserLanguages());
+  std::vector<std::string> chosen;
+  for (const std::string &language : stringsOf(languages.get())) {
+    for (const std::string &localization : localizations) {
+      if (languageMatches(language, localization) &&
+          std::find(chosen.begin(), chosen.end(), localization) == chosen.end()) {
+        chosen.push_back(localization);
+      }
+    }
+  }
+  return chosen;
+}
+
+std::optional<std::string> textOf(CFStringRef string) {
+  if (string == nullptr) {
+    return std::nullopt;
+  }
+  bool ok = false;
+  std::string text = qz::toUTF8(string, &ok);
+  if (!ok) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+}  // namespace
+
+struct __QZBundle final : qz::cf::Object {
+  ~__QZBundle() override {
+    if (handle != nullptr) {
+      ::dlclose(handle);
+    }
+  }
+  CFTypeID typeID() const override { return bundleTypeID(); }
+
+  std::string folder;     // without a final '/'
+  std::string contents;   // folder/Contents, or the folder of a flat bundle
+  std::string resources;  // Contents/Resources, or the folder of a flat bundle
+  bool flat = false;
+  qz::CFRef<CFDictionaryRef> info;
+
+  std::mutex lock;
+  void *handle = nullptr;                                   // our own dlopen
+  std::map<std::string, qz::CFRef<CFDictionaryRef>> tables;  // by file path
+
+  std::optional<std::string> executablePath() const {
+    if (flat) {
+      return std::nullopt;
+    }
+    const void *name = CFDictionaryGetValue(info.get(), CFSTR("CFBundleExecutable"));
+    if (name == nullptr || CFGetTypeID(name) != CFStringGetTypeID()) {
+      return std::nullopt;
+    }
+    const auto text = textOf(static_cast<CFStringRef>(name));
+    if (!text || !isPlainName(*text)) {
+      return std::nullopt;
+    }
+    return contents + "/MacOS/" + *text;
+  }
+
+  std::vector<std::string> localizations() const {
+    std::vector<std::string> names;
+    DIR *dir = ::opendir(resources.c_str());
+    if (dir == nullptr) {
+      return names;
+    }
+    constexpr std::string_view kSuffix = ".lproj";
+    while (const dirent *entry = ::readdir(dir)) {
+      const std::string name(entry->d_name);
+      if (name.size() > kSuffix.size() &&
+          name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0 &&
+          isDirectory(resources + "/" + name)) {
+        names.push_back(name.substr(0, name.size() - kSuffix.size()));
+      }
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::optional<std::string> developmentRegion() const {
+    const void *region = CFDictionaryGetValue(info.get(), CFSTR("CFBundleDevelopmentRegion"));
+    if (region == nullptr || CFGetTypeID(region) != CFStringGetTypeID()) {
+      return std::nullopt;
+    }
+    auto text = textOf(static_cast<CFStringRef>(region));
+    if (!text || !isPlainName(*text)) {
+      return std::nullopt;
+    }
+    return text;
+  }
+
+  std::vector<std::string> preferredLocalizations() const {
+    const std::vector<std::string> all = localizations();
+    if (all.empty()) {
+      return {};
+    }
+    std::vector<std::string> chosen = preferredOf(all);
+    if (chosen.empty()) {
+      if (auto region = developmentRegion()) {
+        chosen.push_back(*region);
+      }
+    }
+    return chosen;
+  }
+
+  // The table at path, read once.
+  CFDictionaryRef table(const std::string &path) {
+    const std::lock_guard<std::mutex> guard(lock);
+    auto found = tables.find(path);
+    if (found == tables.end()) {
+      qz::CFRef<CFDictionaryRef> parsed;
+      if (const auto content = qz::fileio::readFile(path, 64u << 20)) {
+        parsed = qz::adopt(qz::strings::parseTable(
+            reinterpret_cast<const uint8_t *>(content->data()), content->size()));
+      }
+      found = tables.emplace(path, std::move(parsed)).first;
+    }
+    return found->second.get();
+  }
+};
+
+namespace {
+
+CFBundleRef makeBundle(const std::string &path) {
+  std::string folder = path;
+  while (folder.size() > 1 && folder.back() == '/') {
+    folder.pop_back();
+  }
+  if (folder.empty() || !isDirectory(folder)) {
+    return nullptr;
+  }
+  auto *bundle = new __QZBundle;
+  bundle->folder = folder;
+  const std::string base = folder == "/" ? "" : folder;
+  bundle->flat = !isDirectory(base + "/Contents");
+  bundle->contents = bundle->flat ? folder : base + "/Contents";
+  bundle->resources = bundle->flat ? folder : base + "/Contents/Resources";
+  auto infoPath = qz::makeString(bundle->contents + "/Info.plist");
+  bundle->info = qz::adopt(static_cast<CFDictionaryRef>(
+      infoPath ? QZDictionaryCreateWithContentsOfFile(infoPath.get()) : nullptr));
+  if (!bundle->info) {
+    bundle->info = qz::adopt(CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0,
+                                                &kCFTypeDictionaryKeyCallBacks,
+                                                &kCFTypeDictionaryValueCallBacks));
+  }
+  return bundle;
+}
+
+struct MainBundleState {
+  std::mutex lock;
+  std::string path;  // empty: the folder of the running executable
+  CFBundleRef current = nullptr;
+  // Bundles handed out before another folder was named: borrowed pointers
+  // to them may still be in use, so they live as long as the process.
+  std::vector<CFBundleRef> retired;
+};
+
+MainBundleState &mainBundleState() {
+  static auto *state = new MainBundleState;  // never destroyed: see retired
+  return *state;
+}
+
+std::string executableFolder() {
+  char buffer[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (length <= 0) {
+    return {};
+  }
+  std::string path(buffer, static_cast<size_t>(length));
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+}  // namespace
+
+CFTypeID CFBundleGetTypeID(void) { return bundleTypeID(); }
+
+CFBundleRef CFBundleCreate(CFAllocatorRef, CFURLRef bundleURL) {
+  if (bundleURL == nullptr) {
+    return nullptr;
+  }
+  UInt8 path[PATH_MAX];
+  if (!CFURLGetFileSystemRepresentation(bundleURL, true, path, sizeof path)) {
+    return nullptr;
+  }
+  return makeBundle(reinterpret_cast<const char *>(path));
+}
+
+CFBundleRef CFBundleGetMainBundle(void) {
+  MainBundleState &state = mainBundleState();
+  const std::lock_guard<std::mutex> guard(state.lock);
+  if (state.current == nullptr) {
+    state.current = makeBundle(state.path.empty() ? executableFolder() : state.path);
+  }
+  return state.current;
+}
+
+void QZBundleSetMainBundlePath(CFStringRef folder) {
+  std::string path = folder != nullptr ? textOf(folder).value_or("") : std::string();
+  MainBundleState &state = mainBundleState();
+  const std::lock_guard<std::mutex> guard(state.lock);
+  state.path = std::move(path);
+  if (state.current != nullptr) {
+    state.retired.push_back(state.current);
+    state.current = nullptr;
+  }
+}
+
+CFURLRef CFBundleCopyBundleURL(CFBundleRef bundle) {
+  if (bundle == nullptr) {
+    return nullptr;
+  }
+  auto path = qz::makeString(bundle->folder);
+  return path ? CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path.get(),
+                                              kCFURLPOSIXPathStyle, true)
+              : nullptr;
+}
+
+CFTypeRef CFBundleGetValueForInfoDictionaryKey(CFBundleRef bundle, CFStringRef key) {
+  if (bundle == nullptr || key == nullptr) {
+    return nullptr;
+  }
+  return CFDictionaryGetValue(bundle->info.get(), key);
+}
+
+CFStringRef CFBundleGetDevelopmentRegion(CFBundleRef bundle) {
+  if (bundle == nullptr) {
+    return nullptr;
+  }
+  const void *region = CFDictionaryGetValue(bundle->info.get(), CFSTR("CFBundleDevelopmentRegion"));
+  return region != nullptr && CFGetTypeID(region) == CFStringGetTypeID()
+             ? static_cast<CFStringRef>(region)
+             : nullptr;
+}
+
+Boolean CFBundleIsExecutableLoaded(CFBundleRef bundle) {
+  if (bundle == nullptr) {
+    return false;
+  }
+  const std::lock_guard<std::mutex> guard(bundle->lock);
+  if (bundle->handle != nullptr) {
+    return true;
+  }
+  const auto path = bundle->executablePath();
+  if (!path) {
+    return false;
+  }
+  // RTLD_NOLOAD finds a library already loaded, under any path to the same
+  // file, and takes a reference to it: give that one back at once.
+  void *found = ::dlopen(path->c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (found == nullptr) {
+    ::dlerror();
+    return false;
+  }
+  ::dlclose(found);
+  return true;
+}
+
+Boolean CFBundleLoadExecutable(CFBundleRef bundle) {
+  if (bundle == nullptr) {
+    return false;
+  }
+  const std::lock_guard<std::mutex> guard(bundle->lock);
+  if (bundle->handle != nullptr) {
+    return true;
+  }
+  const auto path = bundle->executablePath();
+  if (!path || !exists(*path)) {
+    return false;
+  }
+  bundle->handle = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (bundle->handle == nullptr) {
+    ::dlerror();  // clears the message; nothing is reported
+    return false;
+  }
+  return true;
+}
+
+void *CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef functionName) {
+  if (bundle == nullptr) {
+    return nullptr;
+  }
+  const auto name = textOf(functionName);
+  if (!name || name->empty() || name->find('\0') != std::string::npos) {
+    return nullptr;
+  }
+  const std::lock_guard<std::mutex> guard(bundle->lock);
+  if (bundle->handle == nullptr) {
+    return nullptr;
+  }
+  // A symbol may legitimately be null: only dlerror tells a missing one.
+  ::dlerror();
+  void *symbol = ::dlsym(bundle->handle, name->c_str());
+  if (::dlerror() != nullptr) {
+    return nullptr;
+  }
+  return symbol;
+}
+
+void CFBundleUnloadExecutable(CFBundleRef bundle) {
+  if (bundle == nullptr) {
+    return;
+  }
+  const std::lock_guard<std::mutex> guard(bundle->lock);
+  if (bundle->handle != nullptr) {
+    ::dlclose(bundle->handle);
+    bundle->handle = nullptr;
+  }
+}
+
+CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef resourceName,
+                                 CFStringRef resourceType, CFStringRef subDirName) {
+  if (bundle == nullptr) {
+    return nullptr;
+  }
+  const auto name = textOf(resourceName);
+  if (!name || !isPlainName(*name)) {
+    return nullptr;
+  }
+  std::string file = *name;
+  if (resourceType != nullptr && CFStringGetLength(resourceType) > 0) {
+    const auto type = textOf(resourceType);
+    if (!type || type->find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+      return nullptr;
+    }
+    file += "." + *type;
+  }
+  if (!isPlainName(file)) {
+    return nullptr;
+  }
+  std::string subFolder;
+  if (subDirName != nullptr && CFStringGetLength(subDirName) > 0) {
+    const auto sub = textOf(subDirName);
+    if (!sub || !isPlainSubPath(*sub)) {
+      return nullptr;
+    }
+    subFolder = "/" + *sub;
+  }
+
+  std::vector<std::string> places{bundle->resources};
+  std::vector<std::string> localizations = bundle->preferredLocalizations();
+  if (auto region = bundle->developmentRegion();
+      region && std::find(localizations.begin(), localizations.end(), *region) ==
+                    localizations.end()) {
+    localizations.push_back(*region);
+  }
+  for (const std::string &localization : localizations) {
+    places.push_back(bundle->resources + "/" + localization + ".lproj");
+  }
+  for (const std::string &place : places) {
+    const std::string candidate = place + subFolder + "/" + file;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0) {
+      auto path = qz::makeString(candidate);
+      return path ? CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path.get(),
+                                                  kCFURLPOSIXPathStyle, S_ISDIR(info.st_mode))
+                  : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+CFStringRef CFBundleCopyLocalizedString(CFBundleRef bundle, CFStringRef key, CFStringRef value,
+                                        CFStringRef tableName) {
+  if (key == nullptr) {
+    return nullptr;
+  }
+  auto fallback = [&]() {
+    return CFStringCreateCopy(kCFAllocatorDefault,
+                              value != nullptr && CFStringGetLength(value) > 0 ? value : key);
+  };
+  if (bundle == nullptr) {
+    return fallback();
+  }
+  std::string table = "Localizable";
+  if (tableName != nullptr && CFStringGetLength(tableName) > 0) {
+    const auto name = textOf(tableName);
+    if (!name || !isPlainName(*name)) {
+      return fallback();
+    }
+    table = *name;
+  }
+  const std::string file = "/" + table + ".strings";
+  std::vector<std::string> places;
+  for (const std::string &localization : bundle->preferredLocalizations()) {
+    places.push_back(bundle->resources + "/" + localization + ".lproj" + file);
+  }
+  places.push_back(bundle->resources + file);
+  for (const std::string &place : places) {
+    CFDictionaryRef translations = bundle->table(place);
+    if (translations == nullptr) {
+      continue;
+    }
+    const void *found = CFDictionaryGetValue(translations, key);
+    if (found != nullptr) {
+      return CFStringCreateCopy(kCFAllocatorDefault, static_cast<CFStringRef>(found));
+    }
+  }
+  return fallback();
+}
+
+CFArrayRef CFBundleCopyBundleLocalizations(CFBundleRef bundle) {
+  return arrayOf(bundle != nullptr ? bundle->localizations() : std::vector<std::string>());
+}
+
+CFArrayRef CFBundleCopyPreferredLocalizationsFromArray(CFArrayRef locArray) {
+  return arrayOf(preferredOf(stringsOf(locArray)));
+}
+
+CFArrayRef QZBundleCopyPreferredLocalizations(CFBundleRef bundle) {
+  return arrayOf(bundle != nullptr ? bundle->preferredLocalizations() : std::vector<std::string>());
+}
