@@ -30,4 +30,4 @@ install(CODE "
   file(RPATH_SET
        FILE \"\$ENV{DESTDIR}\${_qz_parent}/${QZ_KIT_BUNDLE_NAME}/Contents/MacOS/${QZ_KIT_EXECUTABLE_NAME}\"
        NEW_RPATH \"${CMAKE_INSTALL_FULL_LIBDIR}\")
-")
+" COMPONENT kit_bundle)
