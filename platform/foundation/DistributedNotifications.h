@@ -36,7 +36,7 @@ CF_EXPORT CFNotificationCenterRef CFNotificationCenterGetDistributedCenter(void)
 // observers. Without a session bus (none named, or it cannot be reached)
 // nothing is posted and nothing is reported or printed. Values of the user
 // info that cannot travel (dates, non-string keys, other objects) are left
-// out; a user info nested deeper than 32 levels is not posted.
+// out; a user info nested deeper than 16 levels is not posted.
 // deliverImmediately is accepted and has no effect.
 CF_EXPORT void CFNotificationCenterPostNotification(CFNotificationCenterRef center,
                                                     CFStringRef name, const void *object,
