@@ -10,9 +10,9 @@
 //             | "{" record "}"        a record of type typeAERecord
 //             | code                  an enumerated value (typeEnumerated)
 //   record   := [ param { "," param } ]
-//   code     := 1 to 4 letters, digits, '_' or spaces after the first letter,
-//               padded with spaces ("obj" is 'obj '), or a quoted code of
-//               1 to 4 bytes other than quote ('----')
+//   code     := a letter and up to 3 more letters, digits or '_', padded
+//               with spaces ("obj" is 'obj '), or a quoted code of 1 to 4
+//               bytes other than quote and NUL, padded the same way ('----')
 //
 // Spaces, tabs and line ends may stand between tokens. "type(prop)" is the
 // type code 'prop' (typeType). A key may occur once per record or event.
