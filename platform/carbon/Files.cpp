@@ -1,9 +1,13 @@
 // File references. A reference holds an index into a process-wide table of
-// paths with the device and inode of the item that was found there; it
-// resolves back to the path while the same item is still there.
+// paths with the identity of the item that was found there (device, inode,
+// and birth time where the file system keeps one, since a deleted file's
+// inode number is soon reused); it resolves back to the path while the same
+// item is still there.
 #include "carbon/Files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,7 +32,10 @@ struct Record {
   uint64_t inode;
   uint32_t type;  // the S_IFMT bits of the item
   uint32_t check;
-  uint8_t unused[48];
+  int64_t birthSeconds;
+  uint32_t birthNanoseconds;
+  uint32_t hasBirth;
+  uint8_t unused[32];
 };
 static_assert(sizeof(Record) == sizeof(FSRef));
 
@@ -36,7 +43,9 @@ uint32_t checkOf(const Record &record) {
   uint64_t mix = (uint64_t{record.magic} << 32) ^ record.index;
   mix = (mix ^ record.device) * 0x9E3779B97F4A7C15ULL;
   mix = (mix ^ record.inode) * 0x9E3779B97F4A7C15ULL;
-  mix ^= record.type;
+  mix = (mix ^ record.type) * 0x9E3779B97F4A7C15ULL;
+  mix = (mix ^ static_cast<uint64_t>(record.birthSeconds)) * 0x9E3779B97F4A7C15ULL;
+  mix ^= (uint64_t{record.birthNanoseconds} << 1) | record.hasBirth;
   return static_cast<uint32_t>(mix ^ (mix >> 32));
 }
 
@@ -76,6 +85,22 @@ PathTable &table() {
   // Never destroyed: references stay resolvable during exit.
   static auto *paths = new PathTable;
   return *paths;
+}
+
+// The identity of the item at path (a final symbolic link not followed),
+// with one system call; the errno on failure.
+int identify(const char *path, Record &record) {
+  struct statx info;
+  if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &info) != 0) {
+    return errno;
+  }
+  record.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  record.inode = info.stx_ino;
+  record.type = info.stx_mode & S_IFMT;
+  record.hasBirth = (info.stx_mask & STATX_BTIME) != 0 ? 1 : 0;
+  record.birthSeconds = record.hasBirth != 0 ? info.stx_btime.tv_sec : 0;
+  record.birthNanoseconds = record.hasBirth != 0 ? info.stx_btime.tv_nsec : 0;
+  return 0;
 }
 
 OSStatus statusOfErrno(int error) {
@@ -132,14 +157,16 @@ OSStatus resolve(const FSRef &ref, std::string &path, bool *isDirectory) {
   if (stored == nullptr) {
     return errFSBadFSRef;
   }
-  struct stat info;
-  if (lstat(stored->c_str(), &info) != 0 || info.st_dev != record.device ||
-      info.st_ino != record.inode || (info.st_mode & S_IFMT) != record.type) {
+  Record found{};
+  if (identify(stored->c_str(), found) != 0 || found.device != record.device ||
+      found.inode != record.inode || found.type != record.type ||
+      found.hasBirth != record.hasBirth || found.birthSeconds != record.birthSeconds ||
+      found.birthNanoseconds != record.birthNanoseconds) {
     return errFSBadFSRef;
   }
   path = *stored;
   if (isDirectory != nullptr) {
-    *isDirectory = S_ISDIR(info.st_mode);
+    *isDirectory = found.type == S_IFDIR;
   }
   return noErr;
 }
@@ -158,22 +185,18 @@ OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory) {
   if (absolute.empty()) {
     return fnfErr;
   }
-  struct stat info;
-  if (lstat(absolute.c_str(), &info) != 0) {
-    return statusOfErrno(errno);
-  }
   Record record{};
+  if (const int error = identify(absolute.c_str(), record); error != 0) {
+    return statusOfErrno(error);
+  }
   if (!table().intern(absolute, record.index)) {
     return memFullErr;
   }
   record.magic = kMagic;
-  record.device = info.st_dev;
-  record.inode = info.st_ino;
-  record.type = info.st_mode & S_IFMT;
   record.check = checkOf(record);
   memcpy(ref, &record, sizeof record);
   if (isDirectory != nullptr) {
-    *isDirectory = S_ISDIR(info.st_mode);
+    *isDirectory = record.type == S_IFDIR;
   }
   return noErr;
 }

@@ -1,5 +1,5 @@
 // What file URLs need of file references beyond the public calls: the path
-// and the kind of the item, found with the one lstat of the resolution.
+// and the kind of the item, found with the one status call of the resolution.
 // Internal to the platform layer.
 #pragma once
 

@@ -1,0 +1,245 @@
+// File references: made only for what exists, resolved while the same item
+// is there, refused once it is gone or replaced, never fooled by garbage.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "carbon/Files.h"
+
+namespace {
+
+const UInt8 *bytes(const std::string &path) { return reinterpret_cast<const UInt8 *>(path.c_str()); }
+
+OSStatus pathOf(const FSRef &ref, std::string &path) {
+  UInt8 buffer[PATH_MAX];
+  const OSStatus status = FSRefMakePath(&ref, buffer, sizeof buffer);
+  path = status == noErr ? reinterpret_cast<const char *>(buffer) : "";
+  return status;
+}
+
+TEST(FSRefTest, MadeForWhatExistsAndResolvedBack) {
+  qz::test::TempDir dir("qzref");
+  const std::string file = dir.makeFile("beach.jpg", "x");
+  const std::string folder = dir.makeDir("album");
+  struct {
+    std::string given;
+    std::string resolved;
+    bool isDirectory;
+  } const cases[] = {
+      {file, file, false},
+      {folder, folder, true},
+      {folder + "/", folder, true},
+      {dir.path() + "//album/.", folder, true},
+  };
+  for (const auto &c : cases) {
+    FSRef ref;
+    Boolean isDirectory = !c.isDirectory;
+    ASSERT_EQ(FSPathMakeRef(bytes(c.given), &ref, &isDirectory), noErr) << c.given;
+    EXPECT_EQ(isDirectory, c.isDirectory) << c.given;
+    std::string path;
+    EXPECT_EQ(pathOf(ref, path), noErr) << c.given;
+    EXPECT_EQ(path, c.resolved);
+  }
+  FSRef ref;
+  EXPECT_EQ(FSPathMakeRef(bytes(dir / "missing"), &ref, nullptr), fnfErr);
+  EXPECT_EQ(FSPathMakeRef(bytes(file + "/below"), &ref, nullptr), fnfErr);
+  EXPECT_EQ(FSPathMakeRef(bytes(""), &ref, nullptr), fnfErr);
+  EXPECT_EQ(FSPathMakeRef(nullptr, &ref, nullptr), paramErr);
+  EXPECT_EQ(FSPathMakeRef(bytes(file), nullptr, nullptr), paramErr);
+  EXPECT_EQ(FSRefMakePath(nullptr, nullptr, 0), paramErr);
+}
+
+TEST(FSRefTest, RelativePathsResolveToAbsoluteOnes) {
+  qz::test::TempDir dir("qzref");
+  const std::string file = dir.makeFile("beach.jpg", "x");
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  FSRef ref;
+  const OSStatus made = FSPathMakeRef(bytes("./beach.jpg"), &ref, nullptr);
+  ASSERT_EQ(chdir(cwd), 0);
+  ASSERT_EQ(made, noErr);
+  std::string path;
+  EXPECT_EQ(pathOf(ref, path), noErr);
+  EXPECT_EQ(path, file);
+}
+
+TEST(FSRefTest, RefusedOnceTheItemIsGoneOrReplaced) {
+  qz::test::TempDir dir("qzref");
+  const std::string file = dir.makeFile("beach.jpg", "old");
+  FSRef ref;
+  ASSERT_EQ(FSPathMakeRef(bytes(file), &ref, nullptr), noErr);
+  std::string path;
+
+  // Replaced: a new file renamed over the old one (same path, new inode).
+  const std::string fresh = dir.makeFile("fresh.jpg", "new");
+  ASSERT_EQ(rename(fresh.c_str(), file.c_str()), 0);
+  EXPECT_EQ(pathOf(ref, path), errFSBadFSRef);
+  FSRef replacement;
+  ASSERT_EQ(FSPathMakeRef(bytes(file), &replacement, nullptr), noErr);
+  EXPECT_EQ(pathOf(replacement, path), noErr);
+
+  // Gone.
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  EXPECT_EQ(pathOf(replacement, path), errFSBadFSRef);
+
+  // Made again under the same name, often on the very inode the old one had
+  // (ext4 hands a freed inode out again at once): still another file, told
+  // apart by its birth time, which the file system keeps to a clock tick.
+  for (int round = 0; round < 5; ++round) {
+    FSRef before;
+    dir.makeFile("again.jpg", "1");
+    ASSERT_EQ(FSPathMakeRef(bytes(dir / "again.jpg"), &before, nullptr), noErr);
+    ASSERT_EQ(unlink((dir / "again.jpg").c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    dir.makeFile("again.jpg", "2");
+    ASSERT_EQ(pathOf(before, path), errFSBadFSRef) << "round " << round;
+    ASSERT_EQ(unlink((dir / "again.jpg").c_str()), 0);
+  }
+
+  // A folder where the file was is not the file.
+  const std::string other = dir.makeFile("other", "x");
+  FSRef otherRef;
+  ASSERT_EQ(FSPathMakeRef(bytes(other), &otherRef, nullptr), noErr);
+  ASSERT_EQ(unlink(other.c_str()), 0);
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  EXPECT_EQ(pathOf(otherRef, path), errFSBadFSRef);
+}
+
+TEST(FSRefTest, EditsInPlaceKeepTheReference) {
+  qz::test::TempDir dir("qzref");
+  const std::string file = dir.makeFile("beach.jpg", "x");
+  FSRef ref;
+  ASSERT_EQ(FSPathMakeRef(bytes(file), &ref, nullptr), noErr);
+  FILE *out = fopen(file.c_str(), "a");
+  ASSERT_NE(out, nullptr);
+  fputs("more", out);
+  fclose(out);
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  std::string path;
+  EXPECT_EQ(pathOf(ref, path), noErr);
+}
+
+TEST(FSRefTest, AFinalSymbolicLinkIsNotFollowed) {
+  qz::test::TempDir dir("qzref");
+  const std::string target = dir.makeDir("target");
+  const std::string link = dir / "link";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  FSRef ref;
+  Boolean isDirectory = true;
+  ASSERT_EQ(FSPathMakeRef(bytes(link), &ref, &isDirectory), noErr);
+  EXPECT_FALSE(isDirectory);
+  // Pointing the link elsewhere replaces the link itself.
+  const std::string newLink = dir / "new-link";
+  ASSERT_EQ(symlink("elsewhere", newLink.c_str()), 0);
+  ASSERT_EQ(rename(newLink.c_str(), link.c_str()), 0);
+  std::string path;
+  EXPECT_EQ(pathOf(ref, path), errFSBadFSRef);
+  ASSERT_EQ(FSPathMakeRef(bytes(link), &ref, nullptr), noErr) << "a dangling link exists";
+  EXPECT_EQ(pathOf(ref, path), noErr);
+  EXPECT_EQ(path, link);
+}
+
+TEST(FSRefTest, PathTooLongForTheBuffer) {
+  qz::test::TempDir dir("qzref");
+  const std::string file = dir.makeFile("beach.jpg", "x");
+  FSRef ref;
+  ASSERT_EQ(FSPathMakeRef(bytes(file), &ref, nullptr), noErr);
+  std::vector<UInt8> buffer(file.size() + 1);
+  EXPECT_EQ(FSRefMakePath(&ref, buffer.data(), static_cast<UInt32>(file.size())), errFSPathTooLong);
+  EXPECT_EQ(FSRefMakePath(&ref, buffer.data(), static_cast<UInt32>(buffer.size())), noErr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(buffer.data())), file);
+}
+
+TEST(FSRefTest, GarbageIsRefusedNeverFollowed) {
+  qz::test::TempDir dir("qzref");
+  const std::string file = dir.makeFile("beach.jpg", "x");
+  FSRef good;
+  ASSERT_EQ(FSPathMakeRef(bytes(file), &good, nullptr), noErr);
+  std::string path;
+
+  FSRef zero;
+  memset(&zero, 0, sizeof zero);
+  EXPECT_EQ(pathOf(zero, path), errFSBadFSRef);
+  FSRef ones;
+  memset(&ones, 0xFF, sizeof ones);
+  EXPECT_EQ(pathOf(ones, path), errFSBadFSRef);
+
+  // Every single-byte change of a good reference's meaningful bytes.
+  for (size_t i = 0; i < 32; ++i) {
+    for (const UInt8 flip : {UInt8{0x01}, UInt8{0x80}, UInt8{0xFF}}) {
+      FSRef bad = good;
+      bad.hidden[i] ^= flip;
+      EXPECT_EQ(pathOf(bad, path), errFSBadFSRef) << "byte " << i << " flipped with " << int{flip};
+    }
+  }
+  std::mt19937_64 random(20240611);
+  for (int round = 0; round < 20000; ++round) {
+    FSRef bad;
+    for (UInt8 &byte : bad.hidden) {
+      byte = static_cast<UInt8>(random());
+    }
+    if (round % 2 == 0) {
+      memcpy(bad.hidden, good.hidden, 4);  // right magic, garbage elsewhere
+    }
+    ASSERT_EQ(pathOf(bad, path), errFSBadFSRef) << "round " << round;
+  }
+  EXPECT_EQ(pathOf(good, path), noErr);
+}
+
+TEST(FSRefTest, RepeatedReferencesToOneItemAreTheSame) {
+  qz::test::TempDir dir("qzref");
+  const std::string file = dir.makeFile("beach.jpg", "x");
+  FSRef first;
+  ASSERT_EQ(FSPathMakeRef(bytes(file), &first, nullptr), noErr);
+  for (int i = 0; i < 1000; ++i) {
+    FSRef again;
+    ASSERT_EQ(FSPathMakeRef(bytes(file), &again, nullptr), noErr);
+    ASSERT_EQ(memcmp(&first, &again, sizeof first), 0) << "the same path takes the same slot";
+  }
+  FSRef spelled;
+  ASSERT_EQ(FSPathMakeRef(bytes(dir.path() + "/./beach.jpg"), &spelled, nullptr), noErr);
+  EXPECT_EQ(memcmp(&first, &spelled, sizeof first), 0);
+}
+
+TEST(FSRefTest, SafeFromManyThreads) {
+  qz::test::TempDir dir("qzref");
+  std::vector<std::string> files;
+  for (int i = 0; i < 16; ++i) {
+    files.push_back(dir.makeFile("f" + std::to_string(i), "x"));
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> failures(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string &file = files[static_cast<size_t>((i + t) % 16)];
+        FSRef ref;
+        std::string path;
+        if (FSPathMakeRef(bytes(file), &ref, nullptr) != noErr || pathOf(ref, path) != noErr ||
+            path != file) {
+          ++failures[static_cast<size_t>(t)];
+        }
+      }
+    });
+  }
+  for (auto &thread : threads) {
+    thread.join();
+  }
+  for (int count : failures) {
+    EXPECT_EQ(count, 0);
+  }
+}
+
+}  // namespace
