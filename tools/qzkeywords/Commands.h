@@ -1,0 +1,25 @@
+// The commands of qzkeywords, each group adding its subcommands to the
+// tool. A command's callback leaves its exit status in status.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include "keyword_handler/QZKeywordHandler.h"
+
+namespace qzk {
+
+// The component's single handler; creating it binds the kit and sets up
+// the keyword list.
+QZKeywordHandler &handler();
+
+void addFileCommands(CLI::App &app, int &status);     // add remove list has favorite ...
+void addSearchCommands(CLI::App &app, int &status);   // find used
+void addListCommands(CLI::App &app, int &status);     // keywords keyword watch
+void addCommentCommands(CLI::App &app, int &status);  // comment
+void addAlertCommand(CLI::App &app, int &status);     // alert
+
+// Marks a subcommand the way every command of the tool is set up: the
+// tool's own options may follow it, and its help is translated.
+CLI::App *addCommand(CLI::App &parent, const std::string &name, const std::string &description);
+
+}  // namespace qzk

@@ -1,0 +1,247 @@
+// Tagging files through the handler: add, remove, list, has, favorite,
+// unfavorite and is-favorite.
+
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "Commands.h"
+#include "Output.h"
+#include "Tool.h"
+
+namespace qzk {
+namespace {
+
+// The handler's favourite keyword.
+constexpr const char *kFavoriteKeyword = "Favorites";
+
+struct Arguments {
+  std::string keyword;
+  std::vector<std::string> paths;
+  bool recursive = false;
+  bool toList = false;
+};
+
+bool exists(const std::string &path, int &status) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    return true;
+  }
+  printError(path + ": " + reason(errno));
+  status = worse(status, kExitFailed);
+  return false;
+}
+
+// Says so when the keyword is not in the user's keyword list, or puts it
+// there with --to-list.
+void checkKeywordList(CFStringRef keyword, bool toList, int &status) {
+  QZKeywordHandler &h = handler();
+  if (h.isKeywordPresent(keyword)) {
+    return;
+  }
+  const std::string text = qz::toUTF8(keyword);
+  if (!toList) {
+    printNote(tr("\"{keyword}\" is not in your keyword list (--to-list adds it)", {{"keyword", text}}));
+    return;
+  }
+  const auto album = qz::makeString(albumIDForKeyword(text));
+  if (h.addKeyword_albumID_deletable_visible_markable_localizedKeyword(keyword, album.get(), true,
+                                                                      true, true, nullptr)) {
+    printNote(tr("added \"{keyword}\" to your keyword list", {{"keyword", text}}));
+  } else {
+    printError(tr("cannot add \"{keyword}\" to the keyword list: {reason}",
+                  {{"keyword", text}, {"reason", tr("the keyword list could not be written")}}));
+    status = worse(status, kExitFailed);
+  }
+}
+
+int tag(bool adding, CFStringRef keyword, const Arguments &args, bool checkList) {
+  if (!requireKit()) {
+    return kExitNoKit;
+  }
+  int status = kExitOK;
+  const auto files = expandPaths(args.paths, args.recursive, status);
+  QZKeywordHandler &h = handler();
+  const std::string keywordText = qz::toUTF8(keyword);
+  size_t done = 0;
+  size_t tagged = 0;
+  {
+    Progress progress(files.size(), tr("files"));
+    for (const auto &file : files) {
+      // Each file is tagged whole or not at all: an interruption is seen
+      // only between two files.
+      if (interrupted()) {
+        printError(tr("interrupted: {done} of {total} files done, the others untouched",
+                      {{"done", std::to_string(done)}, {"total", std::to_string(files.size())}}));
+        return kExitInterrupted;
+      }
+      const auto path = pathArgument(file);
+      if (!path) {
+        status = worse(status, kExitFailed);
+      } else if (exists(file, status)) {
+        const bool ok = adding ? h.addKeyword_toFile(keyword, path.get())
+                               : h.removeKeyword_fromFile(keyword, path.get());
+        if (ok) {
+          ++tagged;
+        } else {
+          const std::string why = diagnoseTaggingFailure(file, keywordText, adding, status);
+          printError(tr(adding ? "{path}: cannot add \"{keyword}\": {reason}"
+                               : "{path}: cannot remove \"{keyword}\": {reason}",
+                        {{"path", file}, {"keyword", keywordText}, {"reason", why}}));
+        }
+      }
+      progress.update(++done);
+    }
+  }
+  if (checkList && tagged > 0) {
+    checkKeywordList(keyword, args.toList, status);
+  }
+  return status;
+}
+
+int list(const Arguments &args) {
+  int status = kExitOK;
+  const auto files = expandPaths(args.paths, args.recursive, status);
+  const bool single = files.size() == 1 && !args.recursive;
+  auto json = nlohmann::json::array();
+  for (const auto &file : files) {
+    const auto path = pathArgument(file);
+    if (!path) {
+      status = worse(status, kExitFailed);
+      continue;
+    }
+    if (!exists(file, status)) {
+      continue;
+    }
+    auto keywords = stringsOf(handler().keywordsForFile(path.get()).get());
+    // The stored form ends every keyword with ";", which reads as an empty
+    // last element: not a keyword.
+    if (!keywords.empty() && keywords.back().empty()) {
+      keywords.pop_back();
+    }
+    if (options().json) {
+      json.push_back({{"path", file}, {"keywords", keywords}});
+    } else if (single) {
+      for (const auto &keyword : keywords) {
+        std::printf("%s\n", keyword.c_str());
+      }
+    } else if (!keywords.empty()) {
+      std::string line = file + ":";
+      for (size_t i = 0; i < keywords.size(); ++i) {
+        line += (i == 0 ? " " : "; ") + keywords[i];
+      }
+      std::printf("%s\n", line.c_str());
+    }
+  }
+  if (options().json) {
+    printJSON(json);
+  }
+  return status;
+}
+
+int has(CFStringRef keyword, const std::string &file) {
+  int status = kExitOK;
+  const auto path = pathArgument(file);
+  if (!path) {
+    return kExitFailed;
+  }
+  if (!exists(file, status)) {
+    return status;
+  }
+  const bool answer = handler().file_hasKeyword(path.get(), keyword);
+  if (options().json) {
+    printJSON({{"path", file}, {"keyword", qz::toUTF8(keyword)}, {"has", answer}});
+  }
+  return answer ? kExitOK : kExitNo;
+}
+
+int isFavorite(const Arguments &args) {
+  int status = kExitOK;
+  bool all = true;
+  const auto files = expandPaths(args.paths, args.recursive, status);
+  auto json = nlohmann::json::array();
+  for (const auto &file : files) {
+    const auto path = pathArgument(file);
+    if (!path) {
+      status = worse(status, kExitFailed);
+      continue;
+    }
+    if (!exists(file, status)) {
+      continue;
+    }
+    const bool favorite = handler().isFavorite(path.get());
+    all = all && favorite;
+    if (options().json) {
+      json.push_back({{"path", file}, {"favorite", favorite}});
+    } else if (files.size() > 1 && !options().quiet) {
+      std::printf("%s: %s\n", file.c_str(), (favorite ? tr("yes") : tr("no")).c_str());
+    }
+  }
+  if (options().json) {
+    printJSON(json);
+  }
+  if (status != kExitOK) {
+    return status;
+  }
+  return all ? kExitOK : kExitNo;
+}
+
+}  // namespace
+
+void addFileCommands(CLI::App &app, int &status) {
+  const auto recursiveHelp = tr("for a folder, every regular file below it instead of the folder");
+  for (const bool adding : {true, false}) {
+    auto args = std::make_shared<Arguments>();
+    CLI::App *cmd = addCommand(app, adding ? "add" : "remove",
+                               adding ? tr("Add a keyword to files") : tr("Remove a keyword from files"));
+    cmd->add_option("keyword", args->keyword, tr("the keyword"))->required();
+    cmd->add_option("paths", args->paths, tr("files or folders"))->required();
+    cmd->add_flag("-r,--recursive", args->recursive, recursiveHelp);
+    if (adding) {
+      cmd->add_flag("--to-list", args->toList,
+                    tr("also add the keyword to your keyword list when it is not there"));
+    }
+    cmd->callback([args, adding, &status] {
+      const auto keyword = keywordArgument(args->keyword);
+      status = keyword ? tag(adding, keyword.get(), *args, adding) : kExitUsage;
+    });
+  }
+  {
+    auto args = std::make_shared<Arguments>();
+    CLI::App *cmd = addCommand(app, "list", tr("List the keywords of files"));
+    cmd->add_option("paths", args->paths, tr("files or folders"))->required();
+    cmd->add_flag("-r,--recursive", args->recursive, recursiveHelp);
+    cmd->callback([args, &status] { status = list(*args); });
+  }
+  {
+    auto args = std::make_shared<Arguments>();
+    CLI::App *cmd = addCommand(app, "has", tr("Whether a file carries a keyword (exit status 0 or 1)"));
+    cmd->add_option("keyword", args->keyword, tr("the keyword"))->required();
+    cmd->add_option("path", args->paths, tr("the file"))->required()->expected(1);
+    cmd->callback([args, &status] {
+      const auto keyword = keywordArgument(args->keyword);
+      status = keyword ? has(keyword.get(), args->paths.front()) : kExitUsage;
+    });
+  }
+  for (const bool adding : {true, false}) {
+    auto args = std::make_shared<Arguments>();
+    CLI::App *cmd = addCommand(app, adding ? "favorite" : "unfavorite",
+                               adding ? tr("Mark files as favourites") : tr("Unmark favourite files"));
+    cmd->add_option("paths", args->paths, tr("files or folders"))->required();
+    cmd->add_flag("-r,--recursive", args->recursive, recursiveHelp);
+    cmd->callback([args, adding, &status] {
+      status = tag(adding, qz::makeString(kFavoriteKeyword).get(), *args, false);
+    });
+  }
+  {
+    auto args = std::make_shared<Arguments>();
+    CLI::App *cmd = addCommand(app, "is-favorite",
+                               tr("Whether files are favourites (exit status 0 when all are)"));
+    cmd->add_option("paths", args->paths, tr("files or folders"))->required();
+    cmd->add_flag("-r,--recursive", args->recursive, recursiveHelp);
+    cmd->callback([args, &status] { status = isFavorite(*args); });
+  }
+}
+
+}  // namespace qzk

@@ -1,0 +1,127 @@
+// The files a command works on, and why tagging one of them did not happen.
+//
+// The handler answers only whether an add or a removal took effect. When it
+// did not, the file is examined afterwards, without writing anything, for
+// the reason a user can act on.
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
+
+#include "Tool.h"
+#include "foundation/ExtendedAttributes.h"
+
+namespace qzk {
+namespace {
+
+constexpr const char *kKeywordAttribute = "QZKeywords";
+
+size_t roundUp4(size_t n) { return (n + 3) & ~size_t{3}; }
+
+// The room the file's user attributes take in the one block that file
+// systems like ext4 give them (entry headers and padding included), after
+// adding extra bytes to the keyword value.
+size_t attributeSpaceAfter(const std::string &path, size_t extra) {
+  const ssize_t listSize = QZListXattr(path.c_str(), nullptr, 0);
+  if (listSize <= 0) {
+    return 32 + 16 + roundUp4(sizeof("user.QZKeywords") - 1) + roundUp4(extra);
+  }
+  std::string names(static_cast<size_t>(listSize), '\0');
+  const ssize_t got = QZListXattr(path.c_str(), names.data(), names.size());
+  size_t total = 32;
+  bool sawKeywords = false;
+  for (size_t start = 0; got > 0 && start < static_cast<size_t>(got);) {
+    const std::string name(names.c_str() + start);
+    start += name.size() + 1;
+    const ssize_t valueSize = QZGetXattr(path.c_str(), name.c_str(), nullptr, 0);
+    size_t size = valueSize > 0 ? static_cast<size_t>(valueSize) : 0;
+    if (name == kKeywordAttribute) {
+      size += extra;
+      sawKeywords = true;
+    }
+    total += 16 + roundUp4(name.size() + 5) + roundUp4(size);
+  }
+  if (!sawKeywords) {
+    total += 16 + roundUp4(sizeof("user.QZKeywords") - 1) + roundUp4(extra);
+  }
+  return total;
+}
+
+// Adds every regular file under folder to out, depth first, in name order.
+void collectFiles(const std::filesystem::path &folder, std::vector<std::string> &out, int &status) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  std::vector<fs::path> files;
+  std::vector<fs::path> folders;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const auto type = it->symlink_status(error).type();
+    if (type == fs::file_type::regular) {
+      files.push_back(it->path());
+    } else if (type == fs::file_type::directory) {
+      folders.push_back(it->path());
+    }
+  }
+  if (error) {
+    printError(folder.string() + ": " + reason(error.value()));
+    status = worse(status, kExitFailed);
+  }
+  std::sort(files.begin(), files.end());
+  std::sort(folders.begin(), folders.end());
+  for (const auto &file : files) {
+    out.push_back(file.string());
+  }
+  for (const auto &sub : folders) {
+    collectFiles(sub, out, status);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> expandPaths(const std::vector<std::string> &paths, bool recursive,
+                                     int &status) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  for (const auto &path : paths) {
+    std::error_code error;
+    if (recursive && fs::is_directory(fs::status(path, error))) {
+      collectFiles(path, out, status);
+    } else {
+      out.push_back(path);
+    }
+  }
+  return out;
+}
+
+std::string diagnoseTaggingFailure(const std::string &path, std::string_view keyword, bool adding,
+                                   int &status) {
+  status = worse(status, kExitFailed);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return reason(errno);
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    return tr("special files cannot carry keywords");
+  }
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
+    return reason(EROFS);
+  }
+  if (::access(path.c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM)) {
+    return reason(EACCES);
+  }
+  if (QZGetXattr(path.c_str(), kKeywordAttribute, nullptr, 0) < 0 && errno == ENOTSUP) {
+    return reason(ENOTSUP);
+  }
+  if (adding && fs.f_bsize > 0 &&
+      attributeSpaceAfter(path, keyword.size() + 1) > static_cast<size_t>(fs.f_bsize)) {
+    return reason(ENOSPC);
+  }
+  return tr("the keyword attribute could not be written");
+}
+
+}  // namespace qzk

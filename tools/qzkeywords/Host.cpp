@@ -1,0 +1,86 @@
+// How qzkeywords sets itself up as a host of the component: its main bundle
+// (the folder of its translations) and, run from a build tree, the build's
+// own staged kit (no install needed).
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Tool.h"
+#include "corefoundation/CFBundle.h"
+#include "foundation/Paths.h"
+
+namespace qzk {
+namespace {
+
+std::string executableFolder() {
+  char buffer[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (length <= 0) {
+    return {};
+  }
+  std::string path(buffer, static_cast<size_t>(length));
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool isFolder(const std::string &path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string realPath(const std::string &path) {
+  char *resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    return {};
+  }
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+}  // namespace
+
+void startUp() {
+  const std::string bin = executableFolder();
+  // Installed, the resources lie at the same place relative to the
+  // executable as in the build tree (bin/ and share/qzkeywords).
+  for (const std::string &candidate :
+       {bin + "/" QZ_RESOURCES_FROM_BIN, bin + "/../share/qzkeywords"}) {
+    if (!bin.empty() && isFolder(candidate)) {
+      QZBundleSetMainBundlePath(qz::makeString(realPath(candidate)).get());
+      break;
+    }
+  }
+  // The embedded default: the executable of a build tree uses that build's
+  // staged kit unless the caller names a root of their own.
+  const char *root = std::getenv(QZ_ROOT_ENV);
+  const bool rootGiven = root != nullptr && root[0] != '\0';
+  if (!rootGiven && !bin.empty() && realPath(bin) == realPath(QZ_BUILD_BIN_DIR) &&
+      isFolder(QZ_STAGED_KIT)) {
+    QZSetSystemRoot(qz::makeString(QZ_STAGING_ROOT).get());
+  }
+  // The keyword list lives in ~/Library/Preferences, which a Linux home does
+  // not have until something makes it.
+  const auto home = qz::adopt(QZCopyHomeDirectory());
+  if (home) {
+    std::string folder = qz::toUTF8(home.get()) + "/Library";
+    ::mkdir(folder.c_str(), 0700);
+    folder += "/Preferences";
+    ::mkdir(folder.c_str(), 0700);
+  }
+}
+
+bool requireKit() {
+  const auto kit = qz::adopt(QZCopyKitBundlePath());
+  const std::string path = qz::toUTF8(kit.get());
+  if (!path.empty() && isFolder(path + "/Contents")) {
+    return true;
+  }
+  printError(tr("the kit is not installed (no kit bundle at {path})", {{"path", path}}));
+  return false;
+}
+
+}  // namespace qzk

@@ -1,0 +1,281 @@
+// The keyword list: keywords, keyword info|add|remove|show|hide|icon,
+// keywords reset, and watch.
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "Commands.h"
+#include "Output.h"
+#include "Tool.h"
+#include "appkit/Image.h"
+#include "corefoundation/CFBoolean.h"
+#include "corefoundation/CFDictionary.h"
+#include "foundation/DistributedNotifications.h"
+
+namespace qzk {
+namespace {
+
+constexpr const char *kChangeNotification = "QZKeywordPreferencesChangedNotification";
+
+struct Arguments {
+  std::string name;
+  std::string album;
+  std::string localized;
+  std::string out;
+  bool visibleOnly = false;
+  bool markableOnly = false;
+  bool all = false;
+  bool deletable = true;
+  bool visible = true;
+  bool markable = true;
+};
+
+// The first stored entry whose "Keyword" is exactly keyword (letter case
+// counts), as removal and visibility changes find it.
+qz::CFRef<CFDictionaryRef> exactEntry(CFStringRef keyword) {
+  const auto list = handler().getCustomKeywords();
+  if (!list) {
+    return {};
+  }
+  for (CFIndex i = 0; i < CFArrayGetCount(list.get()); ++i) {
+    const void *entry = CFArrayGetValueAtIndex(list.get(), i);
+    if (entry == nullptr || CFGetTypeID(entry) != CFDictionaryGetTypeID()) {
+      continue;
+    }
+    const auto *dictionary = static_cast<CFDictionaryRef>(entry);
+    const void *stored = CFDictionaryGetValue(dictionary, CFSTR("Keyword"));
+    if (stored != nullptr && CFGetTypeID(stored) == CFStringGetTypeID() &&
+        CFStringCompare(static_cast<CFStringRef>(stored), keyword, 0) == kCFCompareEqualTo) {
+      return qz::retain(dictionary);
+    }
+  }
+  return {};
+}
+
+std::string notInList(CFStringRef keyword) {
+  return tr("\"{keyword}\" is not in the keyword list", {{"keyword", qz::toUTF8(keyword)}});
+}
+
+int printKeywords(const Arguments &args) {
+  QZKeywordHandler &h = handler();
+  const auto keywords = args.all        ? h.viewableKeywords()
+                        : args.markableOnly ? h.markableKeywords()
+                                            : h.visibleKeywords();
+  const auto strings = stringsOf(keywords.get());
+  if (options().json) {
+    printJSON(strings);
+  } else {
+    for (const auto &keyword : strings) {
+      std::printf("%s\n", keyword.c_str());
+    }
+  }
+  return kExitOK;
+}
+
+int info(CFStringRef name) {
+  const auto entry = handler().infoForKeyword(name);
+  if (!entry) {
+    printError(notInList(name));
+    return kExitFailed;
+  }
+  const auto json = toJSON(entry.get());
+  if (options().json) {
+    printJSON(json);
+    return kExitOK;
+  }
+  for (const auto &[key, value] : json.items()) {
+    const std::string text = value.is_string()    ? value.get<std::string>()
+                             : value.is_boolean() ? (value.get<bool>() ? tr("yes") : tr("no"))
+                                                  : value.dump();
+    std::printf("%s: %s\n", key.c_str(), text.c_str());
+  }
+  return kExitOK;
+}
+
+int add(CFStringRef keyword, const Arguments &args) {
+  QZKeywordHandler &h = handler();
+  const std::string album = args.album.empty() ? albumIDForKeyword(qz::toUTF8(keyword)) : args.album;
+  const auto albumString = textArgument(album, tr("the album identifier"));
+  if (!albumString) {
+    return kExitUsage;
+  }
+  qz::CFRef<CFStringRef> localized;
+  if (!args.localized.empty()) {
+    localized = keywordArgument(args.localized);
+    if (!localized) {
+      return kExitUsage;
+    }
+  }
+  if (h.isKeywordPresent(keyword)) {
+    printError(tr("\"{keyword}\" is already in the keyword list", {{"keyword", qz::toUTF8(keyword)}}));
+    return kExitFailed;
+  }
+  if (!h.addKeyword_albumID_deletable_visible_markable_localizedKeyword(
+          keyword, albumString.get(), args.deletable, args.visible, args.markable, localized.get())) {
+    printError(tr("the keyword list could not be written ({path})",
+                  {{"path", qz::toUTF8(h.getKeywordsPrefsFilePath().get())}}));
+    return kExitFailed;
+  }
+  return kExitOK;
+}
+
+int removeFromList(CFStringRef keyword) {
+  QZKeywordHandler &h = handler();
+  const bool present = static_cast<bool>(exactEntry(keyword));
+  if (!h.removeKeyword(keyword)) {
+    if (!present) {
+      printError(notInList(keyword) + " " + tr("(letter case counts)"));
+    } else {
+      printError(tr("the keyword list could not be written ({path})",
+                    {{"path", qz::toUTF8(h.getKeywordsPrefsFilePath().get())}}));
+    }
+    return kExitFailed;
+  }
+  return kExitOK;
+}
+
+int setVisible(CFStringRef keyword, bool visible) {
+  if (!exactEntry(keyword)) {
+    printError(notInList(keyword) + " " + tr("(letter case counts)"));
+    return kExitFailed;
+  }
+  handler().setVisible_forKeyword(visible, keyword);
+  const auto entry = exactEntry(keyword);
+  const void *stored = entry ? CFDictionaryGetValue(entry.get(), CFSTR("Visible")) : nullptr;
+  const bool written = stored != nullptr && CFGetTypeID(stored) == CFBooleanGetTypeID() &&
+                       (CFBooleanGetValue(static_cast<CFBooleanRef>(stored)) != 0) == visible;
+  if (!written) {
+    printError(tr("the keyword list could not be written ({path})",
+                  {{"path", qz::toUTF8(handler().getKeywordsPrefsFilePath().get())}}));
+    return kExitFailed;
+  }
+  return kExitOK;
+}
+
+int icon(CFStringRef keyword, const std::string &out) {
+  if (!requireKit()) {
+    return kExitNoKit;
+  }
+  const auto image = handler().iconForKeyword(keyword);
+  if (!image) {
+    printError(tr("the kit has no image for \"{keyword}\"", {{"keyword", qz::toUTF8(keyword)}}));
+    return kExitNoKit;
+  }
+  const auto path = pathArgument(out);
+  if (!path) {
+    return kExitFailed;
+  }
+  errno = 0;
+  if (!QZImageWritePNGToFile(image.get(), path.get())) {
+    printError(out + ": " + (errno != 0 ? reason(errno) : tr("the image could not be written")));
+    return kExitFailed;
+  }
+  return kExitOK;
+}
+
+int reset() {
+  if (!requireKit()) {
+    return kExitNoKit;
+  }
+  handler().restoreFactoryDefaults();
+  return kExitOK;
+}
+
+int watch() {
+  const auto name = qz::makeString(kChangeNotification);
+  const auto observer = qz::adopt(QZNotificationObserverCreate(name.get()));
+  if (!observer) {
+    printError(tr("cannot watch: the session bus is not reachable"));
+    return kExitNoService;
+  }
+  printNote(tr("watching the keyword list for changes (Ctrl-C stops)"));
+  while (!interrupted()) {
+    CFStringRef received = nullptr;
+    CFDictionaryRef userInfo = nullptr;
+    const int result = QZNotificationObserverWait(observer.get(), 200, &received, &userInfo);
+    if (result < 0) {
+      printError(tr("cannot watch: the session bus is not reachable"));
+      return kExitNoService;
+    }
+    if (result == 0) {
+      continue;
+    }
+    const auto receivedName = qz::adopt(received);
+    const auto info = qz::adopt(userInfo);
+    const auto json = toJSON(info.get());
+    if (options().json) {
+      printJSON({{"notification", qz::toUTF8(receivedName.get())}, {"userInfo", json}}, true);
+      continue;
+    }
+    for (const auto &[key, value] : json.items()) {
+      if (value.is_string()) {
+        std::printf("%s\t%s\n", key.c_str(), value.get<std::string>().c_str());
+      } else {
+        std::printf("%s\n", key.c_str());
+      }
+    }
+    std::fflush(stdout);
+  }
+  return kExitOK;
+}
+
+}  // namespace
+
+void addListCommands(CLI::App &app, int &status) {
+  {
+    auto args = std::make_shared<Arguments>();
+    CLI::App *cmd = addCommand(app, "keywords", tr("Print the keyword list (the visible keywords by default)"));
+    auto *visible = cmd->add_flag("--visible", args->visibleOnly, tr("the visible keywords"));
+    auto *markable = cmd->add_flag("--markable", args->markableOnly, tr("the keywords that may be marked on files"));
+    auto *all = cmd->add_flag("--all", args->all, tr("every keyword of the list"));
+    visible->excludes(markable)->excludes(all);
+    markable->excludes(all);
+    CLI::App *resetCmd = addCommand(*cmd, "reset", tr("Replace the keyword list by the kit's factory list"));
+    resetCmd->callback([&status] { status = reset(); });
+    cmd->require_subcommand(0, 1);
+    cmd->callback([args, cmd, &status] {
+      if (!cmd->got_subcommand("reset")) {
+        status = printKeywords(*args);
+      }
+    });
+  }
+  {
+    CLI::App *keyword = addCommand(app, "keyword", tr("Look up or edit one keyword of the keyword list"));
+    keyword->require_subcommand(1);
+    auto args = std::make_shared<Arguments>();
+    auto withName = [&](const std::string &name, const std::string &help) {
+      CLI::App *cmd = addCommand(*keyword, name, help);
+      cmd->add_option("name", args->name, tr("the keyword"))->required();
+      return cmd;
+    };
+    auto run = [args, &status](int (*body)(CFStringRef, const Arguments &)) {
+      const auto name = keywordArgument(args->name);
+      status = name ? body(name.get(), *args) : kExitUsage;
+    };
+    withName("info", tr("Show a keyword's entry (found by name or localized name, ignoring case)"))
+        ->callback([run] { run([](CFStringRef n, const Arguments &) { return info(n); }); });
+    CLI::App *addCmd = withName("add", tr("Add a keyword to the keyword list"));
+    addCmd->add_option("album-id", args->album, tr("its album identifier (default: made from the keyword)"));
+    addCmd->add_flag("--deletable,!--no-deletable", args->deletable, tr("whether it may be deleted (default: yes)"));
+    addCmd->add_flag("--visible,!--no-visible", args->visible, tr("whether it is visible (default: yes)"));
+    addCmd->add_flag("--markable,!--no-markable", args->markable, tr("whether it may be marked on files (default: yes)"));
+    addCmd->add_option("--localized", args->localized, tr("its localized name"));
+    addCmd->callback([run] { run(add); });
+    withName("remove", tr("Remove a keyword from the keyword list (letter case counts)"))
+        ->callback([run] { run([](CFStringRef n, const Arguments &) { return removeFromList(n); }); });
+    withName("show", tr("Make a keyword visible"))
+        ->callback([run] { run([](CFStringRef n, const Arguments &) { return setVisible(n, true); }); });
+    withName("hide", tr("Hide a keyword"))
+        ->callback([run] { run([](CFStringRef n, const Arguments &) { return setVisible(n, false); }); });
+    CLI::App *iconCmd = withName("icon", tr("Write a keyword's image as a PNG file"));
+    iconCmd->add_option("--out", args->out, tr("the PNG file to write"))->required();
+    iconCmd->callback([run] { run([](CFStringRef n, const Arguments &a) { return icon(n, a.out); }); });
+  }
+  {
+    CLI::App *cmd = addCommand(app, "watch", tr("Print each change of the keyword list as it is announced, until interrupted"));
+    cmd->callback([&status] { status = watch(); });
+  }
+}
+
+}  // namespace qzk

@@ -1,0 +1,142 @@
+// Messages of the tool, translated through its main bundle's "Localized"
+// strings table, and the checks of command-line text.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "Tool.h"
+#include "corefoundation/CFBundle.h"
+
+namespace qzk {
+
+Options &options() {
+  static Options instance;
+  return instance;
+}
+
+int worse(int a, int b) {
+  if (a == kExitInterrupted || b == kExitInterrupted) {
+    return kExitInterrupted;
+  }
+  return a > b ? a : b;
+}
+
+std::string tr(std::string_view key, Arguments arguments) {
+  std::string text(key);
+  if (CFBundleRef bundle = CFBundleGetMainBundle()) {
+    const auto keyString = qz::makeString(key);
+    const auto translated = qz::adopt(
+        CFBundleCopyLocalizedString(bundle, keyString.get(), nullptr, CFSTR("Localized")));
+    bool ok = false;
+    std::string utf8 = qz::toUTF8(translated.get(), &ok);
+    if (ok && !utf8.empty()) {
+      text = std::move(utf8);
+    }
+  }
+  if (arguments.size() == 0) {
+    return text;
+  }
+  // One pass over the translated text: what an argument brings in is copied
+  // as it is, never searched for placeholders itself.
+  std::string out;
+  out.reserve(text.size() + 64);
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '{') {
+      const size_t close = text.find('}', i + 1);
+      if (close != std::string::npos) {
+        const std::string_view name(text.data() + i + 1, close - i - 1);
+        bool replaced = false;
+        for (const auto &[argument, value] : arguments) {
+          if (argument == name) {
+            out.append(value);
+            replaced = true;
+            break;
+          }
+        }
+        if (replaced) {
+          i = close + 1;
+          continue;
+        }
+      }
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
+void printError(const std::string &text) {
+  if (Progress *progress = Progress::current()) {
+    progress->clear();
+  }
+  std::fprintf(stderr, "qzkeywords: %s\n", text.c_str());
+}
+
+void printNote(const std::string &text) {
+  if (!options().quiet) {
+    printError(text);
+  }
+}
+
+std::string reason(int errorNumber) {
+  switch (errorNumber) {
+  case EACCES:
+  case EPERM:
+    return tr("permission denied");
+  case ENOENT:
+    return tr("no such file or directory");
+  case ENOTDIR:
+    return tr("not a directory");
+  case ENOSPC:
+  case E2BIG:
+    return tr("no space for the attribute");
+  case EROFS:
+    return tr("read-only file system");
+  case ENOTSUP:
+    return tr("the file system does not support extended attributes");
+  case ELOOP:
+    return tr("too many levels of symbolic links");
+  default:
+    return std::strerror(errorNumber);
+  }
+}
+
+qz::CFRef<CFStringRef> textArgument(const std::string &text, std::string_view what) {
+  auto string = qz::makeString(text);
+  if (!string) {
+    printError(tr("{what} is not valid UTF-8 text", {{"what", what}}));
+  }
+  return string;
+}
+
+qz::CFRef<CFStringRef> keywordArgument(const std::string &text) {
+  std::string normalized;
+  if (!normalizeNFC(text, normalized)) {
+    printError(tr("the keyword is not valid UTF-8 text"));
+    return {};
+  }
+  if (normalized.empty()) {
+    printError(tr("the keyword is empty"));
+    return {};
+  }
+  return qz::makeString(normalized);
+}
+
+qz::CFRef<CFStringRef> pathArgument(const std::string &path) {
+  auto string = qz::makeString(path);
+  if (!string) {
+    printError(tr("{path}: the path is not valid UTF-8", {{"path", path}}));
+  }
+  return string;
+}
+
+std::string albumIDForKeyword(std::string_view keyword) {
+  std::string id = "qz.album.user.";
+  for (const char c : lowercase(keyword)) {
+    const bool separator = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ';' || c == '/';
+    id.push_back(separator ? '-' : c);
+  }
+  return id;
+}
+
+}  // namespace qzk

@@ -1,0 +1,115 @@
+// What every command of qzkeywords shares: exit statuses, the options of the
+// whole tool, messages on stderr, and the checks that turn command-line text
+// into keywords and paths.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corefoundation/CFRef.h"
+
+namespace qzk {
+
+// Exit statuses, as the manual page lists them.
+enum ExitStatus : int {
+  kExitOK = 0,
+  kExitNo = 1,           // a "no" answer: has, is-favorite, find without a match
+  kExitUsage = 2,        // the command line is wrong
+  kExitFailed = 3,       // an operation failed on a file or on the keyword list
+  kExitNoKit = 4,        // the kit bundle is not installed
+  kExitNoService = 5,    // the file-manager service or the session bus is not reachable
+  kExitInterrupted = 130 // stopped by SIGINT/SIGTERM/SIGHUP
+};
+
+// Options of the whole tool.
+struct Options {
+  bool json = false;
+  bool quiet = false;
+};
+Options &options();
+
+// The worst of two statuses: interruption over the others, then the higher.
+int worse(int a, int b);
+
+// The tool's messages are keys of its "Localized" strings table; {name}
+// placeholders are filled in after translation, and what is filled in is
+// never read as a placeholder again.
+using Arguments = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+std::string tr(std::string_view key, Arguments arguments = {});
+
+// One line on stderr, "qzkeywords: " and the text (already translated).
+void printError(const std::string &text);
+// A note on stderr (suppressed by -q).
+void printNote(const std::string &text);
+// The translated reason for an errno value, for the reasons a user meets
+// (permission denied, no such file, ...); the system's text for the others.
+std::string reason(int errorNumber);
+
+// A keyword from the command line: valid UTF-8, not empty, in Unicode NFC.
+// Prints the usage error and answers an empty handle otherwise.
+qz::CFRef<CFStringRef> keywordArgument(const std::string &text);
+// Text from the command line (a comment, a title): valid UTF-8, as given.
+qz::CFRef<CFStringRef> textArgument(const std::string &text, std::string_view what);
+// A path as a string for the handler; empty handle when it is not UTF-8
+// (the error is printed).
+qz::CFRef<CFStringRef> pathArgument(const std::string &path);
+
+// Unicode services of the tool (ICU).
+// The NFC form of UTF-8 text; false when it is not well-formed UTF-8.
+bool normalizeNFC(std::string_view utf8, std::string &out);
+// Full case folding (root rules), for grouping keywords that match.
+std::string foldCase(std::string_view utf8);
+// Full lower-casing (root locale).
+std::string lowercase(std::string_view utf8);
+
+// The album identifier that --to-list gives a keyword from the command line.
+std::string albumIDForKeyword(std::string_view keyword);
+
+// Start-up: names the tool's main bundle (its translations) and, run from a
+// build tree, points the kit lookup at the build's staged kit.
+void startUp();
+// Whether the kit bundle is where the handler looks for it; prints the
+// failure line and answers false otherwise.
+bool requireKit();
+
+// Expands the paths of a command: each as given, or with recursive set,
+// every regular file under a folder (links not followed) in place of the
+// folder. Failures to read a folder are printed; status is worsened.
+std::vector<std::string> expandPaths(const std::vector<std::string> &paths, bool recursive,
+                                     int &status);
+
+// Why adding or removing a keyword on the file at path did not happen.
+std::string diagnoseTaggingFailure(const std::string &path, std::string_view keyword,
+                                   bool adding, int &status);
+
+// Whether a SIGINT, SIGTERM or SIGHUP has arrived since installInterruptHandlers.
+void installInterruptHandlers();
+bool interrupted();
+
+// A progress bar on stderr for bulk work, shown only when stderr is a
+// terminal and -q is not given: items done, items per second and, with a
+// known total, the time left.
+class Progress {
+public:
+  explicit Progress(size_t total, std::string_view unit);
+  ~Progress();
+  Progress(const Progress &) = delete;
+  Progress &operator=(const Progress &) = delete;
+  void update(size_t done);
+  // Takes the bar off the terminal line (before a message, or at the end).
+  void clear();
+  static Progress *current();
+
+private:
+  size_t total_;
+  std::string unit_;
+  bool enabled_;
+  bool shown_ = false;
+  double start_;
+  double lastDraw_ = 0;
+};
+
+}  // namespace qzk

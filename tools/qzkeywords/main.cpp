@@ -1,0 +1,65 @@
+// qzkeywords: a host of the QZ Keywords component, offering from a shell
+// everything the component does.
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "Commands.h"
+#include "Tool.h"
+
+namespace qzk {
+
+QZKeywordHandler &handler() {
+  QZKeywordHandler *instance = QZKeywordHandler::sharedKeywordMarker();
+  if (instance == nullptr) {
+    printError(tr("the keyword component could not be set up"));
+    std::exit(kExitFailed);
+  }
+  return *instance;
+}
+
+CLI::App *addCommand(CLI::App &parent, const std::string &name, const std::string &description) {
+  CLI::App *command = parent.add_subcommand(name, description);
+  command->fallthrough();
+  return command;
+}
+
+}  // namespace qzk
+
+int main(int argc, char **argv) {
+  using namespace qzk;
+  startUp();
+  installInterruptHandlers();
+
+  CLI::App app(tr("Tag files with keywords, keep the keyword list, and read and write comments."),
+               "qzkeywords");
+  app.set_version_flag("--version", "qzkeywords " QZ_VERSION);
+  app.add_flag("--json", options().json, tr("print data as JSON"));
+  app.add_flag("-q,--quiet", options().quiet, tr("print no notes, answers or progress"));
+  app.require_subcommand(1);
+
+  int status = kExitOK;
+  addFileCommands(app, status);
+  addSearchCommands(app, status);
+  addListCommands(app, status);
+  addCommentCommands(app, status);
+  addAlertCommand(app, status);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &error) {
+    if (error.get_exit_code() == 0) {
+      return app.exit(error);  // --help, --version
+    }
+    printError(std::string(error.what()) + " " + tr("(--help shows the usage)"));
+    return kExitUsage;
+  } catch (const std::exception &error) {
+    printError(error.what());
+    return kExitFailed;
+  }
+  return status;
+}
