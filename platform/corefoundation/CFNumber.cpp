@@ -20,19 +20,20 @@ struct __QZNumber final : qz::cf::Object {
   CFHashCode hash() const override;
   void appendDescription(qz::cf::UString &out) const override {
     char text[64];
-    std::to_chars_result result{};
+    char *const last = text + sizeof text - 1;
+    char *end = text;
     switch (kind) {
     case Kind::Signed:
-      result = std::to_chars(text, text + sizeof text, s);
+      end = std::to_chars(text, last, s).ptr;
       break;
     case Kind::Unsigned:
-      result = std::to_chars(text, text + sizeof text, u);
+      end = std::to_chars(text, last, u).ptr;
       break;
     case Kind::Float:
-      result = std::to_chars(text, text + sizeof text, d);
+      end = std::to_chars(text, last, d).ptr;
       break;
     }
-    *result.ptr = '\0';
+    *end = '\0';
     qz::cf::appendASCII(out, text);
   }
 
