@@ -49,6 +49,15 @@ uint32_t checkOf(const Record &record) {
   return static_cast<uint32_t>(mix ^ (mix >> 32));
 }
 
+// Types of this file's own, so that the containers made of them stay
+// private to the library instead of being exported with the std templates.
+struct PathHash {
+  size_t operator()(std::string_view path) const { return std::hash<std::string_view>()(path); }
+};
+struct StoredPath {
+  std::string text;
+};
+
 // Paths of every reference made in the process, each once. Entries are
 // never removed or changed, so a path found stays valid without the lock.
 class PathTable {
@@ -65,20 +74,20 @@ public:
       return false;
     }
     index = static_cast<uint32_t>(paths_.size());
-    const std::string &stored = paths_.emplace_back(path);
+    const std::string &stored = paths_.emplace_back(StoredPath{path}).text;
     indices_.emplace(std::string_view(stored), index);
     return true;
   }
   // The path at index, or null when there is none.
   const std::string *at(uint32_t index) {
     std::lock_guard<std::mutex> guard(lock_);
-    return index < paths_.size() ? &paths_[index] : nullptr;
+    return index < paths_.size() ? &paths_[index].text : nullptr;
   }
 
 private:
   std::mutex lock_;
-  std::deque<std::string> paths_;
-  std::unordered_map<std::string_view, uint32_t> indices_;
+  std::deque<StoredPath> paths_;
+  std::unordered_map<std::string_view, uint32_t, PathHash> indices_;
 };
 
 PathTable &table() {

@@ -16,6 +16,11 @@ struct Entry {
   CFHashCode hash;
 };
 
+// The file's own hasher keeps the index's container private to the library.
+struct HashOfHash {
+  size_t operator()(CFHashCode hash) const { return hash; }
+};
+
 }  // namespace
 
 struct __QZDictionary final : qz::cf::Object {
@@ -130,7 +135,7 @@ struct __QZDictionary final : qz::cf::Object {
 
   static constexpr size_t npos = static_cast<size_t>(-1);
   std::vector<Entry> entries;
-  mutable std::unordered_multimap<CFHashCode, size_t> index;
+  mutable std::unordered_multimap<CFHashCode, size_t, HashOfHash> index;
   mutable bool indexValid = false;
   const bool mutableDictionary;
   const bool copyKeys;

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -24,10 +25,10 @@ struct __QZNumber final : qz::cf::Object {
     char *end = text;
     switch (kind) {
     case Kind::Signed:
-      end = std::to_chars(text, last, s).ptr;
+      end = text + snprintf(text, sizeof text, "%lld", static_cast<long long>(s));
       break;
     case Kind::Unsigned:
-      end = std::to_chars(text, last, u).ptr;
+      end = text + snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(u));
       break;
     case Kind::Float:
       end = std::to_chars(text, last, d).ptr;

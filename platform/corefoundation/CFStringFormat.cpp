@@ -42,11 +42,14 @@ void appendPadded(UString &out, const UString &text, const Spec &spec) {
 
 std::string printfSpec(const Spec &spec) {
   std::string text = "%" + spec.flags;
+  char number[32];
   if (spec.width >= 0) {
-    text += std::to_string(spec.width);
+    snprintf(number, sizeof number, "%ld", spec.width);
+    text += number;
   }
   if (spec.precision >= 0) {
-    text += "." + std::to_string(spec.precision);
+    snprintf(number, sizeof number, ".%ld", spec.precision);
+    text += number;
   }
   text += spec.length;
   text += spec.conversion;
