@@ -1,0 +1,197 @@
+// QZKeywordHandler: the class through which a host tags image files and keeps
+// the user's keyword list.
+//
+// The process holds one instance, from sharedKeywordMarker(). It binds the
+// kit entry points by name from the keywords kit bundle and tags files by
+// path through them; it keeps the keyword list in the keyword preferences
+// file (~/Library/Preferences/com.qz.Tessaly.keywords.plist), seeded from
+// the kit's factory list, and announces additions, removals and resets with
+// the distributed notification QZKeywordPreferencesChangedNotification.
+//
+// Ownership: arguments are borrowed (null means absent); every object handed
+// back is new and held by an owning qz::CFRef (empty means absent). No list
+// is handed back empty: where nothing qualifies the result is absent.
+//
+// No operation reports an error, raises or prints: each answers a boolean,
+// an object or absent. Operations may be called from any thread. Edits of
+// the keyword list are serialised across threads and processes by an
+// advisory lock on "com.qz.Tessaly.keywords.plist.lock" beside the
+// preferences file; queries take no lock (the file is always replaced whole).
+#pragma once
+
+#include <cstdint>
+
+#include "appkit/Image.h"
+#include "carbon/Files.h"
+#include "corefoundation/CFArray.h"
+#include "corefoundation/CFBundle.h"
+#include "corefoundation/CFDictionary.h"
+#include "corefoundation/CFRef.h"
+#include "corefoundation/CFString.h"
+#include "kit/QZKeywordsExport.h"
+#include "kit/QZKeywordsKit.h"
+
+// Keys of a keyword entry.
+extern QZ_EXPORT const CFStringRef k_KeywordKey;     // "Keyword": string, required
+extern QZ_EXPORT const CFStringRef k_AlbumIDKey;     // "AlbumID": string
+extern QZ_EXPORT const CFStringRef k_DeletableKey;   // "Deletable": boolean
+extern QZ_EXPORT const CFStringRef k_VisibleKey;     // "Visible": boolean
+extern QZ_EXPORT const CFStringRef k_MarkableKey;    // "Markable": boolean
+extern QZ_EXPORT const CFStringRef k_LocalizedName;  // "Localized": string
+// Top-level keys of the keyword preferences file.
+extern QZ_EXPORT const CFStringRef kQZCustomKeywordsKey;  // "CustomKeywords": the list
+extern QZ_EXPORT const CFStringRef k_Language;            // "Language": the host's language
+// Name of the change notification. Its user info holds one key: "Added" (the
+// keyword), "Removed" (the keyword, once per removed entry) or "Reset" (true).
+extern QZ_EXPORT const CFStringRef QZKeywordPreferencesChangedNotification;
+
+// Kit entry points bound by name whose signature the handler never relies on
+// (they are bound and never called).
+typedef void (*QZUnusedKitProcPtr)(void);
+
+class QZ_EXPORT QZKeywordHandler {
+public:
+  // A separately made instance, with every field absent (nothing is bound,
+  // nothing read or written). The host uses sharedKeywordMarker(); a
+  // separate instance is ended with dealloc().
+  QZKeywordHandler();
+  QZKeywordHandler(const QZKeywordHandler &) = delete;
+  QZKeywordHandler &operator=(const QZKeywordHandler &) = delete;
+
+  // --- The class --------------------------------------------------------
+
+  // The single instance: made on the first call, which binds the kit entry
+  // points and sets up the keyword list; every later call answers the same
+  // instance at once. Safe to call from several threads at once. Null only
+  // when the instance cannot be made; the next call then tries again.
+  static QZKeywordHandler *sharedKeywordMarker();
+  // Runs once per process, before any other operation of the class (every
+  // entry of the class calls it): moves the old preferences file
+  // ~/Library/Preferences/com.qz.keywords.plist to the keyword preferences
+  // file's name, never over an existing file.
+  static void initialize();
+
+  // Makes the bundle object for the kit bundle and, unless its executable
+  // was already loaded in the process, loads it and binds the nine entry
+  // points by name (a name the executable does not export stays unbound).
+  void initFunctionPointers();
+  // Hands the stored list, or else the kit's factory list, to setKeywords().
+  void initDefaultKeywordList();
+  // Ends a separately made instance: unloads the kit's executable if this
+  // instance loaded it, releases the bundle object and frees the instance.
+  // Does nothing on the shared instance, which lives as long as the process.
+  void dealloc();
+
+  // Reference counting and copying change nothing: the instance is never
+  // copied and never ended by its users.
+  QZKeywordHandler *autorelease();
+  void release();
+  std::uint32_t retainCount() const;  // always 4294967295
+  QZKeywordHandler *retain();
+  QZKeywordHandler *copyWithZone(void *zone);
+
+  // --- The keyword list store ---------------------------------------------
+
+  // The full path of the keyword preferences file, built afresh.
+  qz::CFRef<CFStringRef> getKeywordsPrefsFilePath() const;
+  // The stored list ("CustomKeywords" of the preferences file), or absent.
+  qz::CFRef<CFArrayRef> getCustomKeywords() const;
+  // The kit's factory keyword list, or absent.
+  qz::CFRef<CFArrayRef> defaultKeywords() const;
+  // Writes the list to the preferences file, atomically, refreshing the
+  // localized names when the host's language changed (or is unknown) and
+  // for entries without one. An absent list writes nothing.
+  void setKeywords(CFArrayRef keywords);
+  // Posts the change notification with the user info (may be absent).
+  void notifyKeywordListChange(CFDictionaryRef userInfo);
+  // Replaces the stored list by the factory list and posts {"Reset": true}
+  // after a successful write; without a factory list nothing happens.
+  void restoreFactoryDefaults();
+
+  // --- Keyword list queries (lookup by name: "Keyword", else "Localized",
+  // without regard to case; the first entry found answers) ------------------
+
+  qz::CFRef<CFDictionaryRef> infoForKeyword(CFStringRef name) const;
+  bool isKeywordPresent(CFStringRef name) const;
+  bool canKeywordBeDeleted(CFStringRef name) const;  // true when not found or unflagged
+  bool canKeywordBeMarked(CFStringRef name) const;   // false when not found or unflagged
+  bool isKeywordVisible(CFStringRef name) const;     // true when not found or unflagged
+  // The entry's "Localized", else the kit's translation of name, else name.
+  qz::CFRef<CFStringRef> localizedKeywordFor(CFStringRef name) const;
+  // Whether a stored entry's "AlbumID" contains albumID (letter case counts).
+  bool isAlbumIDPresent(CFStringRef albumID) const;
+  // The "Keyword" of the first factory entry whose "AlbumID" contains
+  // albumID; albumID itself when none does or there is no factory list.
+  qz::CFRef<CFStringRef> keywordForAlbumID(CFStringRef albumID) const;
+  // The kit's image "<keyword>.tif", else its "CustomKeyword.tif", else absent.
+  qz::CFRef<QZImageRef> iconForKeyword(CFStringRef keyword) const;
+  // The "Keyword" of every entry / of each visible one / of each whose own
+  // "Markable" is missing or true; absent when none qualifies.
+  qz::CFRef<CFArrayRef> viewableKeywords() const;
+  qz::CFRef<CFArrayRef> visibleKeywords() const;
+  qz::CFRef<CFArrayRef> markableKeywords() const;
+
+  // --- Keyword list edits -------------------------------------------------
+
+  // Appends a new entry and posts {"Added": keyword}. False, with nothing
+  // written or posted, when the keyword or album identifier is absent, the
+  // lookup by name already finds the keyword, or the write failed.
+  bool addKeyword_albumID_deletable_visible_markable_localizedKeyword(
+      CFStringRef keyword, CFStringRef albumID, bool deletable, bool visible, bool markable,
+      CFStringRef localizedKeyword);
+  // Drops every entry whose "Keyword" equals keyword exactly, writes the
+  // list and then posts {"Removed": keyword} once per dropped entry. True
+  // when at least one entry was dropped and the list was written.
+  bool removeKeyword(CFStringRef keyword);
+  // Sets "Visible" of the first entry whose "Keyword" equals keyword exactly,
+  // and writes the list (also when none matches). Posts nothing.
+  void setVisible_forKeyword(bool visible, CFStringRef keyword);
+
+  // --- Per-file keyword operations ----------------------------------------
+
+  // True when afterwards the file carries the keyword (it already did, in
+  // any letter case, or the kit wrote it) - and also when the kit's entry
+  // point is not bound, which leaves the file untouched. False when no file
+  // is at the path, keyword or path is absent, or the kit's write failed.
+  bool addKeyword_toFile(CFStringRef keyword, CFStringRef path);
+  // True when afterwards the file no longer carries the keyword (or the kit's
+  // entry point is not bound); false as for addKeyword_toFile.
+  bool removeKeyword_fromFile(CFStringRef keyword, CFStringRef path);
+  // The file's keywords as the kit splits them (an empty last element for a
+  // value ending in ";"), or absent.
+  qz::CFRef<CFArrayRef> keywordsForFile(CFStringRef path) const;
+  // Whether the file carries the keyword, ignoring letter case.
+  bool file_hasKeyword(CFStringRef path, CFStringRef keyword) const;
+  // Whether the file carries "Favorites" exactly.
+  bool isFavorite(CFStringRef path) const;
+  // Whether keyword is "Favorites" exactly.
+  bool isKeywordFavorite(CFStringRef keyword) const;
+
+  // --- ErrorDialogs ---------------------------------------------------------
+
+  // Shows a modal alert with the title, the description (plain text) and
+  // one button "OK", each translated through the host's strings table
+  // "Localized"; returns when the user has dismissed it.
+  void displayErrorTitle_description(CFStringRef title, CFStringRef description);
+
+private:
+  ~QZKeywordHandler();
+
+  bool writeKeywords(CFArrayRef keywords);
+  bool fileHasKeyword(const FSRef &ref, CFStringRef keyword) const;
+
+  // The kit entry points, or null where unbound.
+  AddKeywordToFileProcPtr m_fpAddKeywordToFile = nullptr;
+  RemoveKeywordFromFileProcPtr m_fpRemoveKeywordFromFile = nullptr;
+  GetKeywordsForFileProcPtr m_fpGetKeywordsForFile = nullptr;
+  MarkAsFavoriteProcPtr m_fpMarkAsFavorite = nullptr;
+  UnmarkAsFavoriteProcPtr m_fpUnmarkAsFavorite = nullptr;
+  IsFavoriteProcPtr m_fpIsFavorite = nullptr;
+  QZUnusedKitProcPtr m_fpGetDefaultKeywords = nullptr;
+  QZUnusedKitProcPtr m_fpGetFilesWithKeyword = nullptr;
+  HasKeywordProcPtr m_fpHasKeyword = nullptr;
+  // The kit bundle as a loadable bundle, owned; null when none was made.
+  CFBundleRef m_pKeywordsBundle = nullptr;
+
+  friend class QZKeywordHandlerTestAccess;
+};
