@@ -184,6 +184,13 @@ TEST(CFURLHFS, HFSPathsRoundTripThroughTheVolumeMapping) {
     ASSERT_TRUE(again) << text;
     EXPECT_EQ(posixPath(again.get()), path);
     EXPECT_EQ(CFURLHasDirectoryPath(again.get()), isDirectory);
+    if (isDirectory) {
+      // Callers name a folder with its final ':'.
+      auto withColon = adopt(CFURLCreateWithFileSystemPath(nullptr, makeString(text + ":").get(),
+                                                           kCFURLHFSPathStyle, true));
+      ASSERT_TRUE(withColon);
+      EXPECT_EQ(posixPath(withColon.get()), path);
+    }
   }
   EXPECT_EQ(CFURLCreateWithFileSystemPath(nullptr, CFSTR("No Such Volume QZ:folder"),
                                           kCFURLHFSPathStyle, true),
