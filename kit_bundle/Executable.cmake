@@ -7,7 +7,11 @@ set(QZ_KIT_EXECUTABLE_NAME "QZKeywordsKit")
 
 add_library(qz_kit_executable MODULE)
 target_link_libraries(qz_kit_executable PRIVATE qz_kit_objects qzplatform)
-target_link_options(qz_kit_executable PRIVATE "LINKER:--no-undefined")
+# Under the sanitizers the runtime comes with the host executable, so a
+# module leaves its symbols open.
+if(NOT QZ_SANITIZE)
+  target_link_options(qz_kit_executable PRIVATE "LINKER:--no-undefined")
+endif()
 set_target_properties(qz_kit_executable PROPERTIES
   OUTPUT_NAME "${QZ_KIT_EXECUTABLE_NAME}"
   PREFIX ""
