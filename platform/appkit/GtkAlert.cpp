@@ -6,6 +6,17 @@
 extern "C" __attribute__((visibility("default"))) int QZAlertGtkRun(const char *title,
                                                                       const char *message,
                                                                       const char *button) {
+  // The process's locale is the host's: GTK must not set it (and must not
+  // warn about a locale the C library lacks). Only possible before GTK is
+  // first initialised, and only ours to decide when the host has not
+  // brought GTK up itself.
+  static bool first = true;
+  if (first) {
+    first = false;
+    if (gdk_display_get_default() == nullptr) {
+      gtk_disable_setlocale();
+    }
+  }
   // Silent without a display; once it has succeeded further calls are cheap.
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     return 0;
