@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,16 +79,40 @@ bool isAllowedCodePoint(uint32_t c) {
   return c != 0xFFFE && c != 0xFFFF && c <= 0x10FFFF;
 }
 
+void appendUTF8(uint32_t c, std::string &out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
 // A character reference or predefined entity at text (after '&', up to and
-// including ';'); the length consumed, 0 when it is not one we allow.
-size_t entityLength(std::string_view text) {
+// including ';'), its character appended to out; the length consumed, 0
+// when it is not one we allow.
+size_t decodeEntity(std::string_view text, std::string &out) {
   const size_t semicolon = text.find(';');
   if (semicolon == std::string_view::npos || semicolon > 12) {
     return 0;
   }
   const std::string_view name = text.substr(0, semicolon);
-  if (name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos") {
-    return semicolon + 1;
+  static const std::pair<std::string_view, char> kPredefined[] = {
+      {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+  for (const auto &[entity, character] : kPredefined) {
+    if (name == entity) {
+      out.push_back(character);
+      return semicolon + 1;
+    }
   }
   if (name.size() >= 2 && name[0] == '#') {
     int base = 10;
@@ -103,6 +128,7 @@ size_t entityLength(std::string_view text) {
         !isAllowedCodePoint(value)) {
       return 0;
     }
+    appendUTF8(value, out);
     return semicolon + 1;
   }
   return 0;
@@ -135,7 +161,8 @@ private:
   struct Element {
     std::string_view name;
     size_t children = 0;
-    std::string text;
+    std::string text;             // leaf values: the text, references decoded
+    std::set<std::string> keys;  // dictionaries: the keys seen
   };
 
   bool startsWith(std::string_view prefix) const {
@@ -153,14 +180,21 @@ private:
 
   bool characters() {
     const size_t end = std::min(text_.find('<', pos_), text_.size());
-    std::string_view run = text_.substr(pos_, end - pos_);
+    const std::string_view run = text_.substr(pos_, end - pos_);
     pos_ = end;
-    for (size_t amp = run.find('&'); amp != std::string_view::npos; amp = run.find('&', amp + 1)) {
-      if (entityLength(run.substr(amp + 1)) == 0) {
+    std::string decoded;
+    for (size_t i = 0; i < run.size(); ++i) {
+      if (run[i] != '&') {
+        decoded.push_back(run[i]);
+        continue;
+      }
+      const size_t used = decodeEntity(run.substr(i + 1), decoded);
+      if (used == 0) {
         return false;
       }
+      i += used;
     }
-    return addText(run);
+    return addText(decoded);
   }
 
   // Text is allowed only inside a leaf value; containers and the document
@@ -255,6 +289,11 @@ private:
     if (element.name == "plist" && element.children != 1) {
       return false;
     }
+    // The parser keeps one of two equal keys silently: refuse them here.
+    if (element.name == "key" && stack_.size() >= 2 &&
+        !stack_[stack_.size() - 2].keys.insert(element.text).second) {
+      return false;
+    }
     stack_.pop_back();
     return true;
   }
@@ -313,7 +352,7 @@ private:
       }
       ++stack_.back().children;
     }
-    stack_.push_back(Element{name, 0, {}});
+    stack_.push_back(Element{name, 0, {}, {}});
     if (stack_.size() > maxElements_) {
       return false;
     }

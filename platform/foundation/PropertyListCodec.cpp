@@ -354,7 +354,18 @@ bool writeXML(CFTypeRef plist, std::string &out) {
   if (xml == nullptr) {
     return false;
   }
-  out.assign(xml, length);
+  // XML readers turn a carriage return in text into a line feed; the writer
+  // puts it raw into strings (its own line ends are line feeds), so write it
+  // as a character reference to keep it.
+  out.clear();
+  out.reserve(length);
+  for (uint32_t i = 0; i < length; ++i) {
+    if (xml[i] == '\r') {
+      out += "&#13;";
+    } else {
+      out.push_back(xml[i]);
+    }
+  }
   plist_to_xml_free(xml);
   return true;
 }
