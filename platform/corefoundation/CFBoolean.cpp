@@ -16,14 +16,10 @@ struct __QZBoolean final : qz::cf::Object {
   const bool value;
 };
 
-namespace {
-// Constants live in static storage: nothing to free, nothing reported.
-__QZBoolean trueObject(true);
-__QZBoolean falseObject(false);
-}  // namespace
-
-const CFBooleanRef kCFBooleanTrue = &trueObject;
-const CFBooleanRef kCFBooleanFalse = &falseObject;
+// Never destroyed, so that they stay whole while other static objects are
+// torn down at exit.
+const CFBooleanRef kCFBooleanTrue = new __QZBoolean(true);
+const CFBooleanRef kCFBooleanFalse = new __QZBoolean(false);
 
 CFTypeID CFBooleanGetTypeID(void) { return qz::cf::kBooleanTypeID; }
 
