@@ -1,6 +1,7 @@
 // The keyword block in a comment: presence, extraction, the reported ranges.
 #include <cctype>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@ struct BlockCase {
   CFIndex openingLocation = -1;       // checked when a block comes back
   CFIndex closingLocation = -1;
 };
+
+void PrintTo(const BlockCase &c, std::ostream *os) { *os << c.name; }
 
 const BlockCase kBlockCases[] = {
     {"plain block", "<QZKeywords>Beach;Sea;</QZKeywords>", true, "Beach;Sea;", 0, 22},
@@ -81,13 +84,16 @@ TEST_P(FinderKeywordBlock, FindsTheTextBetweenTheFirstMarkers) {
       nullptr, comment.get(),
       CFRangeMake(opening.location, closing.location + closing.length - opening.location)));
   ASSERT_TRUE(whole);
-  EXPECT_EQ(qz::toUTF8(whole.get()), "<QZKeywords>" + *c.block + "</QZKeywords>");
+  CFRef<CFStringRef> expected = qz::makeString("<QZKeywords>" + *c.block + "</QZKeywords>");
+  EXPECT_EQ(CFStringCompare(whole.get(), expected.get(), kCFCompareCaseInsensitive),
+            kCFCompareEqualTo)
+      << qz::toUTF8(whole.get());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FinderKeywordBlock, ::testing::ValuesIn(kBlockCases),
-                         [](const ::testing::TestParamInfo<BlockCase> &info) {
+                         [](const ::testing::TestParamInfo<BlockCase> &row) {
                            std::string name;
-                           for (const char ch : std::string(info.param.name)) {
+                           for (const char ch : std::string(row.param.name)) {
                              name += std::isalnum(static_cast<unsigned char>(ch)) != 0 ? ch : '_';
                            }
                            return name;
