@@ -123,9 +123,25 @@ OSErr errorFromBus(const sd_bus_error *error) {
 }
 
 // A call with "no reply expected" to a name that nobody owns is dropped by
-// the bus without a word, so a no-reply send first asks the bus to start the
-// target (which answers at once when it runs already).
+// the bus without a word, so a no-reply send first makes sure that the
+// target runs, or asks the bus to start it.
 OSErr ensureTarget(sd_bus *bus, const char *name) {
+  {
+    BusError error;
+    sd_bus_message *raw = nullptr;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "NameHasOwner", error.get(), &raw, "s", name) < 0) {
+      return errorFromBus(error.get());
+    }
+    MessagePtr answer(raw);
+    int owned = 0;
+    if (sd_bus_message_read(answer.get(), "b", &owned) < 0) {
+      return connectionInvalid;
+    }
+    if (owned != 0) {
+      return noErr;
+    }
+  }
   MessagePtr call;
   {
     sd_bus_message *raw = nullptr;

@@ -125,7 +125,7 @@ bool readInteger(DescType type, const std::vector<std::uint8_t> &bytes, SInt64 &
 
 template <typename T> bool writeIfInRange(SInt64 value, std::vector<std::uint8_t> &out) {
   if (value < static_cast<SInt64>(std::numeric_limits<T>::min()) ||
-      static_cast<UInt64>(value) > static_cast<UInt64>(std::numeric_limits<T>::max())) {
+      (value > 0 && static_cast<UInt64>(value) > static_cast<UInt64>(std::numeric_limits<T>::max()))) {
     return false;
   }
   out = bytesOf(static_cast<T>(value));

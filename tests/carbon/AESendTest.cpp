@@ -1,0 +1,444 @@
+// Sending and answering Apple events on a private session bus, with small
+// peers of the test's own: a server thread, and children that vanish.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "AETestSupport.h"
+#include "TestSupport.h"
+#include "carbon/AEInteraction.h"
+
+using qz::test::fourcc;
+using qz::test::makeUnicode;
+using qz::test::PrivateSessionBus;
+using qz::test::ScopedDesc;
+using qz::test::unitsOf;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const OSType kPeer = fourcc("QZT1");
+const AEEventClass kTest = fourcc("test");
+
+std::atomic<int> gNotes{0};
+std::atomic<int> gIdleCalls{0};
+
+OSErr echoHandler(const AppleEvent *event, AppleEvent *reply, SRefCon) {
+  ScopedDesc direct;
+  if (OSErr err = AEGetParamDesc(event, keyDirectObject, typeWildCard, &direct); err != noErr) {
+    return err;
+  }
+  return AEPutParamDesc(reply, keyDirectObject, direct.get());
+}
+
+OSErr failHandler(const AppleEvent *, AppleEvent *, SRefCon) { return -5000; }
+
+OSErr ownErrorHandler(const AppleEvent *, AppleEvent *reply, SRefCon) {
+  const SInt32 errn = -43;  // put by the handler itself, as a long: it wins over the result
+  AEPutParamPtr(reply, keyErrorNumber, typeSInt32, &errn, sizeof errn);
+  return -1;
+}
+
+OSErr slowHandler(const AppleEvent *event, AppleEvent *reply, SRefCon) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  return echoHandler(event, reply, nullptr);
+}
+
+OSErr noteHandler(const AppleEvent *, AppleEvent *, SRefCon) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  gNotes.fetch_add(1);
+  return noErr;
+}
+
+Boolean countingIdle(EventRecord *event, SInt32 *, RgnHandle *) {
+  EXPECT_EQ(event->what, 0);
+  gIdleCalls.fetch_add(1);
+  return false;
+}
+
+Boolean cancellingIdle(EventRecord *, SInt32 *, RgnHandle *) { return gIdleCalls.fetch_add(1) >= 5; }
+
+// Gives up after about 10 s, so that a send which would hang fails the test
+// with errAEWaitCanceled instead of hanging it.
+std::atomic<Clock::time_point> gGiveUpAt{};
+Boolean watchdogIdle(EventRecord *, SInt32 *, RgnHandle *) {
+  gIdleCalls.fetch_add(1);
+  return Clock::now() > gGiveUpAt.load();
+}
+
+void makeEvent(OSType signature, AEEventID id, const std::u16string &text, AppleEvent *event) {
+  ScopedDesc target;
+  ASSERT_EQ(AECreateDesc(typeApplSignature, &signature, 4, &target), noErr);
+  ASSERT_EQ(AECreateAppleEvent(kTest, id, &target, kAutoGenerateReturnID, kAnyTransactionID, event), noErr);
+  ScopedDesc direct;
+  ASSERT_EQ(makeUnicode(text, &direct), noErr);
+  ASSERT_EQ(AEPutParamDesc(event, keyDirectObject, &direct), noErr);
+}
+
+SInt16 errorNumber(const AppleEvent *reply) {
+  SInt16 errn = 0;
+  if (AEGetParamPtr(reply, keyErrorNumber, typeSInt16, nullptr, &errn, 2, nullptr) != noErr) {
+    return 0;
+  }
+  return errn;
+}
+
+std::string busName(OSType signature) {
+  char name[kQZAEBusNameMax];
+  QZAEBusNameForSignature(signature, name);
+  return name;
+}
+
+// A server for kPeer on its own thread, for the life of the fixture.
+class ASendToAPeer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus_.ok());
+    gNotes = 0;
+    gIdleCalls = 0;
+    AEInstallEventHandler(kTest, fourcc("echo"), NewAEEventHandlerUPP(echoHandler), nullptr, false);
+    AEInstallEventHandler(kTest, fourcc("fail"), NewAEEventHandlerUPP(failHandler), nullptr, false);
+    AEInstallEventHandler(kTest, fourcc("own "), NewAEEventHandlerUPP(ownErrorHandler), nullptr, false);
+    AEInstallEventHandler(kTest, fourcc("slow"), NewAEEventHandlerUPP(slowHandler), nullptr, false);
+    AEInstallEventHandler(kTest, fourcc("note"), NewAEEventHandlerUPP(noteHandler), nullptr, false);
+    server_ = std::thread([this] {
+      result_ = QZAERunServerNotifying(
+          kPeer, 0,
+          [](void *self) {
+            auto *fixture = static_cast<ASendToAPeer *>(self);
+            std::lock_guard lock(fixture->mutex_);
+            fixture->ready_ = true;
+            fixture->cv_.notify_all();
+          },
+          this);
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [this] { return ready_ || finished_; }));
+    ASSERT_TRUE(ready_) << "the test peer could not own its bus name: " << result_;
+  }
+
+  void TearDown() override {
+    QZAEStopServers();
+    if (server_.joinable()) {
+      server_.join();
+    }
+    EXPECT_EQ(result_, noErr);
+  }
+
+  PrivateSessionBus bus_;
+  std::thread server_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  bool finished_ = false;
+  OSErr result_ = noErr;
+};
+
+}  // namespace
+
+TEST(TheBusName, MapsASignatureToOneValidName) {
+  struct Case {
+    OSType signature;
+    const char *name;
+  };
+  const Case cases[] = {
+      {fourcc("MACS"), "org.qzkeywords.Application.MACS"},
+      {fourcc("QZT1"), "org.qzkeywords.Application.QZT1"},
+      {fourcc("1abc"), "org.qzkeywords.Application._31abc"},
+      {fourcc("a b_"), "org.qzkeywords.Application.a_20b_5F"},
+      {fourcc("obj "), "org.qzkeywords.Application.obj_20"},
+      {0xFF000041u, "org.qzkeywords.Application._FF_00_00A"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(busName(c.signature), c.name);
+  }
+}
+
+TEST_F(ASendToAPeer, WaitReplyBringsBackTheHandlersReply) {
+  ScopedDesc event;
+  makeEvent(kPeer, fourcc("echo"), u"Grüße \r aus Köln", &event);
+  AEReturnID sentID = 0;
+  AEGetAttributePtr(&event, keyReturnIDAttr, typeSInt16, nullptr, &sentID, 2, nullptr);
+  ScopedDesc reply;
+  ASSERT_EQ(AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kNoTimeOut, nullptr, nullptr), noErr);
+  EXPECT_EQ(reply.d.descriptorType, static_cast<DescType>(typeAppleEvent));
+  OSType id = 0;
+  ASSERT_EQ(AEGetAttributePtr(&reply, keyEventIDAttr, typeType, nullptr, &id, 4, nullptr), noErr);
+  EXPECT_EQ(id, static_cast<OSType>(kAEAnswer));
+  AEReturnID replyID = 0;
+  AEGetAttributePtr(&reply, keyReturnIDAttr, typeSInt16, nullptr, &replyID, 2, nullptr);
+  EXPECT_EQ(replyID, sentID);
+  ScopedDesc direct;
+  ASSERT_EQ(AEGetParamDesc(&reply, keyDirectObject, typeUnicodeText, &direct), noErr);
+  EXPECT_EQ(unitsOf(direct.get()), u"Grüße \r aus Köln");
+  EXPECT_EQ(errorNumber(reply.get()), 0);  // success carries no 'errn'
+}
+
+TEST_F(ASendToAPeer, HandlerFailuresAndMissingHandlersComeBackAsErrn) {
+  struct Case {
+    AEEventID id;
+    SInt16 errn;
+  };
+  const Case cases[] = {{fourcc("fail"), -5000}, {fourcc("own "), -43}, {fourcc("none"), errAEEventNotHandled}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(qz::test::codeName(c.id));
+    ScopedDesc event;
+    makeEvent(kPeer, c.id, u"", &event);
+    ScopedDesc reply;
+    ASSERT_EQ(AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kNoTimeOut, nullptr, nullptr), noErr);
+    EXPECT_EQ(errorNumber(reply.get()), c.errn);
+  }
+}
+
+TEST_F(ASendToAPeer, TheIdleRoutineRunsWhileTheReplyIsAwaited) {
+  ScopedDesc event;
+  makeEvent(kPeer, fourcc("slow"), u"later", &event);
+  ScopedDesc reply;
+  AEIdleUPP idle = NewAEIdleUPP(countingIdle);
+  ASSERT_EQ(AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kNoTimeOut, idle, nullptr), noErr);
+  DisposeAEIdleUPP(idle);
+  // 400 ms of waiting in slices of about 10 ms.
+  EXPECT_GE(gIdleCalls.load(), 10);
+  ScopedDesc direct;
+  ASSERT_EQ(AEGetParamDesc(&reply, keyDirectObject, typeUnicodeText, &direct), noErr);
+  EXPECT_EQ(unitsOf(direct.get()), u"later");
+}
+
+TEST_F(ASendToAPeer, TimeOutAndCancelEndTheWaitWithoutAReply) {
+  ScopedDesc event;
+  makeEvent(kPeer, fourcc("slow"), u"", &event);
+  ScopedDesc reply;
+  const auto start = Clock::now();
+  EXPECT_EQ(AESend(&event, &reply, kAEWaitReply, kAENormalPriority, 6 /* 100 ms */, nullptr, nullptr), errAETimeout);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(350));
+  EXPECT_TRUE(reply.isNull());
+  EXPECT_EQ(AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kNoTimeOut, cancellingIdle, nullptr),
+            errAEWaitCanceled);
+  EXPECT_TRUE(reply.isNull());
+  // The connection still works for the next send; the late replies are dropped.
+  ScopedDesc echo;
+  makeEvent(kPeer, fourcc("echo"), u"next", &echo);
+  ASSERT_EQ(AESend(&echo, &reply, kAEWaitReply, kAENormalPriority, kNoTimeOut, nullptr, nullptr), noErr);
+  ScopedDesc direct;
+  ASSERT_EQ(AEGetParamDesc(&reply, keyDirectObject, typeUnicodeText, &direct), noErr);
+  EXPECT_EQ(unitsOf(direct.get()), u"next");
+}
+
+TEST_F(ASendToAPeer, NoReplyReturnsOnceSentAndTheEventIsStillHandled) {
+  ScopedDesc event;
+  makeEvent(kPeer, fourcc("note"), u"", &event);
+  ScopedDesc reply;
+  const auto start = Clock::now();
+  ASSERT_EQ(AESend(&event, &reply, kAENoReply, kAENormalPriority, kNoTimeOut, nullptr, nullptr), noErr);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));  // the handler takes 300 ms
+  EXPECT_TRUE(reply.isNull());
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (gNotes.load() == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(gNotes.load(), 1);
+}
+
+TEST_F(ASendToAPeer, TheServerAnswersUndecodableRequestsAndCarriesOn) {
+  sd_bus *raw = nullptr;
+  ASSERT_GE(sd_bus_open_user(&raw), 0);
+  std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> bus(raw, sd_bus_flush_close_unref);
+  const std::string name = busName(kPeer);
+
+  // Garbage bytes: answered with a reply event whose 'errn' says so.
+  sd_bus_message *call = nullptr;
+  ASSERT_GE(sd_bus_message_new_method_call(bus.get(), &call, name.c_str(), QZ_AE_OBJECT_PATH, QZ_AE_INTERFACE,
+                                           QZ_AE_METHOD),
+            0);
+  const char garbage[] = "QZAE\x01\xFF\xFF\xFF\xFF\x07";
+  ASSERT_GE(sd_bus_message_append_array(call, 'y', garbage, sizeof garbage - 1), 0);
+  sd_bus_error error{nullptr, nullptr, 0};
+  sd_bus_message *answer = nullptr;
+  ASSERT_GE(sd_bus_call(bus.get(), call, 5'000'000, &error, &answer), 0) << (error.message ? error.message : "");
+  const void *data = nullptr;
+  size_t size = 0;
+  ASSERT_GE(sd_bus_message_read_array(answer, 'y', &data, &size), 0);
+  ScopedDesc reply;
+  ASSERT_EQ(QZAEUnflattenDesc(data, static_cast<Size>(size), &reply), noErr);
+  EXPECT_EQ(errorNumber(reply.get()), errAECorruptData);
+  sd_bus_message_unref(answer);
+  sd_bus_message_unref(call);
+
+  // The wrong argument type: an error from the bus layer, no crash.
+  call = nullptr;
+  ASSERT_GE(sd_bus_message_new_method_call(bus.get(), &call, name.c_str(), QZ_AE_OBJECT_PATH, QZ_AE_INTERFACE,
+                                           QZ_AE_METHOD),
+            0);
+  ASSERT_GE(sd_bus_message_append(call, "s", "not an event"), 0);
+  answer = nullptr;
+  EXPECT_LT(sd_bus_call(bus.get(), call, 5'000'000, &error, &answer), 0);
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(answer);
+  sd_bus_message_unref(call);
+
+  ScopedDesc event;
+  makeEvent(kPeer, fourcc("echo"), u"still here", &event);
+  ScopedDesc echoed;
+  ASSERT_EQ(AESend(&event, &echoed, kAEWaitReply, kAENormalPriority, kNoTimeOut, nullptr, nullptr), noErr);
+  ScopedDesc direct;
+  ASSERT_EQ(AEGetParamDesc(&echoed, keyDirectObject, typeUnicodeText, &direct), noErr);
+  EXPECT_EQ(unitsOf(direct.get()), u"still here");
+}
+
+TEST_F(ASendToAPeer, ASecondServerForTheSameSignatureIsRefused) {
+  EXPECT_EQ(QZAERunServer(kPeer, 1), connectionInvalid);
+}
+
+TEST(ASend, ToNoPeerAndNothingStartableIsProcNotFoundAtOnce) {
+  PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  for (AESendMode mode : {AESendMode{kAEWaitReply}, AESendMode{kAENoReply}}) {
+    SCOPED_TRACE(mode);
+    ScopedDesc event;
+    makeEvent(fourcc("QZN0"), fourcc("echo"), u"", &event);
+    ScopedDesc reply;
+    const auto start = Clock::now();
+    EXPECT_EQ(AESend(&event, &reply, mode, kAENormalPriority, kNoTimeOut, nullptr, nullptr), procNotFound);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(reply.isNull());
+  }
+}
+
+TEST(ASend, RefusesWhatItCannotSend) {
+  // No bus at all (the tests' default address): the connection is invalid.
+  ScopedDesc event;
+  makeEvent(fourcc("QZN0"), fourcc("echo"), u"", &event);
+  ScopedDesc reply;
+  EXPECT_EQ(AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kNoTimeOut, nullptr, nullptr), connectionInvalid);
+
+  EXPECT_EQ(AESend(&event, &reply, kAEQueueReply, kAENormalPriority, kNoTimeOut, nullptr, nullptr),
+            errAEUnknownSendMode);
+  ScopedDesc record;
+  ASSERT_EQ(AECreateList(nullptr, 0, true, &record), noErr);
+  EXPECT_EQ(AESend(&record, &reply, kAEWaitReply, kAENormalPriority, kNoTimeOut, nullptr, nullptr),
+            errAENotAppleEvent);
+  ScopedDesc untargeted;
+  ASSERT_EQ(AECreateAppleEvent(kTest, fourcc("echo"), nullptr, 1, 0, &untargeted), noErr);
+  EXPECT_EQ(AESend(&untargeted, &reply, kAEWaitReply, kAENormalPriority, kNoTimeOut, nullptr, nullptr),
+            errAEUnknownAddressType);
+  EXPECT_TRUE(reply.isNull());
+}
+
+// A peer that goes away while the sender waits: the send ends with an
+// error, never a hang.
+TEST(ASend, ToAPeerThatDiesMidSendFailsWithoutHanging) {
+  PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  const OSType dying = fourcc("QZD1");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    AEInstallEventHandler(
+        kTest, fourcc("echo"),
+        [](const AppleEvent *, AppleEvent *, SRefCon) -> OSErr {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          _exit(0);
+        },
+        nullptr, false);
+    static int fd = ready[1];
+    QZAERunServerNotifying(
+        dying, 30, [](void *) { (void)!write(fd, "r", 1); }, nullptr);
+    _exit(1);
+  }
+  close(ready[1]);
+  pollfd pfd{ready[0], POLLIN, 0};
+  char byte = 0;
+  ASSERT_EQ(poll(&pfd, 1, 10'000), 1);
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+
+  ScopedDesc event;
+  makeEvent(dying, fourcc("echo"), u"", &event);
+  ScopedDesc reply;
+  gIdleCalls = 0;
+  gGiveUpAt = Clock::now() + std::chrono::seconds(10);
+  const OSErr err = AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kNoTimeOut, watchdogIdle, nullptr);
+  EXPECT_EQ(err, connectionInvalid);
+  EXPECT_TRUE(reply.isNull());
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // Now nobody owns the name, and nothing starts it.
+  EXPECT_EQ(AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kNoTimeOut, nullptr, nullptr), procNotFound);
+}
+
+// A peer killed outright, with no chance to answer.
+TEST(ASend, ToAPeerKilledMidSendFailsWithoutHanging) {
+  PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  const OSType victim = fourcc("QZD2");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    AEInstallEventHandler(
+        kTest, fourcc("echo"),
+        [](const AppleEvent *, AppleEvent *, SRefCon) -> OSErr {
+          pause();
+          return noErr;
+        },
+        nullptr, false);
+    static int fd = ready[1];
+    QZAERunServerNotifying(
+        victim, 30, [](void *) { (void)!write(fd, "r", 1); }, nullptr);
+    _exit(1);
+  }
+  close(ready[1]);
+  pollfd pfd{ready[0], POLLIN, 0};
+  char byte = 0;
+  ASSERT_EQ(poll(&pfd, 1, 10'000), 1);
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+
+  std::thread killer([child] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(child, SIGKILL);
+  });
+  ScopedDesc event;
+  makeEvent(victim, fourcc("echo"), u"", &event);
+  ScopedDesc reply;
+  gGiveUpAt = Clock::now() + std::chrono::seconds(10);
+  EXPECT_EQ(AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kNoTimeOut, watchdogIdle, nullptr),
+            connectionInvalid);
+  killer.join();
+  waitpid(child, nullptr, 0);
+}
+
+TEST(AServer, LeavesAfterItsIdleTimeAndGivesUpItsName) {
+  PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  const auto start = Clock::now();
+  EXPECT_EQ(QZAERunServer(fourcc("QZI1"), 1), noErr);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(950));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  ScopedDesc event;
+  makeEvent(fourcc("QZI1"), fourcc("echo"), u"", &event);
+  ScopedDesc reply;
+  EXPECT_EQ(AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kNoTimeOut, nullptr, nullptr), procNotFound);
+}
