@@ -86,7 +86,14 @@ TEST(AnAtomicWrite, KilledAtAnyMomentLeavesTheOldOrTheNewFileWholeAndNoTemporary
   TempDir dir("killed");
   const std::string path = dir / "prefs.plist";
   constexpr int kPadding = 3000;
+  // Kill moments are spread over about three writes, however fast they are.
+  timespec start{};
+  timespec end{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
   ASSERT_TRUE(QZPropertyListWriteToFile(generation(0, kPadding).get(), str(path).get(), true));
+  ::clock_gettime(CLOCK_MONOTONIC, &end);
+  const long writeNanoseconds =
+      (end.tv_sec - start.tv_sec) * 1000000000L + (end.tv_nsec - start.tv_nsec);
   std::mt19937 random(12345);
   int last = 0;
   int sawNew = 0;
@@ -99,7 +106,8 @@ TEST(AnAtomicWrite, KilledAtAnyMomentLeavesTheOldOrTheNewFileWholeAndNoTemporary
         QZPropertyListWriteToFile(generation(n, kPadding).get(), str(path).get(), true);
       }
     }
-    const timespec pause{0, static_cast<long>(random() % 40000000)};
+    const long wait = static_cast<long>(random() % static_cast<unsigned long>(3 * writeNanoseconds + 1));
+    const timespec pause{wait / 1000000000L, wait % 1000000000L};
     ::nanosleep(&pause, nullptr);
     ::kill(child, SIGKILL);
     int status = 0;
