@@ -149,13 +149,15 @@ public:
 
   // --- Per-file keyword operations ----------------------------------------
 
-  // True when afterwards the file carries the keyword (it already did, in
-  // any letter case, or the kit wrote it) - and also when the kit's entry
-  // point is not bound, which leaves the file untouched. False when no file
-  // is at the path, keyword or path is absent, or the kit's write failed.
+  // True when afterwards the file carries the keyword: it already did (in any
+  // letter case), or the kit wrote it; the file's attributes (type,
+  // permissions, owner, group, modification date) are then written back as
+  // they were. False when the kit's entry point is not bound, keyword or
+  // path is absent, nothing exists at the path, or the kit's write failed.
   bool addKeyword_toFile(CFStringRef keyword, CFStringRef path);
-  // True when afterwards the file no longer carries the keyword (or the kit's
-  // entry point is not bound); false as for addKeyword_toFile.
+  // True when afterwards the file no longer carries the keyword: it did not
+  // (in any letter case), or the kit removed it. False as for
+  // addKeyword_toFile.
   bool removeKeyword_fromFile(CFStringRef keyword, CFStringRef path);
   // The file's keywords as the kit splits them (an empty last element for a
   // value ending in ";"), or absent.
@@ -177,7 +179,12 @@ public:
 private:
   ~QZKeywordHandler();
 
-  bool writeKeywords(CFArrayRef keywords);
+  // The write of setKeywords, with the localization refresh, given the
+  // preferences file as read just before (may be absent). Answers whether
+  // the file now holds the list; an absent list writes nothing (false).
+  bool writeKeywords(CFArrayRef keywords, CFDictionaryRef previousFile);
+  // HasKeyword on a reference already made; false when it is not bound or
+  // keyword is absent.
   bool fileHasKeyword(const FSRef &ref, CFStringRef keyword) const;
 
   // The kit entry points, or null where unbound.

@@ -1,0 +1,79 @@
+// Helpers shared by the keyword list store and its queries: typed access to
+// keyword entries (a file edited by hand may hold anything), the lookup by
+// name, the fixed paths and the kit bundle as a resource bundle.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include "corefoundation/CFArray.h"
+#include "corefoundation/CFBundle.h"
+#include "corefoundation/CFDictionary.h"
+#include "corefoundation/CFRef.h"
+#include "corefoundation/CFString.h"
+#include "foundation/FileLock.h"
+
+namespace qz::keywords {
+
+// Borrowed value of key when it is a string; null when missing or of
+// another type.
+CFStringRef stringValue(CFDictionaryRef dict, CFStringRef key);
+// Borrowed value of key when it is an array; null otherwise.
+CFArrayRef arrayValue(CFDictionaryRef dict, CFStringRef key);
+// The entry at index when it is a dictionary; null otherwise.
+CFDictionaryRef entryAt(CFArrayRef list, CFIndex index);
+// The "Keyword" of an entry: null for an entry that is no dictionary or has
+// no string keyword (such an entry is passed over by every query).
+CFStringRef keywordOf(CFDictionaryRef entry);
+// A flag by its truth value: a boolean, or a number (zero is false). A
+// missing flag, or one of another type, answers missingValue.
+bool flagValue(CFDictionaryRef entry, CFStringRef key, bool missingValue);
+
+// Full Unicode lower-casing (root rules) as UTF-16 units.
+std::u16string lowered(CFStringRef str);
+// Whether two strings are equal unit for unit (null equals nothing).
+bool sameString(CFStringRef a, CFStringRef b);
+
+// Index of the first entry the lookup by name finds for name: its
+// "Keyword", or else its "Localized", equals name once both are
+// lower-cased. kCFNotFound when none does, list or name is absent.
+CFIndex findByName(CFArrayRef list, CFStringRef name);
+
+// The lookup by name prepared for many names over one list: each lower-cased
+// keyword and localized name maps to the first entry holding it.
+class NameIndex {
+public:
+  explicit NameIndex(CFArrayRef list);
+  // As findByName(list, name).
+  CFIndex find(CFStringRef name) const;
+  CFIndex findLowered(const std::u16string &loweredName) const;
+
+private:
+  std::unordered_map<std::u16string, CFIndex> first_;
+};
+
+// ~/Library/Preferences/com.qz.Tessaly.keywords.plist, and the old name of
+// the same file; null when there is no home folder.
+CFRef<CFStringRef> preferencesFilePath();
+CFRef<CFStringRef> oldPreferencesFilePath();
+// The kit bundle opened as a resource bundle (a new object each call); null
+// when nothing is installed at its path.
+CFRef<CFBundleRef> openKitBundle();
+// The kit's translation of key from its default strings table (the key
+// itself without one).
+CFRef<CFStringRef> kitTranslation(CFBundleRef kit, CFStringRef key);
+
+// The keyword preferences file parsed (a dictionary at the top), or null.
+CFRef<CFDictionaryRef> readPreferencesFile();
+// The lock that serialises edits of the keyword preferences file across
+// threads and processes: on "com.qz.Tessaly.keywords.plist.lock" beside it.
+// Holds nothing when the lock file cannot be made; the edit goes on.
+FileLock lockForEdit();
+// The kit's factory keyword list, or null.
+CFRef<CFArrayRef> readFactoryList();
+// The first of the host's preferred localizations, or null.
+CFRef<CFStringRef> hostLanguage();
+// Posts the change notification with the user info {key: value}.
+void postChange(CFStringRef key, CFTypeRef value);
+
+}  // namespace qz::keywords
