@@ -24,21 +24,11 @@ using qz::CFRef;
 using qz::test::PrivateSessionBus;
 using qz::test::TempDir;
 
-constexpr OSType kPeerSignature = QZ_FOURCC('Q', 'Z', 'p', 'r');
+// The test's own peers take the file-manager service's name on the private
+// bus before anything asks for it, so the bus starts no qz-finder and the
+// comment calls meet the peer instead.
+constexpr OSType kPeerSignature = QZ_FOURCC('M', 'A', 'C', 'S');
 
-// Points the comment calls at another peer for the length of a test.
-class SignatureOverride {
-public:
-  explicit SignatureOverride(OSType signature) : saved_(gFinderSignature) {
-    gFinderSignature = signature;
-  }
-  ~SignatureOverride() { gFinderSignature = saved_; }
-  SignatureOverride(const SignatureOverride &) = delete;
-  SignatureOverride &operator=(const SignatureOverride &) = delete;
-
-private:
-  OSType saved_;
-};
 
 struct Specifier {
   DescType want = 0;
@@ -298,7 +288,6 @@ TEST_F(FinderReply, IsReadAsThePeerAnswersIt) {
        },
        errAECoercionFail, std::nullopt},
   };
-  SignatureOverride peer(kPeerSignature);
   for (Row &row : rows) {
     SCOPED_TRACE(row.name);
     PeerServer server(kPeerSignature, row.respond);
@@ -333,7 +322,6 @@ TEST_F(FinderReply, TheGetEventNamesTheCommentOfTheItem) {
     return OSErr{noErr};
   });
   ASSERT_TRUE(server.ready());
-  SignatureOverride peer(kPeerSignature);
   CFStringRef comment = nullptr;
   const FSRef ref = refFor(file_);
   // A reply without a direct object: -1701, and no string.
@@ -348,7 +336,6 @@ TEST_F(FinderReply, IdleRoutineRules) {
     return OSErr{-5000};
   });
   ASSERT_TRUE(server.ready());
-  SignatureOverride peer(kPeerSignature);
   const FSRef ref = refFor(file_);
 
   // Getting without an idle routine sends nothing at all.
@@ -373,7 +360,6 @@ TEST_F(FinderReply, AMissingPlaceForTheCommentIsNoticedAfterTheExchange) {
   PeerServer server(kPeerSignature,
                     [](const AppleEvent *, AppleEvent *r) { return putText(r, kText, 4); });
   ASSERT_TRUE(server.ready());
-  SignatureOverride peer(kPeerSignature);
   const FSRef ref = refFor(file_);
   EXPECT_EQ(GetCommentCFString(&ref, nullptr, MyAEIdlingFunction), paramErr);
   EXPECT_EQ(server.received(), 1);
@@ -408,20 +394,45 @@ TEST_F(FinderReply, SendingWithAReturnValueNeedsAnIdleRoutine) {
 // --- Failures of the exchange -----------------------------------------------------------
 
 TEST_F(FinderReply, NoPeerAndNoneStartableIsProcNotFoundAtOnce) {
-  SignatureOverride nobody(QZ_FOURCC('N', 'o', 'n', 'e'));
-  const FSRef ref = refFor(file_);
+  // An event for a signature that nothing owns and no .service file names.
+  AppleEvent event;
+  AEInitializeDesc(&event);
+  const OSType nobody = QZ_FOURCC('N', 'o', 'n', 'e');
+  AEAddressDesc target;
+  AEInitializeDesc(&target);
+  ASSERT_EQ(AECreateDesc(typeApplSignature, &nobody, 4, &target), noErr);
+  ASSERT_EQ(AECreateAppleEvent(kAECoreSuite, kAEGetData, &target, kAutoGenerateReturnID,
+                               kAnyTransactionID, &event),
+            noErr);
+  AEDisposeDesc(&target);
+  const auto start = std::chrono::steady_clock::now();
+  AEDesc result;
+  AEInitializeDesc(&result);
+  EXPECT_EQ(MoreAESendEventReturnAEDesc(MyAEIdlingFunction, &event, typeUnicodeText, &result),
+            procNotFound);
+  EXPECT_EQ(result.descriptorType, static_cast<DescType>(typeNull));
+  EXPECT_EQ(MoreAESendEventNoReturnValue(MyAEIdlingFunction, &event), procNotFound);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  AEDisposeDesc(&event);
+}
+
+TEST(FinderNoBus, CommentCallsFailAtOnceWithNothingToRelease) {
+  // No session bus at all.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  qz::test::TempDir dir("finder");
+  const FSRef ref = refFor(dir.makeFile("item", "x"));
   const auto start = std::chrono::steady_clock::now();
   CFStringRef comment = nullptr;
-  EXPECT_EQ(GetCommentCFString(&ref, &comment, MyAEIdlingFunction), procNotFound);
+  EXPECT_NE(GetCommentCFString(&ref, &comment, MyAEIdlingFunction), noErr);
   EXPECT_EQ(comment, nullptr);
   CFRef<CFStringRef> text = qz::makeString("x");
-  EXPECT_EQ(SetCommentCFString(&ref, text.get(), MyAEIdlingFunction), procNotFound);
-  EXPECT_EQ(AppendToFinderComments(ref, text.get(), text.get()), procNotFound);
+  EXPECT_NE(SetCommentCFString(&ref, text.get(), MyAEIdlingFunction), noErr);
+  EXPECT_NE(AppendToFinderComments(ref, text.get(), text.get()), noErr);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST_F(FinderReply, APeerThatDiesDuringTheSendGivesAnErrorAndNoHang) {
-  constexpr OSType kDying = QZ_FOURCC('Q', 'Z', 'd', 'i');
+  constexpr OSType kDying = kPeerSignature;
   int readyPipe[2];
   ASSERT_EQ(::pipe(readyPipe), 0);
   const pid_t child = ::fork();
@@ -453,7 +464,6 @@ TEST_F(FinderReply, APeerThatDiesDuringTheSendGivesAnErrorAndNoHang) {
   }
   ASSERT_TRUE(ready) << "the dying peer did not come up";
 
-  SignatureOverride dying(kDying);
   const FSRef ref = refFor(file_);
   const auto start = std::chrono::steady_clock::now();
   CFStringRef comment = nullptr;
