@@ -22,7 +22,7 @@ int worse(int a, int b) {
   return a > b ? a : b;
 }
 
-std::string tr(std::string_view key, Arguments arguments) {
+std::string tr(std::string_view key, Substitutions arguments) {
   std::string text(key);
   if (CFBundleRef bundle = CFBundleGetMainBundle()) {
     const auto keyString = qz::makeString(key);

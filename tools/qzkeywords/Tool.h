@@ -37,8 +37,8 @@ int worse(int a, int b);
 // The tool's messages are keys of its "Localized" strings table; {name}
 // placeholders are filled in after translation, and what is filled in is
 // never read as a placeholder again.
-using Arguments = std::initializer_list<std::pair<std::string_view, std::string_view>>;
-std::string tr(std::string_view key, Arguments arguments = {});
+using Substitutions = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+std::string tr(std::string_view key, Substitutions arguments = {});
 
 // One line on stderr, "qzkeywords: " and the text (already translated).
 void printError(const std::string &text);
