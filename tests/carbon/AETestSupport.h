@@ -39,7 +39,9 @@ inline std::string textOf(const AEDesc *desc) {
 inline std::u16string unitsOf(const AEDesc *desc) {
   auto bytes = dataOf(desc);
   std::u16string out(bytes.size() / 2, u'\0');
-  std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  if (!out.empty()) {
+    std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  }
   return out;
 }
 
