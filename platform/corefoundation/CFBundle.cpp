@@ -136,15 +136,7 @@ std::vector<std::string> preferredOf(const std::vector<std::string> &localizatio
 }
 
 std::optional<std::string> textOf(CFStringRef string) {
-  if (string == nullptr) {
-    return std::nullopt;
-  }
-  bool ok = false;
-  std::string text = qz::toUTF8(string, &ok);
-  if (!ok) {
-    return std::nullopt;
-  }
-  return text;
+  return qz::fileio::textWithoutNul(string);
 }
 
 }  // namespace

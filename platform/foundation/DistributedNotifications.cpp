@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "FileIO_p.h"
 #include "corefoundation/CFArray.h"
 #include "corefoundation/CFBoolean.h"
 #include "corefoundation/CFData.h"
@@ -47,14 +48,8 @@ uint64_t nowMicroseconds() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 
-std::optional<std::string> utf8Of(CFStringRef string) {
-  bool ok = false;
-  std::string text = qz::toUTF8(string, &ok);
-  if (!ok) {
-    return std::nullopt;
-  }
-  return text;
-}
+// D-Bus strings are UTF-8 without NUL: other strings cannot travel.
+std::optional<std::string> utf8Of(CFStringRef string) { return qz::fileio::textWithoutNul(string); }
 
 // --- Encoding a user info -----------------------------------------------------
 

@@ -109,13 +109,28 @@ std::string randomSuffix() {
 
 }  // namespace
 
-std::optional<std::string> pathOf(CFStringRef path) {
-  if (path == nullptr) {
+std::optional<std::string> textWithoutNul(CFStringRef text) {
+  if (text == nullptr) {
     return std::nullopt;
   }
+  const CFIndex length = CFStringGetLength(text);
+  const UniChar *units = CFStringGetCharactersPtr(text);
+  for (CFIndex i = 0; i < length; ++i) {
+    if (units[i] == 0) {
+      return std::nullopt;
+    }
+  }
   bool ok = false;
-  std::string text = toUTF8(path, &ok);
-  if (!ok || text.empty() || text.find('\0') != std::string::npos) {
+  std::string utf8 = toUTF8(text, &ok);
+  if (!ok) {
+    return std::nullopt;
+  }
+  return utf8;
+}
+
+std::optional<std::string> pathOf(CFStringRef path) {
+  auto text = textWithoutNul(path);
+  if (!text || text->empty()) {
     return std::nullopt;
   }
   return text;

@@ -10,7 +10,12 @@
 
 namespace qz::fileio {
 
-// The POSIX path as UTF-8; nullopt for null, ill-formed or NUL-holding text.
+// The text as UTF-8; nullopt for null, unpaired surrogates, or a U+0000
+// (which C strings, paths and names cannot hold).
+std::optional<std::string> textWithoutNul(CFStringRef text);
+
+// The POSIX path as UTF-8; nullopt for null, empty, ill-formed or
+// NUL-holding text.
 std::optional<std::string> pathOf(CFStringRef path);
 
 // The content of the regular file at path (followed through links); nullopt
