@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -299,6 +300,94 @@ TEST_F(FinderService, ReportsWhyACommentCannotBeStored) {
   const FSRef ref = refFor(file);
   EXPECT_EQ(GetCommentCFString(&ref, &comment, MyAEIdlingFunction), errAECoercionFail);
   EXPECT_EQ(comment, nullptr);
+}
+
+// qz-finder started by the test itself, so that it can run as another user
+// or with its own options; answers its exit status and what it printed.
+class OwnService {
+public:
+  OwnService(std::vector<std::string> args, bool unprivileged) {
+    thread_ = std::thread([this, args = std::move(args), unprivileged] {
+      std::vector<std::string> argv{finderExecutable()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      if (!unprivileged) {
+        result_ = qz::test::runCommand(argv, {}, "", 40);
+        return;
+      }
+      result_.exitCode = qz::test::runUnprivileged([&argv] {
+        std::vector<char *> raw;
+        for (auto &arg : argv) {
+          raw.push_back(arg.data());
+        }
+        raw.push_back(nullptr);
+        ::execv(raw[0], raw.data());
+        return 127;
+      });
+    });
+  }
+  ~OwnService() { wait(); }
+  OwnService(const OwnService &) = delete;
+  OwnService &operator=(const OwnService &) = delete;
+  const qz::test::CommandResult &wait() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return result_;
+  }
+
+private:
+  std::thread thread_;
+  qz::test::CommandResult result_;
+};
+
+TEST_F(FinderService, LeavesByItselfOnceIdleAndServesUntilThen) {
+  const std::string path = dir_.makeFile("item", "x");
+  OwnService service({"--idle-exit", "1"}, false);
+  ASSERT_TRUE(waitForNameOwner(finderBusName(), 20));
+  ASSERT_EQ(setComment(refFor(path), "served"), noErr);
+  EXPECT_EQ(getComment(refFor(path)).comment.value_or("<none>"), "served");
+  const auto start = std::chrono::steady_clock::now();
+  const qz::test::CommandResult &result = service.wait();
+  EXPECT_EQ(result.exitCode, 0);
+  // Nothing on stderr: no complaint, and under the sanitizers no report.
+  EXPECT_EQ(result.err, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(nameOwnerPid(finderBusName()), 0U) << "the name is given up on leaving";
+}
+
+TEST(FinderServiceOptions, RefusesArgumentsItDoesNotKnow) {
+  const char *bad[][2] = {{"--idle-exit", "soon"}, {"--idle-exit", "-1"},
+                          {"--idle-exit=99999999999", ""}, {"--frobnicate", ""}};
+  for (const auto &args : bad) {
+    std::vector<std::string> argv{finderExecutable(), args[0]};
+    if (*args[1] != '\0') {
+      argv.emplace_back(args[1]);
+    }
+    const auto result = qz::test::runCommand(argv, {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+    EXPECT_EQ(result.exitCode, 2) << args[0] << " " << args[1];
+    EXPECT_NE(result.err.find("Usage"), std::string::npos);
+  }
+  EXPECT_EQ(qz::test::runCommand({finderExecutable(), "--help"}).exitCode, 0);
+}
+
+TEST_F(FinderService, ReportsARefusedCommentAsAccessDenied) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string readOnly = dir_.makeFile("read-only", "x");
+  qz::test::setRawXattr(readOnly, kCommentXattr, "kept");
+  ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
+  const std::string unreadable = dir_.makeFile("unreadable", "x");
+  ASSERT_EQ(::chmod(unreadable.c_str(), 0000), 0);
+  // The service runs as an unprivileged user, so the refusals are real.
+  OwnService service({"--idle-exit", "2"}, true);
+  ASSERT_TRUE(waitForNameOwner(finderBusName(), 20));
+
+  EXPECT_EQ(setComment(refFor(readOnly), "changed"), -5000);
+  EXPECT_EQ(qz::test::rawXattr(readOnly, kCommentXattr).value_or("<none>"), "kept");
+  EXPECT_EQ(getComment(refFor(readOnly)).comment.value_or("<none>"), "kept");
+  const CommentResult got = getComment(refFor(unreadable));
+  EXPECT_EQ(got.err, -5000);
+  EXPECT_FALSE(got.comment);
+  EXPECT_EQ(service.wait().exitCode, 0);
 }
 
 }  // namespace
