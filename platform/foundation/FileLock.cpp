@@ -30,25 +30,17 @@ int QZFileLockItem(const char *path) {
     errno = EINVAL;
     return -1;
   }
-  // The kind is checked before opening, so that no FIFO or device is ever
-  // opened; O_NONBLOCK and O_DIRECTORY keep an item swapped in meanwhile from
-  // blocking the open.
-  struct stat st;
-  if (lstat(path, &st) != 0) {
-    return -1;
-  }
-  int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  if (S_ISDIR(st.st_mode)) {
-    flags |= O_DIRECTORY;
-  } else if (S_ISLNK(st.st_mode)) {
-    errno = ELOOP;
-    return -1;
-  } else if (!S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    return -1;
-  }
-  const int fd = open(path, flags);
+  // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer;
+  // O_NOFOLLOW: a final link fails with ELOOP. The kind is checked on the
+  // open file (one path walk on the hot path, not two).
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    close(fd);
+    errno = EINVAL;
     return -1;
   }
   return lockOrClose(fd);

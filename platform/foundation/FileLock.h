@@ -16,10 +16,10 @@ extern "C" {
 
 // Takes an exclusive lock on the item at path itself, waiting for other
 // holders. Only a regular file or a folder is locked; a final symbolic link
-// is not followed and opening never blocks (a FIFO or device is never
-// opened). Answers the lock, or -1 with errno set when the item cannot be
-// opened or is of another kind: ELOOP for a symbolic link, EINVAL for a
-// FIFO, socket or device (callers then go on without a lock).
+// is not followed, and opening never blocks (a FIFO is opened non-blocking
+// and closed again at once). Answers the lock, or -1 with errno set when the
+// item cannot be opened or is of another kind: ELOOP for a symbolic link,
+// EINVAL for a FIFO, socket or device (callers then go on without a lock).
 QZPLATFORM_EXPORT int QZFileLockItem(const char *path);
 // Takes an exclusive lock on a separate lock file, creating it (mode 0600,
 // the user's own) when it is missing, waiting for other holders. A final
