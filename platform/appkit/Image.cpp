@@ -87,8 +87,13 @@ TIFF *openTIFF(const char *path) {
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), dropMessage, nullptr);
   TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(),
                                       static_cast<tmsize_t>(kMaxPixels * 4 + 65536));
-  // TIFFFdOpenExt takes the descriptor over, also when it fails.
-  return TIFFFdOpenExt(fd, path, "rm", options.get());
+  // TIFFClose closes the descriptor of an open handle; a failed open
+  // leaves it to us.
+  TIFF *tif = TIFFFdOpenExt(fd, path, "rm", options.get());
+  if (tif == nullptr) {
+    close(fd);
+  }
+  return tif;
 }
 
 // libtiff gives A, B, G, R packed in a word, the colour premultiplied by

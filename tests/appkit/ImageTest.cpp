@@ -313,12 +313,21 @@ void PrintTo(const DamageCase &c, std::ostream *out) { *out << c.name; }
 
 class DamagedImages : public ::testing::TestWithParam<DamageCase> {};
 
-TEST_P(DamagedImages, giveNoImageAndPrintNothing) {
+size_t openDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_P(DamagedImages, giveNoImagePrintNothingAndKeepNoFileOpen) {
   TempDir dir("qzimage");
   const std::string goodPath = dir / "good.tif";
   writeFixture(goodPath, Layout{}, 64, 64, Pixels(64 * 64 * 4, 200));
   const std::string good = readFile(goodPath);
   const std::string path = GetParam().make(dir, good);
+  const size_t descriptors = openDescriptors();
   QZImageRef image = nullptr;
   const std::string printed = stderrDuring([&] { image = load(path).release(); });
   EXPECT_EQ(image, nullptr);
@@ -326,6 +335,7 @@ TEST_P(DamagedImages, giveNoImageAndPrintNothing) {
     CFRelease(image);
   }
   EXPECT_EQ(printed, "");
+  EXPECT_EQ(openDescriptors(), descriptors);
 }
 
 INSTANTIATE_TEST_SUITE_P(
