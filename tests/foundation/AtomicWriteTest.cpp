@@ -171,6 +171,7 @@ TEST(AnAtomicWrite, RemovesTemporariesOfDeadWritersOnlyAndOnlyOfItsFile) {
 
 TEST(AnAtomicWrite, IntoAReadOnlyFolderFailsAndLeavesTheOldFile) {
   TempDir dir("readonly");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the unprivileged child reaches it
   const std::string folder = dir.makeDir("prefs");
   const std::string path = folder + "/prefs.plist";
   ASSERT_TRUE(QZPropertyListWriteToFile(generation(1, 5).get(), str(path).get(), true));
@@ -185,12 +186,19 @@ TEST(AnAtomicWrite, IntoAReadOnlyFolderFailsAndLeavesTheOldFile) {
         QZPropertyListWriteToFile(generation(2, 5).get(), str(path).get(), true);
     const bool wroteInPlace =
         QZPropertyListWriteToFile(generation(3, 5).get(), str(folder + "/new.plist").get(), false);
-    return wrote || wroteInPlace ? 1 : 0;
+    if (wrote || wroteInPlace) {
+      return 1;
+    }
+    if (readWholeFile(path) != before || entriesOf(folder) != std::vector<std::string>{"prefs.plist"}) {
+      return 2;
+    }
+    // The same user writes once the folder lets it: the refusal was the folder's.
+    ::chmod(folder.c_str(), 0755);
+    return QZPropertyListWriteToFile(generation(4, 5).get(), str(path).get(), true) ? 0 : 3;
   });
-  EXPECT_EQ(status, 0) << "a write into a read-only folder answered true";
-  EXPECT_EQ(readWholeFile(path), before);
-  EXPECT_EQ(entriesOf(folder), std::vector<std::string>{"prefs.plist"});
-  ::chmod(folder.c_str(), 0755);
+  EXPECT_EQ(status, 0) << "1: a write into a read-only folder answered true, 2: the old file "
+                          "changed or a temporary is left, 3: the writable folder refused too";
+  EXPECT_EQ(generationIn(path, 5), 4);
 }
 
 TEST(AnAtomicWrite, IntoAFullFileSystemFailsAndLeavesTheOldFile) {
