@@ -33,7 +33,16 @@ function(qz_add_gtest)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE qz_test_support ${T_LIBS} GTest::gtest GTest::gmock)
-  set(_props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${QZ_TEST_ENVIRONMENT}" LABELS "${T_LABELS}")
+  # The environment goes through `cmake -E env` in front of the test (and of
+  # its discovery): a list-valued ENVIRONMENT property would be split apart
+  # by the generated test file.
+  set_target_properties(${T_NAME} PROPERTIES
+    CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${QZ_TEST_ENVIRONMENT}")
+  set(_props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    string(REPLACE ";" "\\;" _labels "${T_LABELS}")
+    list(APPEND _props LABELS "${_labels}")
+  endif()
   if(T_SERIAL)
     list(APPEND _props RUN_SERIAL TRUE)
   endif()

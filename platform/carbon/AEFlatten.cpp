@@ -208,8 +208,9 @@ private:
 }  // namespace
 
 OSErr flatten(DescType type, const Node &node, std::vector<std::uint8_t> &out) {
-  out.clear();
-  out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
+  // Built whole in one step: g++ 12 misreads an insert into a just-cleared
+  // vector as an out-of-bounds move.
+  out.assign(std::begin(kMagic), std::end(kMagic));
   out.push_back(kVersion);
   Writer writer(out);
   if (!writer.desc(type, node, 1)) {
