@@ -177,7 +177,9 @@ private:
   }
 
   bool enter() {
-    if (++depth_ > kQZAEMaxFlattenedDepth) {
+    // One level is left for the event or record that takes the parameters,
+    // so that whatever builds can also travel.
+    if (++depth_ > kQZAEMaxFlattenedDepth - 1) {
       return fail(aeBuildSyntaxTooDeep);
     }
     return true;

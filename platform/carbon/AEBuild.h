@@ -46,7 +46,7 @@ enum {
   aeBuildSyntaxNoCloseBrace = 15,
   aeBuildSyntaxNoColon = 17,
   aeBuildSyntaxDuplicateKey = 20,
-  aeBuildSyntaxTooDeep = 21,     // records nested beyond kQZAEMaxFlattenedDepth
+  aeBuildSyntaxTooDeep = 21,     // nested deeper than an event can carry (kQZAEMaxFlattenedDepth)
   aeBuildSyntaxCoercionFailed = 22,
   aeBuildSyntaxTooFewArgs = 23,  // more "(@)" than descriptors given (array form)
 };
