@@ -29,6 +29,7 @@ int explain(OSErr result, const std::string &path) {
   int status = kExitFailed;
   switch (result) {
   case procNotFound:
+  case connectionInvalid:
     why = tr("the file-manager service is not reachable");
     status = kExitNoService;
     break;

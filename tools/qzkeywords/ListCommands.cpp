@@ -194,6 +194,9 @@ int watch() {
     CFStringRef received = nullptr;
     CFDictionaryRef userInfo = nullptr;
     const int result = QZNotificationObserverWait(observer.get(), 200, &received, &userInfo);
+    if (result < 0 && interrupted()) {
+      break;  // the wait was cut short by the interruption itself
+    }
     if (result < 0) {
       printError(tr("cannot watch: the session bus is not reachable"));
       return kExitNoService;

@@ -1,0 +1,111 @@
+// A host built against the installed component, as a packager would see it:
+// `cmake --install` into a temporary prefix, then one tiny host compiled
+// with `pkg-config qzkeywords` and one with find_package(QZKeywords), both
+// run against the kit installed under a temporary root.
+
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+
+namespace {
+
+using qz::test::runCommand;
+using qz::test::TempDir;
+
+// The host tags a file through the handler and finds it with the search
+// entry point: it needs the class, the kit and the exported C functions.
+constexpr const char *kHost = R"(
+#include <cstdio>
+#include "keyword_handler/QZKeywordHandler.h"
+#include "kit/FileSearch.h"
+int main(int argc, char **argv) {
+  if (argc != 3) return 2;
+  QZKeywordHandler *h = QZKeywordHandler::sharedKeywordMarker();
+  auto path = qz::makeString(argv[2]);
+  if (h == nullptr || !h->addKeyword_toFile(CFSTR("Beach"), path.get())) return 3;
+  auto folders = qz::adopt(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
+  CFArrayAppendValue(folders.get(), qz::makeString(argv[1]).get());
+  auto found = qz::adopt(GetFilesWithKeyword(folders.get(), CFSTR("beach")));
+  if (!found || CFArrayGetCount(found.get()) != 1) return 4;
+  std::printf("%s\n", qz::toUTF8(static_cast<CFStringRef>(CFArrayGetValueAtIndex(found.get(), 0))).c_str());
+  return 0;
+}
+)";
+
+void write(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+
+TEST(AnInstalledComponent, BuildsAndRunsATinyHostThroughPkgConfigAndFindPackage) {
+  TempDir work("cli-install");
+  QZ_REQUIRE_USER_XATTRS(work.path());
+  const std::string prefix = work / "prefix";
+  const std::string root = work / "root";
+  const auto install = runCommand({"cmake", "--install", qz::test::binaryDir(), "--prefix", prefix},
+                                  {{"QZKEYWORDS_ROOT", root}, {"DESTDIR", ""}}, "", 240);
+  ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
+  for (const char *installed :
+       {"/bin/qzkeywords", "/bin/qz-finder", "/lib/pkgconfig/qzkeywords.pc",
+        "/lib/cmake/QZKeywords/QZKeywordsConfig.cmake", "/include/qzkeywords/kit/FileSearch.h",
+        "/include/qzkeywords/keyword_handler/QZKeywordHandler.h",
+        "/include/qzkeywords/platform/qzplatform_export.h",
+        "/share/man/man1/qzkeywords.1", "/share/bash-completion/completions/qzkeywords",
+        "/share/qzkeywords/de.lproj/Localized.strings"}) {
+    EXPECT_EQ(::access((prefix + installed).c_str(), R_OK), 0) << installed;
+  }
+  const std::string kit = root + "/Library/Application Support/Orvessa/Imaging/QZ Keywords Kit.bundle";
+  ASSERT_EQ(::access((kit + "/Contents/Info.plist").c_str(), R_OK), 0) << "the kit at its fixed path";
+
+  const std::string source = work / "host.cpp";
+  write(source, kHost);
+  const std::map<std::string, std::string> env = {
+      {"PKG_CONFIG_PATH", prefix + "/lib/pkgconfig"}, {"QZKEYWORDS_ROOT", root},
+      {"HOME", work.path()}};
+
+  // pkg-config.
+  const auto flags = runCommand({"pkg-config", "--cflags", "--libs", "qzkeywords"}, env);
+  ASSERT_EQ(flags.exitCode, 0) << flags.err;
+  std::string line = flags.out.substr(0, flags.out.find('\n'));
+  const std::string pkgHost = work / "pkg-host";
+  const auto compile = runCommand(
+      {"sh", "-c", "c++ -std=c++20 \"$0\" -o \"$1\" $2 -Wl,-rpath," + prefix + "/lib", source, pkgHost, line},
+      env, "", 240);
+  ASSERT_EQ(compile.exitCode, 0) << compile.err;
+
+  // find_package.
+  const std::string project = work.makeDir("cmake-host");
+  write(project + "/CMakeLists.txt",
+        "cmake_minimum_required(VERSION 3.25)\nproject(Host CXX)\nset(CMAKE_CXX_STANDARD 20)\n"
+        "find_package(QZKeywords 1.0 REQUIRED)\nadd_executable(host " + source + ")\n"
+        "target_link_libraries(host PRIVATE QZKeywords::qzkeywords)\n");
+  const auto configure = runCommand({"cmake", "-S", project, "-B", project + "/build",
+                                     "-DCMAKE_PREFIX_PATH=" + prefix}, env, "", 240);
+  ASSERT_EQ(configure.exitCode, 0) << configure.out << configure.err;
+  const auto build = runCommand({"cmake", "--build", project + "/build"}, env, "", 240);
+  ASSERT_EQ(build.exitCode, 0) << build.out << build.err;
+
+  for (const std::string &host : {pkgHost, project + "/build/host"}) {
+    SCOPED_TRACE(host);
+    const std::string folder = work.makeDir("photos-" + std::to_string(host.size()));
+    const std::string photo = folder + "/a.jpg";
+    write(photo, "x");
+    const auto ran = runCommand({host, folder, photo}, env);
+    EXPECT_EQ(ran.exitCode, 0) << ran.err;
+    EXPECT_EQ(ran.out, photo + "\n");
+    EXPECT_EQ(qz::test::rawXattr(photo, "user.QZKeywords"), "Beach;");
+  }
+
+  // The installed tool finds its translations and the installed kit.
+  const std::string other = work.makeFile("b.jpg", "x");
+  const auto tool = runCommand({prefix + "/bin/qzkeywords", "add", "Beach", other, work / "missing"},
+                               {{"QZKEYWORDS_ROOT", root}, {"HOME", work.path()}, {"LANG", "de_DE.UTF-8"}});
+  EXPECT_EQ(tool.exitCode, 3);
+  EXPECT_NE(tool.err.find("Datei oder Verzeichnis nicht gefunden"), std::string::npos) << tool.err;
+  EXPECT_EQ(qz::test::rawXattr(other, "user.QZKeywords"), "Beach;");
+}
+
+}  // namespace

@@ -1,0 +1,462 @@
+// qzkeywords run as a user runs it: the built executable, real files and
+// attributes, real property-list files, a private session bus with the real
+// qz-finder, and a HOME of each test's own.
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+
+extern char **environ;
+
+namespace {
+
+using qz::test::CommandResult;
+using qz::test::rawXattr;
+using qz::test::TempDir;
+
+constexpr const char *kAttribute = "user.QZKeywords";
+
+std::string tool() { return qz::test::binaryDir() + "/bin/qzkeywords"; }
+
+size_t lines(const std::string &text) {
+  size_t n = 0;
+  for (const char c : text) {
+    n += c == '\n';
+  }
+  return n;
+}
+
+// Each test: a home of its own (the keyword list lives there), and a folder
+// of files to tag.
+class AShellUser : public ::testing::Test {
+protected:
+  void SetUp() override {
+    QZ_REQUIRE_USER_XATTRS(files_.path());
+    ASSERT_EQ(::access(tool().c_str(), X_OK), 0) << "qzkeywords is not built: " << tool();
+  }
+
+  CommandResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), tool());
+    env.emplace("HOME", home_.path());
+    return qz::test::runCommand(args, env);
+  }
+
+  std::string file(const std::string &name) { return files_.makeFile(name, "image data"); }
+
+  TempDir home_{"cli-home"};
+  TempDir files_{"cli-files"};
+};
+
+TEST_F(AShellUser, TagsListsAndUntagsFilesThroughTheHandler) {
+  const std::string a = file("a.jpg");
+  const std::string b = file("b.jpg");
+  EXPECT_EQ(run({"add", "Beach", a, b}).exitCode, 0);
+  EXPECT_EQ(run({"add", "-q", "BEACH", a}).exitCode, 0) << "present in other letter case";
+  EXPECT_EQ(run({"add", "-q", "Sun", a}).exitCode, 0);
+  EXPECT_EQ(rawXattr(a, kAttribute), "Beach;Sun;");
+  EXPECT_EQ(rawXattr(b, kAttribute), "Beach;");
+
+  const auto single = run({"list", a});
+  EXPECT_EQ(single.exitCode, 0);
+  EXPECT_EQ(single.out, "Beach\nSun\n") << "no empty last element";
+  const auto several = run({"list", a, b});
+  EXPECT_EQ(several.out, a + ": Beach; Sun\n" + b + ": Beach\n");
+  const auto json = run({"list", "--json", a});
+  EXPECT_NE(json.out.find("\"keywords\": [\n      \"Beach\",\n      \"Sun\"\n    ]"), std::string::npos)
+      << json.out;
+
+  EXPECT_EQ(run({"remove", "beach", a, b}).exitCode, 0);
+  EXPECT_EQ(rawXattr(a, kAttribute), "Sun;");
+  EXPECT_EQ(rawXattr(b, kAttribute), std::nullopt) << "the attribute goes with its last keyword";
+  EXPECT_EQ(run({"list", b}).out, "");
+}
+
+TEST_F(AShellUser, TakesCommandLineKeywordsInNFCAndLeavesStoredValuesAlone) {
+  const std::string a = file("a.jpg");
+  const std::string decomposed = "Cafe\xCC\x81";  // e + combining acute
+  const std::string composed = "Caf\xC3\xA9";
+  EXPECT_EQ(run({"add", "-q", decomposed, a}).exitCode, 0);
+  EXPECT_EQ(rawXattr(a, kAttribute), composed + ";");
+  EXPECT_EQ(run({"has", composed, a}).exitCode, 0);
+
+  const std::string b = file("b.jpg");
+  qz::test::setRawXattr(b, kAttribute, decomposed + ";");
+  EXPECT_EQ(run({"add", "-q", "Sun", b}).exitCode, 0);
+  EXPECT_EQ(rawXattr(b, kAttribute), decomposed + ";Sun;") << "stored value rewritten";
+}
+
+TEST_F(AShellUser, AnswersByExitStatus) {
+  const std::string tagged = file("tagged.jpg");
+  const std::string plain = file("plain.jpg");
+  ASSERT_EQ(run({"add", "-q", "Beach", tagged}).exitCode, 0);
+  ASSERT_EQ(run({"favorite", tagged}).exitCode, 0);
+  TempDir noKit("cli-nokit");
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::map<std::string, std::string> env = {};
+  } cases[] = {
+      {"has: yes", {"has", "beach", tagged}, 0},
+      {"has: no", {"has", "Sun", tagged}, 1},
+      {"has: part of a keyword", {"has", "Bea", tagged}, 1},
+      {"is-favorite: yes", {"is-favorite", tagged}, 0},
+      {"is-favorite: one is not", {"is-favorite", "-q", tagged, plain}, 1},
+      {"find: a match", {"find", "BEACH", files_.path()}, 0},
+      {"find: none", {"find", "Mountain", files_.path()}, 1},
+      {"no command", {}, 2},
+      {"unknown command", {"tag", "x"}, 2},
+      {"missing argument", {"add", "Beach"}, 2},
+      {"unknown option", {"list", "--colour", tagged}, 2},
+      {"empty keyword", {"add", "", plain}, 2},
+      {"keyword not UTF-8", {"add", "Be\xFF", plain}, 2},
+      {"exclusive options", {"keywords", "--all", "--markable"}, 2},
+      {"no such file", {"add", "Beach", files_.path() + "/missing.jpg"}, 3},
+      {"kit not installed", {"add", "Beach", plain}, 4, {{"QZKEYWORDS_ROOT", noKit.path()}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = run(c.args, c.env);
+    EXPECT_EQ(result.exitCode, c.status) << result.err;
+    if (c.status >= 3) {
+      EXPECT_EQ(lines(result.err), 1u) << "one line for the failure: " << result.err;
+    }
+  }
+  EXPECT_EQ(rawXattr(plain, kAttribute), std::nullopt) << "no refused command wrote";
+}
+
+TEST_F(AShellUser, NamesThePathAndTheReasonOfEachFailure) {
+  const std::string missing = files_.path() + "/missing.jpg";
+  const std::string good = file("good.jpg");
+  const auto result = run({"add", "Beach", missing, good});
+  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_EQ(result.err, "qzkeywords: " + missing + ": no such file or directory\n" +
+                            "qzkeywords: \"Beach\" is not in your keyword list (--to-list adds it)\n");
+  EXPECT_EQ(rawXattr(good, kAttribute), "Beach;") << "the other files are still tagged";
+
+  const auto german = run({"add", "-q", "Beach", missing}, {{"LANG", "de_DE.UTF-8"}});
+  EXPECT_EQ(german.err, "qzkeywords: " + missing + ": Datei oder Verzeichnis nicht gefunden\n");
+  const auto french = run({"add", "-q", "Beach", missing}, {{"LANGUAGE", "fr"}});
+  EXPECT_EQ(french.err, "qzkeywords: " + missing + ": aucun fichier ou dossier de ce nom\n");
+}
+
+TEST_F(AShellUser, ReportsARealPermissionRefusal) {
+  // The file belongs to the test's user; the tool runs as another user.
+  ASSERT_EQ(::chmod(files_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(home_.path().c_str(), 0777), 0);
+  const std::string locked = file("locked.jpg");
+  ASSERT_EQ(::chmod(locked.c_str(), 0644), 0);
+  const std::string report = home_.path() + "/report";
+  const int status = qz::test::runUnprivileged([&] {
+    const auto result = qz::test::runCommand({tool(), "add", "-q", "Beach", locked},
+                                             {{"HOME", home_.path()}});
+    std::ofstream(report) << result.err;
+    return result.exitCode;
+  });
+  EXPECT_EQ(status, 3);
+  std::stringstream err;
+  err << std::ifstream(report).rdbuf();
+  EXPECT_EQ(err.str(), "qzkeywords: " + locked + ": cannot add \"Beach\": permission denied\n");
+  EXPECT_EQ(rawXattr(locked, kAttribute), std::nullopt);
+}
+
+TEST_F(AShellUser, GetsHelpForTheToolAndEveryCommand) {
+  const std::vector<std::vector<std::string>> commands = {
+      {}, {"add"}, {"remove"}, {"list"}, {"has"}, {"favorite"}, {"unfavorite"}, {"is-favorite"},
+      {"find"}, {"used"}, {"keywords"}, {"keywords", "reset"}, {"keyword"}, {"keyword", "info"},
+      {"keyword", "add"}, {"keyword", "remove"}, {"keyword", "show"}, {"keyword", "hide"},
+      {"keyword", "icon"}, {"watch"}, {"comment"}, {"comment", "get"}, {"comment", "set"},
+      {"comment", "append"}, {"comment", "block"}, {"alert"}};
+  for (auto args : commands) {
+    std::string name;
+    for (const auto &a : args) {
+      name += a + " ";
+    }
+    SCOPED_TRACE(name);
+    args.push_back("--help");
+    const auto result = run(args);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.out.find("Usage"), std::string::npos) << result.out;
+  }
+  const auto version = run({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "qzkeywords 1.0.0\n");
+}
+
+TEST_F(AShellUser, FindsAndCountsKeywordsUnderFolders) {
+  const std::string sub = files_.makeDir("trip");
+  const std::string a = file("a.jpg");
+  const std::string b = file("trip/b.jpg");
+  const std::string c = file("trip/c.jpg");
+  file("trip/untagged.jpg");
+  ASSERT_EQ(run({"add", "-q", "Beach", a, b}).exitCode, 0);
+  ASSERT_EQ(run({"add", "-q", "-r", "Sun", sub}).exitCode, 0);
+  qz::test::setRawXattr(c, kAttribute, "Sun;beach;BEACH;");
+
+  const auto nul = run({"find", "-0", "beach", files_.path()});
+  EXPECT_EQ(nul.exitCode, 0);
+  EXPECT_EQ(nul.out, a + '\0' + b + '\0' + c + '\0');
+  const auto json = run({"find", "--json", "sun", sub});
+  EXPECT_EQ(json.out, "[\n  \"" + b + "\",\n  \"" + c + "\",\n  \"" + sub + "/untagged.jpg\"\n]\n");
+
+  const auto used = run({"used", files_.path()});
+  EXPECT_EQ(used.exitCode, 0);
+  EXPECT_EQ(used.out, "3\tBeach\n3\tSun\n") << "letter case aside, each file counted once";
+}
+
+TEST_F(AShellUser, EditsTheKeywordListInItsPreferencesFile) {
+  const auto all = run({"keywords", "--all"});
+  ASSERT_EQ(all.exitCode, 0) << all.err;
+  EXPECT_NE(all.out.find("Favorites\n"), std::string::npos) << "the kit's factory list: " << all.out;
+
+  EXPECT_EQ(run({"keyword", "add", "Dunes", "album.dunes", "--no-markable"}).exitCode, 0);
+  const auto info = run({"keyword", "info", "--json", "DUNES"});
+  EXPECT_EQ(info.exitCode, 0);
+  EXPECT_NE(info.out.find("\"AlbumID\": \"album.dunes\""), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("\"Markable\": false"), std::string::npos) << info.out;
+  EXPECT_EQ(run({"keyword", "add", "dunes"}).exitCode, 3) << "already there, in other case";
+
+  // The file is a property list any reader can read.
+  const std::string prefs = home_.path() + "/Library/Preferences/com.qz.Tessaly.keywords.plist";
+  const auto python = qz::test::runCommand(
+      {qz::test::python3(), "-c",
+       "import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb'));"
+       "print([e['Keyword'] for e in d['CustomKeywords'] if e.get('AlbumID')=='album.dunes'])",
+       prefs});
+  EXPECT_EQ(python.out, "['Dunes']\n") << python.err;
+
+  EXPECT_EQ(run({"keyword", "hide", "Dunes"}).exitCode, 0);
+  EXPECT_EQ(run({"keywords"}).out.find("Dunes"), std::string::npos);
+  EXPECT_EQ(run({"keyword", "show", "Dunes"}).exitCode, 0);
+  EXPECT_NE(run({"keywords", "--visible"}).out.find("Dunes\n"), std::string::npos);
+  EXPECT_EQ(run({"keyword", "hide", "dunes"}).exitCode, 3) << "letter case counts";
+  EXPECT_EQ(run({"keyword", "remove", "Dunes"}).exitCode, 0);
+  EXPECT_EQ(run({"keyword", "remove", "Dunes"}).exitCode, 3);
+  EXPECT_EQ(run({"keyword", "info", "Dunes"}).exitCode, 3);
+
+  // A shell user's new keyword reaches the list with --to-list.
+  const std::string a = file("a.jpg");
+  const auto tagged = run({"add", "--to-list", "Tide Pools", a});
+  EXPECT_EQ(tagged.exitCode, 0);
+  EXPECT_EQ(tagged.err, "qzkeywords: added \"Tide Pools\" to your keyword list\n");
+  EXPECT_NE(run({"keyword", "info", "tide pools"}).out.find("AlbumID: qz.album.user.tide-pools"),
+            std::string::npos);
+
+  EXPECT_EQ(run({"keywords", "reset"}).exitCode, 0);
+  EXPECT_EQ(run({"keyword", "info", "Tide Pools"}).exitCode, 3) << "reset drops the user's keywords";
+}
+
+TEST_F(AShellUser, WritesAKeywordImageAsPNG) {
+  const std::string out = files_.path() + "/icon.png";
+  EXPECT_EQ(run({"keyword", "icon", "Favorites", "--out", out}).exitCode, 0);
+  std::ifstream png(out, std::ios::binary);
+  char signature[8] = {};
+  png.read(signature, 8);
+  EXPECT_EQ(std::string(signature, 8), "\x89PNG\r\n\x1a\n");
+  TempDir noKit("cli-nokit");
+  EXPECT_EQ(run({"keyword", "icon", "Favorites", "--out", out}, {{"QZKEYWORDS_ROOT", noKit.path()}}).exitCode, 4);
+}
+
+// A child process whose output is read while it runs.
+class Running {
+public:
+  Running(const std::vector<std::string> &args, const std::map<std::string, std::string> &env) {
+    int outPipe[2];
+    int errPipe[2];
+    EXPECT_EQ(::pipe(outPipe), 0);
+    EXPECT_EQ(::pipe(errPipe), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    std::vector<std::string> envStrings;
+    for (char **e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (env.count(entry.substr(0, entry.find('='))) == 0) {
+        envStrings.push_back(entry);
+      }
+    }
+    for (const auto &[k, v] : env) {
+      envStrings.push_back(k + "=" + v);
+    }
+    std::vector<char *> argv;
+    for (const auto &a : args) {
+      argv.push_back(const_cast<char *>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (auto &s : envStrings) {
+      envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    out_ = outPipe[0];
+    err_ = errPipe[0];
+    ::fcntl(out_, F_SETFL, O_NONBLOCK);
+    ::fcntl(err_, F_SETFL, O_NONBLOCK);
+  }
+  ~Running() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+  // Waits until the child's stdout (or stderr) holds text.
+  bool waitFor(const std::string &text, bool onStderr = false, int seconds = 20) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      drain();
+      if ((onStderr ? err : out).find(text) != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  int stop(int signal) {
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    drain();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  pid_t pid() const { return pid_; }
+  std::string out;
+  std::string err;
+
+private:
+  void drain() {
+    char buffer[4096];
+    for (auto [fd, text] : {std::pair{out_, &out}, std::pair{err_, &err}}) {
+      ssize_t n = 0;
+      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        text->append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+TEST_F(AShellUser, WatchesTheKeywordListChangesAsTheyAreAnnounced) {
+  qz::test::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  ASSERT_EQ(run({"keywords", "-q"}).exitCode, 0);  // the list exists before watching
+  Running watch({tool(), "watch"}, {{"HOME", home_.path()}});
+  ASSERT_TRUE(watch.waitFor("watching", true)) << watch.err;
+  EXPECT_EQ(run({"keyword", "add", "Dunes"}).exitCode, 0);
+  ASSERT_TRUE(watch.waitFor("Added\tDunes\n")) << watch.out;
+  EXPECT_EQ(run({"keyword", "remove", "Dunes"}).exitCode, 0);
+  ASSERT_TRUE(watch.waitFor("Removed\tDunes\n")) << watch.out;
+  EXPECT_EQ(run({"keywords", "reset"}).exitCode, 0);
+  ASSERT_TRUE(watch.waitFor("Reset\n")) << watch.out;
+  EXPECT_EQ(watch.stop(SIGINT), 0);
+  EXPECT_EQ(watch.out, "Added\tDunes\nRemoved\tDunes\nReset\n");
+
+  const auto noBus = run({"watch"}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+  EXPECT_EQ(noBus.exitCode, 5);
+}
+
+TEST_F(AShellUser, ReadsAndReplacesCommentsThroughTheFileManagerService) {
+  qz::test::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  const std::string a = file("a.jpg");
+  const std::string comment = "Holiday <QZKeywords>Beach;Sun;</QZKeywords> \xC3\xA9t\xC3\xA9";
+  EXPECT_EQ(run({"comment", "set", a, comment}).exitCode, 0);
+  EXPECT_EQ(rawXattr(a, "user.xdg.comment"), comment);
+  EXPECT_EQ(run({"comment", "get", a}).out, comment + "\n");
+  EXPECT_EQ(run({"comment", "block", a}).out, "Beach;Sun;\n");
+  EXPECT_EQ(run({"comment", "append", a, "more"}).exitCode, 0);
+  EXPECT_EQ(rawXattr(a, "user.xdg.comment"), comment + "\rmore");
+  const auto folder = run({"comment", "set", files_.path(), "a folder"});
+  EXPECT_EQ(folder.exitCode, 0) << folder.err;
+  EXPECT_EQ(run({"comment", "get", "--json", files_.path()}).out,
+            "{\n  \"comment\": \"a folder\",\n  \"path\": \"" + files_.path() + "\"\n}\n");
+
+  const std::string plain = file("plain.jpg");
+  EXPECT_EQ(run({"comment", "block", plain}).exitCode, 1) << "no keyword block";
+  const auto missing = run({"comment", "get", files_.path() + "/missing"});
+  EXPECT_EQ(missing.exitCode, 3);
+  EXPECT_EQ(lines(missing.err), 1u);
+}
+
+TEST_F(AShellUser, SaysSoWhenTheFileManagerServiceIsNotReachable) {
+  const std::string a = file("a.jpg");
+  const auto result = run({"comment", "get", a});  // the suite's bus address: disabled
+  EXPECT_EQ(result.exitCode, 5);
+  EXPECT_EQ(result.err, "qzkeywords: " + a + ": the file-manager service is not reachable\n");
+}
+
+TEST_F(AShellUser, InterruptedBulkTaggingLeavesEveryFileTaggedOrUntouched) {
+  const std::string folder = files_.makeDir("many");
+  constexpr int kFiles = 20000;
+  for (int i = 0; i < kFiles; ++i) {
+    const int fd = ::open((folder + "/img" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(run({"keywords", "-q"}).exitCode, 0);
+  Running add({tool(), "add", "-q", "-r", "Beach", folder}, {{"HOME", home_.path()}});
+  // Interrupt once tagging is under way.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!rawXattr(folder + "/img0", kAttribute) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const int status = add.stop(SIGINT);
+  ASSERT_EQ(status, 130) << "finished before the interruption: make the folder larger";
+  EXPECT_NE(add.err.find("interrupted:"), std::string::npos) << add.err;
+  int tagged = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const auto value = rawXattr(folder + "/img" + std::to_string(i), kAttribute);
+    if (value) {
+      ASSERT_EQ(*value, "Beach;") << "img" << i;
+      ++tagged;
+    }
+  }
+  EXPECT_GT(tagged, 0);
+  EXPECT_LT(tagged, kFiles);
+}
+
+TEST_F(AShellUser, ShowsNoProgressBarWhenStderrIsNotATerminal) {
+  const std::string folder = files_.makeDir("bulk");
+  for (int i = 0; i < 3000; ++i) {
+    file("bulk/img" + std::to_string(i));
+  }
+  const auto result = run({"add", "-r", "--to-list", "Beach", folder});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err.find('\r'), std::string::npos);
+  EXPECT_EQ(result.err.find("files/s"), std::string::npos);
+}
+
+TEST_F(AShellUser, AlertWithoutDisplayOrTerminalReturnsAtOnce) {
+  const auto result = qz::test::runCommand(
+      {"setsid", "-w", tool(), "alert", "Title %d", "Message %s <b>"},
+      {{"HOME", home_.path()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, "", 20);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+}
+
+}  // namespace
