@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -441,4 +442,63 @@ TEST(AServer, LeavesAfterItsIdleTimeAndGivesUpItsName) {
   makeEvent(fourcc("QZI1"), fourcc("echo"), u"", &event);
   ScopedDesc reply;
   EXPECT_EQ(AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kNoTimeOut, nullptr, nullptr), procNotFound);
+}
+
+// Targets that are not running but have a .service file: both send modes
+// start them through the bus.
+TEST(ASend, StartsATargetByActivationInBothModes) {
+  qz::test::TempDir services("qzae-services");
+  qz::test::TempDir work("qzae-work");
+  const std::string marker = work / "noted";
+  for (OSType signature : {fourcc("QZA1"), fourcc("QZA2")}) {
+    std::ofstream file(services / (busName(signature) + ".service"));
+    file << "[D-BUS Service]\nName=" << busName(signature) << "\nExec=" << QZ_AE_TEST_PEER << " "
+         << qz::test::codeName(signature) << " " << marker << "\n";
+  }
+  PrivateSessionBus bus({services.path()});
+  ASSERT_TRUE(bus.ok());
+
+  ScopedDesc event;
+  makeEvent(fourcc("QZA1"), fourcc("echo"), u"started for me", &event);
+  ScopedDesc reply;
+  ASSERT_EQ(AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kNoTimeOut, nullptr, nullptr), noErr);
+  ScopedDesc direct;
+  ASSERT_EQ(AEGetParamDesc(&reply, keyDirectObject, typeUnicodeText, &direct), noErr);
+  EXPECT_EQ(unitsOf(direct.get()), u"started for me");
+
+  // No reply expected, to a target that is not running yet: it is started
+  // and the event reaches it.
+  ScopedDesc note;
+  makeEvent(fourcc("QZA2"), fourcc("note"), u"Notiz ä", &note);
+  ScopedDesc none;
+  ASSERT_EQ(AESend(&note, &none, kAENoReply, kAENormalPriority, kNoTimeOut, nullptr, nullptr), noErr);
+  EXPECT_TRUE(none.isNull());
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  std::string noted;
+  while (Clock::now() < deadline) {
+    std::ifstream in(marker);
+    if (in && std::getline(in, noted)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(noted, "Notiz \xC3\xA4");
+}
+
+// A .service file whose program cannot run: the target cannot be had.
+TEST(ASend, ToATargetWhoseServiceCannotStartIsProcNotFound) {
+  qz::test::TempDir services("qzae-services");
+  {
+    std::ofstream file(services / (busName(fourcc("QZB1")) + ".service"));
+    file << "[D-BUS Service]\nName=" << busName(fourcc("QZB1")) << "\nExec=/nonexistent/qz-peer\n";
+  }
+  PrivateSessionBus bus({services.path()});
+  ASSERT_TRUE(bus.ok());
+  for (AESendMode mode : {AESendMode{kAEWaitReply}, AESendMode{kAENoReply}}) {
+    SCOPED_TRACE(mode);
+    ScopedDesc event;
+    makeEvent(fourcc("QZB1"), fourcc("echo"), u"", &event);
+    ScopedDesc reply;
+    EXPECT_EQ(AESend(&event, &reply, mode, kAENormalPriority, kNoTimeOut, nullptr, nullptr), procNotFound);
+  }
 }
