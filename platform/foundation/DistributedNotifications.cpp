@@ -453,25 +453,19 @@ QZNotificationObserverRef QZNotificationObserverCreate(CFStringRef nameOrNull) {
       return nullptr;
     }
     name = *text;
-    // Match rules are short; a very long name is filtered here instead.
-    if (name.size() <= 256) {
-      rule += ",arg0='";
-      for (char c : name) {
-        // Inside quotes nothing is special but the quote itself, written
-        // by closing the quotes, an escaped quote, and opening again.
-        if (c == '\'') {
-          rule += "'\\''";
-        } else {
-          rule += c;
-        }
-      }
-      rule += "'";
+    // The bus filters by arg0 where the rule can say the name plainly; a
+    // name with quotes or backslashes (which match-rule parsers escape
+    // differently), or a very long one, is filtered here instead.
+    if (name.size() <= 256 && name.find_first_of("'\\") == std::string::npos) {
+      rule += ",arg0='" + name + "'";
     }
   }
   sd_bus *bus = nullptr;
   if (sd_bus_open_user(&bus) < 0) {
     return nullptr;
   }
+  // Subscribing waits for the bus's answer: not longer than this.
+  sd_bus_set_method_call_timeout(bus, 5000000);
   auto *observer = new __QZNotificationObserver;
   observer->bus = bus;
   observer->owner = ::getpid();
