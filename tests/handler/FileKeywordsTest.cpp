@@ -1,0 +1,281 @@
+// Tagging files by path through the staged kit: the results of add and
+// remove on every path (a refusal for want of permission while running as
+// root, a read-only file system, a value the kit will not touch), the
+// attribute rewrite, and the queries.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "HandlerTestSupport.h"
+
+namespace qz::handlertest {
+namespace {
+
+using qz::test::rawXattr;
+using qz::test::setRawXattr;
+
+constexpr char kKeywords[] = "user.QZKeywords";
+
+class HandlerFiles : public ::testing::Test {
+protected:
+  void SetUp() override {
+    handler = QZKeywordHandler::sharedKeywordMarker();
+    ASSERT_NE(handler, nullptr);
+    ASSERT_NE(QZKeywordHandlerTestAccess::pointers(*handler)[0], nullptr) << "the kit is not bound";
+    QZ_REQUIRE_USER_XATTRS(dir().path());
+    ASSERT_EQ(::chmod(dir().path().c_str(), 0755), 0);
+  }
+  qz::test::TempDir &dir() { return process.scratch(); }
+  std::string file(const std::string &name, const std::optional<std::string> &value) {
+    const std::string path = dir().makeFile(name, "image");
+    if (value) {
+      setRawXattr(path, kKeywords, *value);
+    }
+    return path;
+  }
+  static struct stat statOf(const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+  }
+
+  HandlerProcess process{Kit::Staged};
+  QZKeywordHandler *handler = nullptr;
+};
+
+bool sameTime(const timespec &a, const timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+enum class Op { Add, Remove };
+enum class Where { File, Missing, AbsentPath };
+
+struct Case {
+  const char *name;
+  Op op;
+  std::optional<std::string> before;  // the stored value; nullopt: none
+  const char *keyword;                // null: absent
+  Where where;
+  bool result;
+  std::optional<std::string> after;
+};
+
+TEST_F(HandlerFiles, AddAndRemoveAnswerByWhatTheFileCarriesAfterwards) {
+  const Case cases[] = {
+      {"add a new keyword", Op::Add, "Favorite;", "Beach", Where::File, true, "Favorite;Beach;"},
+      {"add to a file without keywords", Op::Add, std::nullopt, "Beach", Where::File, true, "Beach;"},
+      {"add one already there in other case", Op::Add, "beach;", "BEACH", Where::File, true, "beach;"},
+      {"add with no keyword", Op::Add, "Sun;", nullptr, Where::File, false, "Sun;"},
+      {"add at a path where nothing is", Op::Add, std::nullopt, "Beach", Where::Missing, false, std::nullopt},
+      {"add with no path", Op::Add, std::nullopt, "Beach", Where::AbsentPath, false, std::nullopt},
+      {"add beside a value that is not UTF-8 (kit status 255)", Op::Add, "\xff;", "Beach", Where::File, false, "\xff;"},
+      {"remove one of two", Op::Remove, "Beach;Sun;", "sun", Where::File, true, "Beach;"},
+      {"remove the last keyword", Op::Remove, "Beach;", "Beach", Where::File, true, std::nullopt},
+      {"remove one not there", Op::Remove, "Beach;", "Sun", Where::File, true, "Beach;"},
+      {"remove from a file without keywords", Op::Remove, std::nullopt, "Sun", Where::File, true, std::nullopt},
+      {"remove with no keyword", Op::Remove, "Sun;", nullptr, Where::File, false, "Sun;"},
+      {"remove at a path where nothing is", Op::Remove, std::nullopt, "Sun", Where::Missing, false, std::nullopt},
+      {"remove with no path", Op::Remove, std::nullopt, "Sun", Where::AbsentPath, false, std::nullopt},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir() / ("photo" + std::to_string(n++) + ".jpg");
+    if (c.where == Where::File) {
+      file(std::filesystem::path(path).filename(), c.before);
+    }
+    struct stat before {};
+    if (c.where == Where::File) {
+      before = statOf(path);
+    }
+    const auto keyword = c.keyword != nullptr ? str(c.keyword) : nullptr;
+    const auto pathString = c.where == Where::AbsentPath ? nullptr : str(path);
+    const bool result = c.op == Op::Add
+                            ? handler->addKeyword_toFile(keyword.get(), pathString.get())
+                            : handler->removeKeyword_fromFile(keyword.get(), pathString.get());
+    EXPECT_EQ(result, c.result);
+    if (c.where != Where::File) {
+      EXPECT_FALSE(std::filesystem::exists(path)) << "a file was made";
+      continue;
+    }
+    EXPECT_EQ(rawXattr(path, kKeywords), c.after);
+    EXPECT_EQ(rawXattr(path, "user.qztempkey"), std::nullopt) << "probe left behind";
+    const struct stat after = statOf(path);
+    EXPECT_TRUE(sameTime(after.st_mtim, before.st_mtim));
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+}
+
+TEST_F(HandlerFiles, AttributeRewriteKeepsTypePermissionsOwnerGroupAndModificationDate) {
+  const std::string photo = file("photo.jpg", "Favorite;");
+  const std::string folder = dir().makeDir("album");
+  const bool root = ::geteuid() == 0;
+  for (const std::string &path : {photo, folder}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(::chmod(path.c_str(), path == folder ? 02751 : 0640), 0);
+    if (root) {
+      ASSERT_EQ(::lchown(path.c_str(), qz::test::unprivilegedUid(), qz::test::unprivilegedGid()), 0);
+    }
+    const timespec times[2] = {{1000000000, 123456789}, {1234567890, 987654321}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    const struct stat before = statOf(path);
+
+    ASSERT_TRUE(handler->addKeyword_toFile(str("Beach").get(), str(path).get()));
+    EXPECT_EQ(rawXattr(path, kKeywords), path == photo ? "Favorite;Beach;" : "Beach;");
+    struct stat after = statOf(path);
+    EXPECT_EQ(after.st_mode, before.st_mode);  // type and permission bits, setgid included
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_TRUE(sameTime(after.st_mtim, before.st_mtim));
+
+    ASSERT_TRUE(handler->removeKeyword_fromFile(str("Beach").get(), str(path).get()));
+    after = statOf(path);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_TRUE(sameTime(after.st_mtim, before.st_mtim));
+  }
+}
+
+TEST_F(HandlerFiles, AttributeRewriteDoesNotFollowAFinalSymbolicLink) {
+  // The kit's write reaches the file the link leads to; the rewrite reads
+  // and writes the link's own attributes. Followed, it would give the target
+  // the link's mode (0777) and modification date.
+  const std::string target = file("target.jpg", std::nullopt);
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  const timespec targetTimes[2] = {{1000000000, 5}, {1100000000, 7}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), targetTimes, 0), 0);
+  const std::string link = dir() / "link.jpg";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const timespec linkTimes[2] = {{1200000000, 11}, {1300000000, 13}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), linkTimes, AT_SYMLINK_NOFOLLOW), 0);
+  const struct stat targetBefore = statOf(target);
+  const struct stat linkBefore = statOf(link);
+
+  const bool added = handler->addKeyword_toFile(str("Beach").get(), str(link).get());
+  const struct stat targetAfter = statOf(target);
+  const struct stat linkAfter = statOf(link);
+  EXPECT_EQ(added, rawXattr(target, kKeywords) == "Beach;");
+  EXPECT_EQ(targetAfter.st_mode, targetBefore.st_mode);
+  EXPECT_TRUE(sameTime(targetAfter.st_mtim, targetBefore.st_mtim));
+  EXPECT_TRUE(S_ISLNK(linkAfter.st_mode));
+  EXPECT_TRUE(sameTime(linkAfter.st_mtim, linkBefore.st_mtim));
+}
+
+TEST_F(HandlerFiles, RefusalForWantOfPermissionAnswersFalseAndLeavesTheFile) {
+  ASSERT_EQ(::geteuid(), 0U) << "a real refusal needs root, which drops to an unprivileged user";
+  const std::string path = file("photo.jpg", "Beach;");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);  // owned by root: readable, not writable
+  const struct stat before = statOf(path);
+  const int rc = qz::test::runUnprivileged([&] {
+    int failures = 0;
+    if (handler->addKeyword_toFile(str("Sun").get(), str(path).get())) {
+      ++failures;
+    }
+    if (handler->removeKeyword_fromFile(str("Beach").get(), str(path).get())) {
+      ++failures;
+    }
+    // Those already settled need no write, and are no refusal.
+    if (!handler->addKeyword_toFile(str("beach").get(), str(path).get()) ||
+        !handler->removeKeyword_fromFile(str("Sun").get(), str(path).get())) {
+      ++failures;
+    }
+    return failures;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(rawXattr(path, kKeywords), "Beach;");
+  EXPECT_TRUE(sameTime(statOf(path).st_mtim, before.st_mtim));
+}
+
+TEST_F(HandlerFiles, ReadOnlyFileSystemAnswersFalse) {
+  const std::string path = file("photo.jpg", "Beach;");
+  const int rc = qz::test::runInChild(
+      [&] {
+        // A private mount namespace: the read-only view ends with the child.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(dir().path().c_str(), dir().path().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, dir().path().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                    nullptr) != 0) {
+          return 77;
+        }
+        int failures = 0;
+        if (handler->addKeyword_toFile(str("Sun").get(), str(path).get())) {
+          ++failures;
+        }
+        if (handler->removeKeyword_fromFile(str("Beach").get(), str(path).get())) {
+          ++failures;
+        }
+        // Reading still works.
+        if (!handler->file_hasKeyword(str(path).get(), str("Beach").get())) {
+          ++failures;
+        }
+        return failures;
+      },
+      false);
+  if (rc == 77) {
+    GTEST_SKIP() << "this machine allows no private read-only mount";
+  }
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(rawXattr(path, kKeywords), "Beach;");
+}
+
+TEST_F(HandlerFiles, KeywordsForFileGivesTheKitsArrayUnfiltered) {
+  EXPECT_EQ(texts(handler->keywordsForFile(str(file("a.jpg", "Beach;Sun;")).get()).get()),
+            (std::vector<std::string>{"Beach", "Sun", ""}));
+  EXPECT_EQ(texts(handler->keywordsForFile(str(file("b.jpg", "Beach")).get()).get()),
+            (std::vector<std::string>{"Beach"}));
+  EXPECT_FALSE(handler->keywordsForFile(str(file("c.jpg", std::nullopt)).get()));
+  EXPECT_FALSE(handler->keywordsForFile(str(dir() / "missing.jpg").get()));
+  EXPECT_FALSE(handler->keywordsForFile(nullptr));
+}
+
+TEST_F(HandlerFiles, FileHasKeywordIgnoresCaseAndNeedsAFileAndAKeyword) {
+  const std::string path = file("photo.jpg", "Beach;Sun;");
+  EXPECT_TRUE(handler->file_hasKeyword(str(path).get(), str("beach").get()));
+  EXPECT_TRUE(handler->file_hasKeyword(str(path).get(), str("SUN").get()));
+  EXPECT_FALSE(handler->file_hasKeyword(str(path).get(), str("Bea").get()));
+  EXPECT_FALSE(handler->file_hasKeyword(str(path).get(), nullptr));
+  EXPECT_FALSE(handler->file_hasKeyword(nullptr, str("Beach").get()));
+  EXPECT_FALSE(handler->file_hasKeyword(str(dir() / "missing.jpg").get(), str("Beach").get()));
+}
+
+TEST_F(HandlerFiles, FavoritesIsTheExactPluralKeyword) {
+  const struct {
+    std::optional<std::string> value;
+    bool favorite;
+  } files[] = {
+      {"Favorites;", true},   {"Beach;Favorites;", true}, {"Favorite;", false},
+      {"favorites;", false},  {"FAVORITES;", false},      {std::nullopt, false},
+  };
+  int n = 0;
+  for (const auto &f : files) {
+    SCOPED_TRACE(f.value.value_or("<none>"));
+    EXPECT_EQ(handler->isFavorite(str(file("f" + std::to_string(n++), f.value)).get()), f.favorite);
+  }
+  EXPECT_FALSE(handler->isFavorite(nullptr));
+  EXPECT_FALSE(handler->isFavorite(str(dir() / "missing.jpg").get()));
+
+  const struct {
+    const char *keyword;
+    bool favorite;
+  } keywords[] = {{"Favorites", true}, {"favorites", false}, {"Favorite", false},
+                  {"Favorites ", false}, {nullptr, false}};
+  for (const auto &k : keywords) {
+    const auto keyword = k.keyword != nullptr ? str(k.keyword) : nullptr;
+    EXPECT_EQ(handler->isKeywordFavorite(keyword.get()), k.favorite) << (k.keyword ? k.keyword : "<absent>");
+  }
+  // A file marked through the kit's own favourite entry point carries
+  // "Favorite", which is no favourite here.
+  const std::string marked = file("marked.jpg", std::nullopt);
+  ASSERT_TRUE(handler->addKeyword_toFile(str("Favorite").get(), str(marked).get()));
+  EXPECT_FALSE(handler->isFavorite(str(marked).get()));
+}
+
+}  // namespace
+}  // namespace qz::handlertest
