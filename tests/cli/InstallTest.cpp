@@ -72,7 +72,9 @@ TEST(AnInstalledComponent, BuildsAndRunsATinyHostThroughPkgConfigAndFindPackage)
   std::string line = flags.out.substr(0, flags.out.find('\n'));
   const std::string pkgHost = work / "pkg-host";
   const auto compile = runCommand(
-      {"sh", "-c", "c++ -std=c++20 \"$0\" -o \"$1\" $2 -Wl,-rpath," + prefix + "/lib", source, pkgHost, line},
+      {"sh", "-c",
+       "\"$3\" -std=c++20 $4 \"$0\" -o \"$1\" $2 -Wl,-rpath," + prefix + "/lib", source, pkgHost,
+       line, QZ_HOST_CXX, QZ_HOST_FLAGS},
       env, "", 240);
   ASSERT_EQ(compile.exitCode, 0) << compile.err;
 
@@ -83,7 +85,10 @@ TEST(AnInstalledComponent, BuildsAndRunsATinyHostThroughPkgConfigAndFindPackage)
         "find_package(QZKeywords 1.0 REQUIRED)\nadd_executable(host " + source + ")\n"
         "target_link_libraries(host PRIVATE QZKeywords::qzkeywords)\n");
   const auto configure = runCommand({"cmake", "-S", project, "-B", project + "/build",
-                                     "-DCMAKE_PREFIX_PATH=" + prefix}, env, "", 240);
+                                     "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_CXX_COMPILER=" QZ_HOST_CXX,
+                                     "-DCMAKE_CXX_FLAGS=" QZ_HOST_FLAGS,
+                                     "-DCMAKE_EXE_LINKER_FLAGS=" QZ_HOST_FLAGS},
+                                    env, "", 240);
   ASSERT_EQ(configure.exitCode, 0) << configure.out << configure.err;
   const auto build = runCommand({"cmake", "--build", project + "/build"}, env, "", 240);
   ASSERT_EQ(build.exitCode, 0) << build.out << build.err;
