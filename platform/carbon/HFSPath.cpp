@@ -11,6 +11,11 @@
 // they are unique; a ':' inside a name shows as '/'. A mount that still
 // could not be told apart from another (mount points that differ only in
 // ':' against '/') has no name, and nothing on it can be named.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -111,6 +116,58 @@ std::vector<Volume> volumes() {
   return named;
 }
 
+// The volume table of the calling thread, read again only when the mount
+// table may have changed: the kernel flags an open mountinfo file in poll()
+// after every change of its mount namespace. A forked child, or a thread
+// that has moved to another mount namespace, reads its own.
+class VolumeCache {
+public:
+  VolumeCache() = default;
+  VolumeCache(const VolumeCache &) = delete;
+  VolumeCache &operator=(const VolumeCache &) = delete;
+  ~VolumeCache() { closeWatch(); }
+
+  const std::vector<Volume> &get() {
+    struct stat ns {};
+    const ino_t namespaceID = stat("/proc/self/ns/mnt", &ns) == 0 ? ns.st_ino : 0;
+    bool stale = watch_ < 0 || pid_ != getpid() || namespace_ != namespaceID || namespaceID == 0;
+    if (!stale) {
+      pollfd changed{watch_, POLLPRI, 0};
+      stale = poll(&changed, 1, 0) != 0;
+    }
+    if (stale) {
+      closeWatch();
+      // Watch first, then read: a change in between is read now and
+      // flagged again, never missed.
+      watch_ = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+      pid_ = getpid();
+      namespace_ = namespaceID;
+      volumes_ = volumes();
+    }
+    return volumes_;
+  }
+
+private:
+  void closeWatch() {
+    // After fork the descriptor is shared with the parent's open file: the
+    // child leaves it alone, so that it never takes the parent's change flag.
+    if (watch_ >= 0 && pid_ == getpid()) {
+      close(watch_);
+    }
+    watch_ = -1;
+  }
+
+  int watch_ = -1;
+  pid_t pid_ = 0;
+  ino_t namespace_ = 0;
+  std::vector<Volume> volumes_;
+};
+
+const std::vector<Volume> &currentVolumes() {
+  thread_local VolumeCache cache;
+  return cache.get();
+}
+
 bool isPlainComponent(const std::string &component) {
   return !component.empty() && component != "." && component != ".." &&
          component.find('\0') == std::string::npos;
@@ -140,7 +197,7 @@ std::optional<std::string> posixToHFS(const std::string &posixPath) {
     path.pop_back();  // a folder's path may come with its final slash
   }
   const Volume *best = nullptr;
-  const std::vector<Volume> table = volumes();
+  const std::vector<Volume> &table = currentVolumes();
   for (const Volume &volume : table) {
     const std::string &point = volume.mountPoint;
     const bool contains = point == "/" || path == point || path.compare(0, point.size() + 1, point + "/") == 0;
@@ -172,7 +229,7 @@ std::optional<std::string> hfsToPOSIX(const std::string &hfsPath) {
     path.pop_back();  // a folder's path may come with its final ':'
   }
   std::vector<std::string> parts = split(path, ':');
-  const std::vector<Volume> table = volumes();
+  const std::vector<Volume> &table = currentVolumes();
   auto volume = std::find_if(table.begin(), table.end(), [&](const Volume &v) { return v.name == parts.front(); });
   if (parts.front().empty() || volume == table.end()) {
     return std::nullopt;

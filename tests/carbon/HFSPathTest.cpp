@@ -133,7 +133,8 @@ TEST(AnHFSPath, NamesItemsOnASecondMountByThatMount) {
 }
 
 // Two mounts whose mount points end in the same name get names that tell
-// them apart, and every item on them round-trips. Needs a private mount
+// them apart, every item on them round-trips, and the names follow the
+// mount table as it changes. Needs a private mount
 // namespace (root, or a user namespace), made in a child so the test's own
 // mounts stay as they were.
 TEST(AnHFSPath, TellsApartMountsWithTheSameLastName) {
@@ -152,12 +153,17 @@ TEST(AnHFSPath, TellsApartMountsWithTheSameLastName) {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       _exit(77);
     }
+    // Before the mounts, the folders are plain folders of their file system.
+    const auto before = posixToHFS(a + "/x");
     for (const std::string &dir : {a, b, c}) {
       if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0) {
         _exit(77);
       }
     }
     int failures = 0;
+    if (!before || *before == a + ":x") {
+      ++failures;
+    }
     auto check = [&](const std::string &posix, const std::string &expectedHFS) {
       const auto hfs = posixToHFS(posix);
       if (!hfs || *hfs != expectedHFS || hfsToPOSIX(*hfs) != posix) {
@@ -170,6 +176,10 @@ TEST(AnHFSPath, TellsApartMountsWithTheSameLastName) {
     check(b + "/x:y", b + ":x/y");
     check(b, b);
     check(c + "/z", c + ":z");
+    // Once a mount is gone, its items are named as before again.
+    if (umount(a.c_str()) != 0 || posixToHFS(a + "/x") != before) {
+      ++failures;
+    }
     _exit(failures == 0 ? 0 : 1);
   }
   int status = 0;
