@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang clang-tidy clang-format
   libclang-rt-14-dev libfuzzer-14-dev
   # libraries
-  libicu-dev libplist-dev libplist-utils libsystemd-dev libtiff-dev libgtk-3-dev
+  libicu-dev libplist-dev libplist-utils libsystemd-dev libtiff-dev libpng-dev libgtk-3-dev
   libcli11-dev nlohmann-json3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-dbus
