@@ -300,6 +300,36 @@ TEST_F(ASendToAPeer, TheServerAnswersUndecodableRequestsAndCarriesOn) {
   EXPECT_EQ(unitsOf(direct.get()), u"still here");
 }
 
+// Every thread sends on its own connection; replies never cross.
+TEST_F(ASendToAPeer, ThreadsSendAtTheSameTimeAndGetTheirOwnReplies) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([t, &wrong] {
+      for (int i = 0; i < 25; ++i) {
+        const std::u16string text = u"thread " + std::u16string(1, static_cast<char16_t>(u'0' + t)) + u" #" +
+                                    std::u16string(1, static_cast<char16_t>(u'a' + i));
+        AppleEvent event{typeNull, nullptr};
+        makeEvent(kPeer, fourcc("echo"), text, &event);
+        AppleEvent reply{typeNull, nullptr};
+        AEDesc direct{typeNull, nullptr};
+        if (AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kNoTimeOut, nullptr, nullptr) != noErr ||
+            AEGetParamDesc(&reply, keyDirectObject, typeUnicodeText, &direct) != noErr ||
+            unitsOf(&direct) != text) {
+          wrong.fetch_add(1);
+        }
+        AEDisposeDesc(&direct);
+        AEDisposeDesc(&reply);
+        AEDisposeDesc(&event);
+      }
+    });
+  }
+  for (std::thread &sender : senders) {
+    sender.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(ASendToAPeer, ASecondServerForTheSameSignatureIsRefused) {
   EXPECT_EQ(QZAERunServer(kPeer, 1), connectionInvalid);
 }
