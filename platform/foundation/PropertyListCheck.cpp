@@ -418,21 +418,43 @@ bool checkBinary(const uint8_t *bytes, size_t length, size_t maxDepth, size_t ma
     uint64_t refs = 0;
     size_t refsAt = 0;
     uint64_t size = 0;
+    uint8_t key = 0;  // as a dictionary key: 0 not checked, 1 fit, 2 unfit
   };
   std::vector<Node> nodes(objectCount);
 
-  auto examine = [&](uint64_t index) -> bool {
-    const uint64_t offset = readBigEndian(bytes + tableOffset + index * offsetSize, offsetSize);
-    if (offset < kBinaryMagic.size() || offset >= tableOffset) {
+  // A string object of count units at `at`: whole, and for UTF-16
+  // well-formed (the parser's conversion of a broken one leaves a node that
+  // is neither string nor key). hasNul tells whether it holds a NUL.
+  auto checkString = [&](unsigned kind, uint64_t count, size_t at, bool &hasNul) -> bool {
+    const uint64_t unitSize = kind == 0x6 ? 2 : 1;
+    if (count > (tableOffset - at) / unitSize) {
       return false;
     }
-    const uint8_t marker = bytes[offset];
-    const unsigned kind = marker >> 4;
-    if (kind != 0xA && kind != 0xC && kind != 0xD) {
-      return true;
+    for (uint64_t i = 0; i < count; ++i) {
+      const auto unit = static_cast<uint16_t>(readBigEndian(bytes + at + unitSize * i, unitSize));
+      hasNul = hasNul || unit == 0;
+      if (kind != 0x6) {
+        continue;
+      }
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        if (i + 1 >= count) {
+          return false;
+        }
+        const auto next = static_cast<uint16_t>(readBigEndian(bytes + at + 2 * (i + 1), 2));
+        if (next < 0xDC00 || next > 0xDFFF) {
+          return false;
+        }
+        ++i;
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        return false;
+      }
     }
-    uint64_t count = marker & 0x0F;
-    size_t at = offset + 1;
+    return true;
+  };
+  // The unit count and where the units start of the object at offset.
+  auto countOf = [&](size_t offset, uint64_t &count, size_t &at) -> bool {
+    count = bytes[offset] & 0x0F;
+    at = offset + 1;
     if (count == 0x0F) {
       if (at >= tableOffset || (bytes[at] >> 4) != 0x1) {
         return false;
@@ -444,12 +466,61 @@ bool checkBinary(const uint8_t *bytes, size_t length, size_t maxDepth, size_t ma
       count = readBigEndian(bytes + at + 1, intSize);
       at += 1 + intSize;
     }
+    return true;
+  };
+
+  auto examine = [&](uint64_t index) -> bool {
+    const uint64_t offset = readBigEndian(bytes + tableOffset + index * offsetSize, offsetSize);
+    if (offset < kBinaryMagic.size() || offset >= tableOffset) {
+      return false;
+    }
+    const uint8_t marker = bytes[offset];
+    const unsigned kind = marker >> 4;
+    const bool container = kind == 0xA || kind == 0xC || kind == 0xD;
+    const bool string = kind == 0x5 || kind == 0x6;
+    if (!container && !string) {
+      return true;
+    }
+    uint64_t count = 0;
+    size_t at = 0;
+    if (!countOf(offset, count, at)) {
+      return false;
+    }
+    if (string) {
+      bool hasNul = false;
+      return checkString(kind, count, at, hasNul);
+    }
     const uint64_t refs = kind == 0xD ? count * 2 : count;
     if (count > tableOffset || refs > (tableOffset - at) / refSize) {
       return false;
     }
     nodes[index].refs = refs;
     nodes[index].refsAt = at;
+    // The parser asserts (ends the process) on a dictionary key that is no
+    // string or holds a NUL: every key must be a string object without one.
+    for (uint64_t i = 0; kind == 0xD && i < count; ++i) {
+      const uint64_t key = readBigEndian(bytes + at + i * refSize, refSize);
+      if (key >= objectCount) {
+        return false;
+      }
+      const uint64_t keyOffset = readBigEndian(bytes + tableOffset + key * offsetSize, offsetSize);
+      if (keyOffset < kBinaryMagic.size() || keyOffset >= tableOffset) {
+        return false;
+      }
+      // Checked once per object, however many dictionaries share it.
+      if (nodes[key].key == 0) {
+        const unsigned keyKind = bytes[keyOffset] >> 4;
+        uint64_t keyCount = 0;
+        size_t keyAt = 0;
+        bool hasNul = false;
+        const bool fit = (keyKind == 0x5 || keyKind == 0x6) && countOf(keyOffset, keyCount, keyAt) &&
+                         checkString(keyKind, keyCount, keyAt, hasNul) && !hasNul;
+        nodes[key].key = fit ? 1 : 2;
+      }
+      if (nodes[key].key != 1) {
+        return false;
+      }
+    }
     return true;
   };
   auto refAt = [&](const Node &node, uint64_t i) {

@@ -377,6 +377,36 @@ TEST_F(APropertyList, RefusesBinaryWithIllFormedTextOrUIDs) {
   EXPECT_FALSE(adopt(QZPropertyListCreateWithContentsOfFile(str(dir_ / "uid.plist").get())));
 }
 
+TEST_F(APropertyList, RefusesBinaryDictionaryKeysTheParserWouldStopTheProcessOn) {
+  // libplist asserts on a key that is no string, holds a NUL, or is UTF-16
+  // it cannot convert: each must be refused before it gets there.
+  const CommandResult wrote = runCommand(
+      {python3(), "-c",
+       "import plistlib, sys\n"
+       "open(sys.argv[1], 'wb').write(plistlib.dumps({'ab': 1}, fmt=plistlib.FMT_BINARY))\n"
+       "open(sys.argv[2], 'wb').write(plistlib.dumps({'\\u00e9\\u00e9': 1}, fmt=plistlib.FMT_BINARY))\n",
+       dir_ / "ascii.plist", dir_ / "utf16.plist"});
+  ASSERT_EQ(wrote.exitCode, 0) << wrote.err;
+  const std::string ascii = readWholeFile(dir_ / "ascii.plist");
+  const std::string utf16 = readWholeFile(dir_ / "utf16.plist");
+  ASSERT_TRUE(parse(ascii));
+  ASSERT_TRUE(parse(utf16));
+  const size_t key = ascii.find("\x52" "ab");
+  const size_t wide = utf16.find(std::string("\x62\x00\xe9\x00\xe9", 5));
+  ASSERT_NE(key, std::string::npos);
+  ASSERT_NE(wide, std::string::npos);
+  std::string number = ascii;
+  number[key] = '\x10';  // an integer where the key was
+  std::string nul = ascii;
+  nul[key + 1] = '\0';
+  std::string surrogate = utf16;
+  surrogate[wide + 1] = '\xd8';  // a high surrogate followed by U+00E9
+  for (const auto &[name, bytes] : {std::pair{"a number as key", number}, std::pair{"a NUL in a key", nul},
+                                    std::pair{"an unpaired surrogate in a key", surrogate}}) {
+    EXPECT_FALSE(parse(bytes)) << name;
+  }
+}
+
 TEST_F(APropertyList, BoundsNestingWhenReading) {
   // The parser would overflow its stack on these; they are refused first.
   EXPECT_FALSE(parse(nestedXML(100000)));
