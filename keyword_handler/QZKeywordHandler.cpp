@@ -11,16 +11,30 @@
 #include "foundation/Paths.h"
 #include "keyword_handler/KeywordList_p.h"
 
-const CFStringRef k_KeywordKey = QZStringMakeConstant("Keyword");
-const CFStringRef k_AlbumIDKey = QZStringMakeConstant("AlbumID");
-const CFStringRef k_DeletableKey = QZStringMakeConstant("Deletable");
-const CFStringRef k_VisibleKey = QZStringMakeConstant("Visible");
-const CFStringRef k_MarkableKey = QZStringMakeConstant("Markable");
-const CFStringRef k_LocalizedName = QZStringMakeConstant("Localized");
-const CFStringRef kQZCustomKeywordsKey = QZStringMakeConstant("CustomKeywords");
-const CFStringRef k_Language = QZStringMakeConstant("Language");
-const CFStringRef QZKeywordPreferencesChangedNotification =
+namespace {
+
+const CFStringRef s_keywordKey = QZStringMakeConstant("Keyword");
+const CFStringRef s_albumIDKey = QZStringMakeConstant("AlbumID");
+const CFStringRef s_deletableKey = QZStringMakeConstant("Deletable");
+const CFStringRef s_visibleKey = QZStringMakeConstant("Visible");
+const CFStringRef s_markableKey = QZStringMakeConstant("Markable");
+const CFStringRef s_localizedName = QZStringMakeConstant("Localized");
+const CFStringRef s_customKeywordsKey = QZStringMakeConstant("CustomKeywords");
+const CFStringRef s_language = QZStringMakeConstant("Language");
+const CFStringRef s_changedNotification =
     QZStringMakeConstant("QZKeywordPreferencesChangedNotification");
+
+}  // namespace
+
+const CFStringRef &k_KeywordKey = s_keywordKey;
+const CFStringRef &k_AlbumIDKey = s_albumIDKey;
+const CFStringRef &k_DeletableKey = s_deletableKey;
+const CFStringRef &k_VisibleKey = s_visibleKey;
+const CFStringRef &k_MarkableKey = s_markableKey;
+const CFStringRef &k_LocalizedName = s_localizedName;
+const CFStringRef &kQZCustomKeywordsKey = s_customKeywordsKey;
+const CFStringRef &k_Language = s_language;
+const CFStringRef &QZKeywordPreferencesChangedNotification = s_changedNotification;
 
 namespace {
 
@@ -106,7 +120,7 @@ void QZKeywordHandler::initFunctionPointers() {
   m_fpUnmarkAsFavorite = bind<UnmarkAsFavoriteProcPtr>(kit, CFSTR("UnmarkAsFavorite"));
   m_fpIsFavorite = bind<IsFavoriteProcPtr>(kit, CFSTR("IsFavorite"));
   m_fpGetDefaultKeywords = bind<QZUnusedKitProcPtr>(kit, CFSTR("GetDefaultKeywords"));
-  m_fpGetFilesWithKeyword = bind<QZUnusedKitProcPtr>(kit, CFSTR("GetFilesWithKeyword"));
+  m_fpGetFilesWithKeyword = bind<GetFilesWithKeywordProcPtr>(kit, CFSTR("GetFilesWithKeyword"));
   m_fpHasKeyword = bind<HasKeywordProcPtr>(kit, CFSTR("HasKeyword"));
 }
 

@@ -29,24 +29,26 @@
 #include "corefoundation/CFRef.h"
 #include "corefoundation/CFString.h"
 #include "kit/QZKeywordsExport.h"
+#include "kit/FileSearch.h"
 #include "kit/QZKeywordsKit.h"
 
-// Keys of a keyword entry.
-extern QZ_EXPORT const CFStringRef k_KeywordKey;     // "Keyword": string, required
-extern QZ_EXPORT const CFStringRef k_AlbumIDKey;     // "AlbumID": string
-extern QZ_EXPORT const CFStringRef k_DeletableKey;   // "Deletable": boolean
-extern QZ_EXPORT const CFStringRef k_VisibleKey;     // "Visible": boolean
-extern QZ_EXPORT const CFStringRef k_MarkableKey;    // "Markable": boolean
-extern QZ_EXPORT const CFStringRef k_LocalizedName;  // "Localized": string
+// Keys of a keyword entry. (References, so that a host executable reads the
+// component's own objects whatever the linker does with exported data.)
+extern QZ_EXPORT const CFStringRef &k_KeywordKey;     // "Keyword": string, required
+extern QZ_EXPORT const CFStringRef &k_AlbumIDKey;     // "AlbumID": string
+extern QZ_EXPORT const CFStringRef &k_DeletableKey;   // "Deletable": boolean
+extern QZ_EXPORT const CFStringRef &k_VisibleKey;     // "Visible": boolean
+extern QZ_EXPORT const CFStringRef &k_MarkableKey;    // "Markable": boolean
+extern QZ_EXPORT const CFStringRef &k_LocalizedName;  // "Localized": string
 // Top-level keys of the keyword preferences file.
-extern QZ_EXPORT const CFStringRef kQZCustomKeywordsKey;  // "CustomKeywords": the list
-extern QZ_EXPORT const CFStringRef k_Language;            // "Language": the host's language
+extern QZ_EXPORT const CFStringRef &kQZCustomKeywordsKey;  // "CustomKeywords": the list
+extern QZ_EXPORT const CFStringRef &k_Language;            // "Language": the host's language
 // Name of the change notification. Its user info holds one key: "Added" (the
 // keyword), "Removed" (the keyword, once per removed entry) or "Reset" (true).
-extern QZ_EXPORT const CFStringRef QZKeywordPreferencesChangedNotification;
+extern QZ_EXPORT const CFStringRef &QZKeywordPreferencesChangedNotification;
 
-// Kit entry points bound by name whose signature the handler never relies on
-// (they are bound and never called).
+// A kit entry point bound by name whose signature the handler never relies
+// on (it is bound and never called).
 typedef void (*QZUnusedKitProcPtr)(void);
 
 class QZ_EXPORT QZKeywordHandler {
@@ -195,7 +197,7 @@ private:
   UnmarkAsFavoriteProcPtr m_fpUnmarkAsFavorite = nullptr;
   IsFavoriteProcPtr m_fpIsFavorite = nullptr;
   QZUnusedKitProcPtr m_fpGetDefaultKeywords = nullptr;
-  QZUnusedKitProcPtr m_fpGetFilesWithKeyword = nullptr;
+  GetFilesWithKeywordProcPtr m_fpGetFilesWithKeyword = nullptr;
   HasKeywordProcPtr m_fpHasKeyword = nullptr;
   // The kit bundle as a loadable bundle, owned; null when none was made.
   CFBundleRef m_pKeywordsBundle = nullptr;
