@@ -69,6 +69,44 @@ bool isWholeReal(std::string_view text) {
          end == text.data() + text.size();
 }
 
+// Base64 text as the format writes it: white space anywhere, whole groups
+// of four, padding only at the end.
+bool isBase64(std::string_view text) {
+  size_t symbols = 0;
+  size_t padding = 0;
+  for (char c : text) {
+    if (isSpace(c)) {
+      continue;
+    }
+    const bool symbol = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (c == '=') {
+      ++padding;
+    } else if (!symbol || padding > 0) {
+      return false;
+    }
+    ++symbols;
+  }
+  return symbols % 4 == 0 && padding <= 2;
+}
+
+// A date as the format writes it: YYYY-MM-DDTHH:MM:SSZ.
+bool isDate(std::string_view text) {
+  text = trim(text);
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != kShape.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == 'd' ? !(text[i] >= '0' && text[i] <= '9') : text[i] != kShape[i]) {
+      return false;
+    }
+  }
+  auto number = [&](size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
+  return number(5) >= 1 && number(5) <= 12 && number(8) >= 1 && number(8) <= 31 &&
+         number(11) <= 23 && number(14) <= 59 && number(17) <= 60;
+}
+
 bool isAllowedCodePoint(uint32_t c) {
   if (c < 0x20) {
     return c == 0x09 || c == 0x0A || c == 0x0D;
@@ -278,8 +316,30 @@ private:
     return closeElement();
   }
 
+  // The elements a property list is made of; a key only in a dictionary.
+  static bool isValueName(std::string_view name, std::string_view parent) {
+    if (name == "key") {
+      return parent == "dict";
+    }
+    return name == "dict" || name == "array" || name == "string" || name == "integer" ||
+           name == "real" || name == "date" || name == "data" || name == "true" ||
+           name == "false";
+  }
+
   bool closeElement() {
     const Element &element = stack_.back();
+    if (element.name == "dict" && element.children % 2 != 0) {
+      return false;  // a key without its value
+    }
+    if ((element.name == "true" || element.name == "false") && !trim(element.text).empty()) {
+      return false;
+    }
+    if (element.name == "data" && !isBase64(element.text)) {
+      return false;
+    }
+    if (element.name == "date" && !isDate(element.text)) {
+      return false;
+    }
     if (element.name == "integer" && !isWholeInteger(element.text)) {
       return false;
     }
@@ -347,10 +407,15 @@ private:
       }
       rootSeen_ = true;
     } else {
-      if (!isContainer(stack_.back().name)) {
+      Element &parent = stack_.back();
+      if (!isContainer(parent.name) || !isValueName(name, parent.name)) {
         return false;
       }
-      ++stack_.back().children;
+      // A dictionary holds keys and values in turn, a key first.
+      if (parent.name == "dict" && (parent.children % 2 == 0) != (name == "key")) {
+        return false;
+      }
+      ++parent.children;
     }
     stack_.push_back(Element{name, 0, {}, {}});
     if (stack_.size() > maxElements_) {

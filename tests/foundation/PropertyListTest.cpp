@@ -342,6 +342,17 @@ TEST_F(APropertyList, RefusesDamagedAndNotQuitePropertyListInput) {
        "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY x \"y\">]><plist><string>&x;"
        "</string></plist>"},
       {"text inside a container", head + "<array>loose</array></plist>"},
+      {"a key without its value", head + "<dict><key>a</key></dict></plist>"},
+      {"a key where a value belongs", head + "<dict><key>a</key><key>b</key></dict></plist>"},
+      {"a value where a key belongs", head + "<dict><string>x</string><true/></dict></plist>"},
+      {"a key outside a dictionary", head + "<array><key>a</key></array></plist>"},
+      {"an unknown element", head + "<array><foo/></array></plist>"},
+      {"a value inside a string", head + "<string><true/></string></plist>"},
+      {"text in a boolean", head + "<true>yes</true></plist>"},
+      {"data that is not base64", head + "<data>!!!</data></plist>"},
+      {"data cut short", head + "<data>QUJD R</data></plist>"},
+      {"a date of another shape", head + "<date>2020-05-17 12:30:15</date></plist>"},
+      {"a month 13", head + "<date>2020-13-17T12:30:15Z</date></plist>"},
       {"a truncated binary list", std::string("bplist00\xd1\x01\x02", 11)},
       {"binary: references out of range", binaryArrays({{5}})},
       {"binary: an array that holds itself", binaryArrays({{0}})},
@@ -357,6 +368,8 @@ TEST_F(APropertyList, RefusesDamagedAndNotQuitePropertyListInput) {
   EXPECT_TRUE(parse(head + "<!-- <dict> --><array><string><![CDATA[<dict>]]></string></array></plist>"));
   EXPECT_TRUE(parse(head + "<dict><key>a</key><true/><key>b</key><dict><key>a</key><true/></dict></dict></plist>"));
   EXPECT_TRUE(parse(binaryArrays({{1, 1}, {}})));
+  EXPECT_TRUE(parse(head + "<array><data>\n\tQUJD\n\tRA==\n</data><date>2020-05-17T12:30:15Z</date>"
+                           "<true/><false></false><dict/></array></plist>"));
 }
 
 TEST_F(APropertyList, RefusesBinaryWithIllFormedTextOrUIDs) {
