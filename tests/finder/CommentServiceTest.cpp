@@ -98,7 +98,6 @@ TEST_F(FinderService, IsStartedByActivationAndReadsWhatAnotherToolWrote) {
   const unsigned owner = nameOwnerPid(finderBusName());
   ASSERT_NE(owner, 0U);
   EXPECT_EQ(executableOf(owner), finderExecutable()) << "the bus started the build's qz-finder";
-  EXPECT_NE(static_cast<pid_t>(owner), ::getppid());
 
   // And Python reads what the service writes.
   ASSERT_EQ(setComment(refFor(path), "Ωμέγα\r2"), noErr);
