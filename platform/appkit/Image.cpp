@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <memory>
 #include <vector>
 
@@ -26,7 +27,8 @@ CFTypeID imageTypeID() {
 
 class Image final : public qz::cf::Object {
 public:
-  Image(uint32_t width, uint32_t height, std::vector<UInt8> pixels)
+  // One word a pixel, its bytes in memory R, G, B, A.
+  Image(uint32_t width, uint32_t height, std::vector<uint32_t> pixels)
       : width_(width), height_(height), pixels_(std::move(pixels)) {}
 
   CFTypeID typeID() const override { return imageTypeID(); }
@@ -38,12 +40,12 @@ public:
 
   uint32_t width() const { return width_; }
   uint32_t height() const { return height_; }
-  const UInt8 *pixels() const { return pixels_.data(); }
+  const UInt8 *pixels() const { return reinterpret_cast<const UInt8 *>(pixels_.data()); }
 
 private:
   uint32_t width_;
   uint32_t height_;
-  std::vector<UInt8> pixels_;
+  std::vector<uint32_t> pixels_;
 };
 
 const Image *image(QZImageRef ref) {
@@ -96,29 +98,27 @@ TIFF *openTIFF(const char *path) {
   return tif;
 }
 
-// libtiff gives A, B, G, R packed in a word, the colour premultiplied by
-// alpha; the image keeps R, G, B, A bytes with straight alpha.
-std::vector<UInt8> straightRGBA(const std::vector<uint32_t> &raster) {
-  std::vector<UInt8> out(raster.size() * 4);
-  UInt8 *p = out.data();
-  for (const uint32_t word : raster) {
+// libtiff gives each pixel as a word holding R in its lowest byte, then G,
+// B and A, the colour premultiplied by alpha. The image keeps the words,
+// with straight colour, laid out so that their bytes in memory are R, G, B,
+// A (as they already are on a little-endian machine).
+void makeStraightRGBA(std::vector<uint32_t> &raster) {
+  for (uint32_t &word : raster) {
     const uint32_t a = word >> 24;
-    uint32_t rgb[3] = {word & 0xFFU, (word >> 8) & 0xFFU, (word >> 16) & 0xFFU};
     if (a == 0) {
-      rgb[0] = rgb[1] = rgb[2] = 0;
+      word = 0;
     } else if (a != 255) {
-      for (uint32_t &c : rgb) {
-        const uint32_t straight = (c * 255 + a / 2) / a;
-        c = straight > 255 ? 255 : straight;
+      uint32_t straight = a << 24;
+      for (int shift = 0; shift < 24; shift += 8) {
+        const uint32_t c = (((word >> shift) & 0xFFU) * 255 + a / 2) / a;
+        straight |= (c > 255 ? 255 : c) << shift;
       }
+      word = straight;
     }
-    p[0] = static_cast<UInt8>(rgb[0]);
-    p[1] = static_cast<UInt8>(rgb[1]);
-    p[2] = static_cast<UInt8>(rgb[2]);
-    p[3] = static_cast<UInt8>(a);
-    p += 4;
+    if constexpr (std::endian::native == std::endian::big) {
+      word = __builtin_bswap32(word);
+    }
   }
-  return out;
 }
 
 const Image *readImage(const char *path) {
@@ -136,16 +136,14 @@ const Image *readImage(const char *path) {
       uint64_t{width} * height > kMaxPixels) {
     return nullptr;
   }
-  char why[1024];
-  if (TIFFRGBAImageOK(tif.get(), why) != 1) {
-    return nullptr;
-  }
+  // Fails for layouts libtiff cannot turn into RGBA, and for damaged data.
   std::vector<uint32_t> raster(size_t{width} * height);
   if (TIFFReadRGBAImageOriented(tif.get(), width, height, raster.data(), ORIENTATION_TOPLEFT,
                                 1) != 1) {
     return nullptr;
   }
-  return new Image(width, height, straightRGBA(raster));
+  makeStraightRGBA(raster);
+  return new Image(width, height, std::move(raster));
 }
 
 }  // namespace
