@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -23,6 +25,8 @@ using namespace qz::finder::test;
 using qz::CFRef;
 using qz::test::PrivateSessionBus;
 using qz::test::TempDir;
+
+std::string hfsPathOf(const std::string &posixPath);
 
 class FinderService : public ::testing::Test {
 protected:
@@ -125,6 +129,34 @@ TEST_F(FinderService, NamesWithColonsSpacesAndNonAsciiLettersReachTheirOwnItem) 
               std::string("comment of ") + name);
     EXPECT_EQ(getComment(refFor(path)).comment.value_or("<none>"),
               std::string("comment of ") + name);
+  }
+}
+
+TEST_F(FinderService, ReachesItemsOnASecondMount) {
+  // /dev/shm is a file system of its own (tmpfs, with user attributes on
+  // current kernels), so its items lie on another volume than the build tree.
+  std::string shm = "/dev/shm/qzfinder-XXXXXX";
+  ASSERT_NE(::mkdtemp(shm.data()), nullptr) << "no /dev/shm to test a second mount";
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { std::filesystem::remove_all(path); }
+  } cleanup{shm};
+  QZ_REQUIRE_USER_XATTRS(shm);
+  const std::string folder = shm + "/Ünï: folder";
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  const std::string file = folder + "/photo.jpg";
+  { std::ofstream(file) << "x"; }
+
+  const std::string here = hfsPathOf(dir_.path());
+  const std::string there = hfsPathOf(file);
+  ASSERT_FALSE(there.empty());
+  EXPECT_NE(here.substr(0, here.find(':')), there.substr(0, there.find(':')))
+      << "the second mount has a volume name of its own";
+  for (const std::string &item : {file, folder}) {
+    SCOPED_TRACE(item);
+    ASSERT_EQ(setComment(refFor(item), "on another volume"), noErr);
+    EXPECT_EQ(qz::test::rawXattr(item, kCommentXattr).value_or("<none>"), "on another volume");
+    EXPECT_EQ(getComment(refFor(item)).comment.value_or("<none>"), "on another volume");
   }
 }
 
