@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cstdio>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <tiffio.h>
@@ -52,8 +55,9 @@ const Image *image(QZImageRef ref) {
   return static_cast<const Image *>(qz::cf::object(ref));
 }
 
-QZImageRef ref(const Image *image) {
-  return static_cast<QZImageRef>(static_cast<const void *>(static_cast<const qz::cf::Object *>(image)));
+QZImageRef ref(const Image *made) {
+  const qz::cf::Object *object = made;
+  return static_cast<QZImageRef>(static_cast<const void *>(object));
 }
 
 // libtiff's messages for this handle are dropped: answering 1 tells it the
