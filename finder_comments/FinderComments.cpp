@@ -7,6 +7,7 @@
 #include "carbon/AEBuild.h"
 #include "carbon/AEObjects.h"
 #include "carbon/MacMemory.h"
+#include "corefoundation/CFRef.h"
 
 // C linkage comes from the header's declaration.
 QZ_EXPORT OSType gFinderSignature = QZ_FOURCC('M', 'A', 'C', 'S');
@@ -50,23 +51,6 @@ private:
   OSErr error_;
 };
 
-// Releases a URL when the call leaves.
-class ScopedURL {
-public:
-  explicit ScopedURL(CFURLRef url) : url_(url) {}
-  ~ScopedURL() {
-    if (url_ != nullptr) {
-      CFRelease(url_);
-    }
-  }
-  ScopedURL(const ScopedURL &) = delete;
-  ScopedURL &operator=(const ScopedURL &) = delete;
-  CFURLRef get() const { return url_; }
-
-private:
-  CFURLRef url_;
-};
-
 OSErr buildCommentEvent(AEEventID eventID, const char *format, const AEDesc *fileSpecifier,
                         const AEDesc *commentText, AppleEvent *event) {
   const OSType signature = gFinderSignature;
@@ -107,20 +91,18 @@ QZ_EXTERN_C QZ_EXPORT OSErr MoreAEOCreateObjSpecifierFromCFURLRef(CFURLRef url,
     return paramErr;
   }
   const bool isFolder = CFURLHasDirectoryPath(url) != FALSE;
-  CFStringRef hfsPath = CFURLCopyFileSystemPath(url, kCFURLHFSPathStyle);
-  if (hfsPath == nullptr) {
+  qz::CFRef<CFStringRef> hfsPath = qz::adopt(CFURLCopyFileSystemPath(url, kCFURLHFSPathStyle));
+  if (!hfsPath) {
     return errFSPathTooLong;
   }
-  const CFIndex pathLength = CFStringGetLength(hfsPath);
+  const CFIndex pathLength = CFStringGetLength(hfsPath.get());
   const CFIndex unitCount = pathLength + (isFolder ? 1 : 0);
   ScopedPtr block(static_cast<Size>(unitCount) * static_cast<Size>(sizeof(UniChar)));
   if (block.error() != noErr || block.get() == nullptr) {
-    CFRelease(hfsPath);
     return block.error() != noErr ? block.error() : static_cast<OSErr>(memFullErr);
   }
   auto *units = reinterpret_cast<UniChar *>(block.get());
-  CFStringGetCharacters(hfsPath, CFRangeMake(0, pathLength), units);
-  CFRelease(hfsPath);
+  CFStringGetCharacters(hfsPath.get(), CFRangeMake(0, pathLength), units);
   if (isFolder) {
     units[pathLength] = kColon;
   }
@@ -150,8 +132,8 @@ QZ_EXTERN_C QZ_EXPORT OSErr MoreAEOCreateObjSpecifierFromFSRef(const FSRef *ref,
   if (ref == nullptr) {
     return paramErr;
   }
-  ScopedURL url(CFURLCreateFromFSRef(kCFAllocatorDefault, ref));
-  if (url.get() == nullptr) {
+  qz::CFRef<CFURLRef> url = qz::adopt(CFURLCreateFromFSRef(kCFAllocatorDefault, ref));
+  if (!url) {
     return errFSPathTooLong;
   }
   return MoreAEOCreateObjSpecifierFromCFURLRef(url.get(), objSpecifier);
