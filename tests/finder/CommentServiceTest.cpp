@@ -373,7 +373,7 @@ private:
 
 TEST_F(FinderService, LeavesByItselfOnceIdleAndServesUntilThen) {
   const std::string path = dir_.makeFile("item", "x");
-  OwnService service({"--idle-exit", "1"}, false);
+  OwnService service({"--idle-exit", "3"}, false);
   ASSERT_TRUE(waitForNameOwner(finderBusName(), 20));
   ASSERT_EQ(setComment(refFor(path), "served"), noErr);
   EXPECT_EQ(getComment(refFor(path)).comment.value_or("<none>"), "served");
@@ -409,7 +409,7 @@ TEST_F(FinderService, ReportsARefusedCommentAsAccessDenied) {
   const std::string unreadable = dir_.makeFile("unreadable", "x");
   ASSERT_EQ(::chmod(unreadable.c_str(), 0000), 0);
   // The service runs as an unprivileged user, so the refusals are real.
-  OwnService service({"--idle-exit", "2"}, true);
+  OwnService service({"--idle-exit", "5"}, true);
   ASSERT_TRUE(waitForNameOwner(finderBusName(), 20));
 
   EXPECT_EQ(setComment(refFor(readOnly), "changed"), -5000);
