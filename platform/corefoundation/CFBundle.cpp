@@ -158,6 +158,7 @@ struct __QZBundle final : qz::cf::Object {
   std::mutex lock;
   void *handle = nullptr;                                   // our own dlopen
   std::map<std::string, qz::CFRef<CFDictionaryRef>> tables;  // by file path
+  std::optional<std::vector<std::string>> listedLocalizations;
 
   std::optional<std::string> executablePath() const {
     if (flat) {
@@ -174,23 +175,27 @@ struct __QZBundle final : qz::cf::Object {
     return contents + "/MacOS/" + *text;
   }
 
-  std::vector<std::string> localizations() const {
+  // The .lproj folders, listed once per bundle object (every lookup asks).
+  std::vector<std::string> localizations() {
+    const std::lock_guard<std::mutex> guard(lock);
+    if (listedLocalizations) {
+      return *listedLocalizations;
+    }
     std::vector<std::string> names;
-    DIR *dir = ::opendir(resources.c_str());
-    if (dir == nullptr) {
-      return names;
-    }
-    constexpr std::string_view kSuffix = ".lproj";
-    while (const dirent *entry = ::readdir(dir)) {
-      const std::string name(entry->d_name);
-      if (name.size() > kSuffix.size() &&
-          name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0 &&
-          isDirectory(resources + "/" + name)) {
-        names.push_back(name.substr(0, name.size() - kSuffix.size()));
+    if (DIR *dir = ::opendir(resources.c_str())) {
+      constexpr std::string_view kSuffix = ".lproj";
+      while (const dirent *entry = ::readdir(dir)) {
+        const std::string name(entry->d_name);
+        if (name.size() > kSuffix.size() &&
+            name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0 &&
+            isDirectory(resources + "/" + name)) {
+          names.push_back(name.substr(0, name.size() - kSuffix.size()));
+        }
       }
+      ::closedir(dir);
     }
-    ::closedir(dir);
     std::sort(names.begin(), names.end());
+    listedLocalizations = names;
     return names;
   }
 
@@ -206,7 +211,7 @@ struct __QZBundle final : qz::cf::Object {
     return text;
   }
 
-  std::vector<std::string> preferredLocalizations() const {
+  std::vector<std::string> preferredLocalizations() {
     const std::vector<std::string> all = localizations();
     if (all.empty()) {
       return {};
