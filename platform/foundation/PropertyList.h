@@ -5,17 +5,22 @@
 //
 // What is read comes back as the layer's objects: CFString, CFNumber
 // (integers as signed 64-bit, or unsigned 64-bit above INT64_MAX; reals as
-// doubles), CFBoolean, CFDate, CFData, CFArray, CFDictionary. Containers that
+// doubles), CFBoolean, CFDate, CFData, CFArray, CFDictionary. The XML form
+// keeps dates to the whole second (a fraction is dropped on writing) and
+// carriage returns in strings as character references. Containers that
 // come back are mutable (CFMutableArrayRef, CFMutableDictionaryRef) and the
 // caller's to change. Everything returned by a Create function is owned by
 // the caller.
 //
 // Refused (null) on reading: anything that is not one well-formed property
-// list; text that is not well-formed UTF-8; in XML, characters XML 1.0 does
-// not allow, an integer or real that is not a whole number of its kind, a
-// second top-level value; a dictionary key given twice; a UID; nesting of
-// arrays and dictionaries deeper than QZPropertyListMaxDepth; a binary list
-// whose shared objects would expand beyond QZPropertyListMaxObjects values.
+// list; text that is not well-formed UTF-8 (or, in binary lists, UTF-16); in
+// XML, characters XML 1.0 does not allow, elements other than the format's,
+// a dictionary whose keys and values do not alternate, an integer, real,
+// date or data whose text is not one of its kind, a second top-level value;
+// a dictionary key given twice, or (binary) a key that is no string or holds
+// a NUL; a UID; nesting of arrays and dictionaries deeper than
+// QZPropertyListMaxDepth; a binary list with a cycle, or whose shared
+// objects would expand beyond QZPropertyListMaxObjects values.
 #pragma once
 
 #include "corefoundation/CFBase.h"
