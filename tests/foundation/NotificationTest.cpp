@@ -248,6 +248,45 @@ TEST(ADistributedNotification, IsPostedFromOtherThreadsAndForkedChildren) {
   EXPECT_EQ(from, (std::vector<std::string>{"parent", "thread", "child"}));
 }
 
+TEST(ADistributedNotification, NeverWaitsForObserversThatDoNotRead) {
+  PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  auto idle = adopt(QZNotificationObserverCreate(str(kName).get()));
+  ASSERT_TRUE(idle);
+  std::string padding(4000, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) {
+    post(kName, userInfo("Added", str(padding + std::to_string(i)).get()).get());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // What the idle observer missed while not reading is still queued for it.
+  CFDictionaryRef info = nullptr;
+  ASSERT_EQ(QZNotificationObserverWait(idle.get(), 5000, nullptr, &info), 1);
+  EXPECT_EQ(text(CFDictionaryGetValue(info, str("Added").get())), padding + "0");
+  CFRelease(info);
+}
+
+TEST(ADistributedNotification, TooDeepAUserInfoIsNotPosted) {
+  PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  auto observer = adopt(QZNotificationObserverCreate(str(kName).get()));
+  ASSERT_TRUE(observer);
+  auto nested = [](int depth) {
+    CFRef<CFDictionaryRef> info = userInfo("Leaf", kCFBooleanTrue);
+    for (int i = 1; i < depth; ++i) {
+      info = userInfo("Inner", info.get());
+    }
+    return info;
+  };
+  post(kName, nested(40).get());
+  post(kName, nested(16).get());
+  CFDictionaryRef info = nullptr;
+  ASSERT_EQ(QZNotificationObserverWait(observer.get(), 5000, nullptr, &info), 1);
+  EXPECT_TRUE(CFEqual(info, nested(16).get())) << "the first to arrive is the one that fits";
+  CFRelease(info);
+  EXPECT_EQ(QZNotificationObserverWait(observer.get(), 200, nullptr, nullptr), 0);
+}
+
 TEST(AnObserver, ReportsABusThatWentAway) {
   std::optional<PrivateSessionBus> bus(std::in_place);
   ASSERT_TRUE(bus->ok());
