@@ -2,27 +2,27 @@
 // resources found by language.
 #include "CFBundle.h"
 
+#include "CFDictionary.h"
+#include "CFObject_p.h"
+#include "CFRef.h"
+#include "foundation/FileIO_p.h"
+#include "foundation/Guarded_p.h"
+#include "foundation/Languages.h"
+#include "foundation/PropertyList.h"
+#include "foundation/StringsTable_p.h"
+
+#include <algorithm>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
-
-#include "CFDictionary.h"
-#include "CFObject_p.h"
-#include "CFRef.h"
-#include "foundation/FileIO_p.h"
-#include "foundation/Languages.h"
-#include "foundation/PropertyList.h"
-#include "foundation/StringsTable_p.h"
 
 namespace {
 
@@ -77,10 +77,10 @@ std::string normalized(std::string_view name) {
 // The old English names of localization folders.
 std::string_view codeOfEnglishName(std::string_view name) {
   static const std::pair<std::string_view, std::string_view> kNames[] = {
-      {"english", "en"}, {"german", "de"},   {"french", "fr"},   {"spanish", "es"},
-      {"japanese", "ja"}, {"italian", "it"}, {"dutch", "nl"},    {"swedish", "sv"},
-      {"danish", "da"},  {"norwegian", "no"}, {"finnish", "fi"}, {"portuguese", "pt"},
-      {"korean", "ko"},  {"chinese", "zh"},  {"russian", "ru"},  {"polish", "pl"},
+      {"english", "en"},  {"german", "de"},    {"french", "fr"},  {"spanish", "es"},
+      {"japanese", "ja"}, {"italian", "it"},   {"dutch", "nl"},   {"swedish", "sv"},
+      {"danish", "da"},   {"norwegian", "no"}, {"finnish", "fi"}, {"portuguese", "pt"},
+      {"korean", "ko"},   {"chinese", "zh"},   {"russian", "ru"}, {"polish", "pl"},
   };
   for (const auto &[english, code] : kNames) {
     if (english == name) {
@@ -156,7 +156,7 @@ struct __QZBundle final : qz::cf::Object {
   qz::CFRef<CFDictionaryRef> info;
 
   std::mutex lock;
-  void *handle = nullptr;                                   // our own dlopen
+  void *handle = nullptr;                                    // our own dlopen
   std::map<std::string, qz::CFRef<CFDictionaryRef>> tables;  // by file path
   std::optional<std::vector<std::string>> listedLocalizations;
 
@@ -295,9 +295,11 @@ std::string executableFolder() {
 
 }  // namespace
 
-CFTypeID CFBundleGetTypeID(void) { return bundleTypeID(); }
+static CFTypeID CFBundleGetTypeIDBody(void) {
+  return bundleTypeID();
+}
 
-CFBundleRef CFBundleCreate(CFAllocatorRef, CFURLRef bundleURL) {
+static CFBundleRef CFBundleCreateBody(CFAllocatorRef, CFURLRef bundleURL) {
   if (bundleURL == nullptr) {
     return nullptr;
   }
@@ -308,7 +310,7 @@ CFBundleRef CFBundleCreate(CFAllocatorRef, CFURLRef bundleURL) {
   return makeBundle(reinterpret_cast<const char *>(path));
 }
 
-CFBundleRef CFBundleGetMainBundle(void) {
+static CFBundleRef CFBundleGetMainBundleBody(void) {
   MainBundleState &state = mainBundleState();
   const std::lock_guard<std::mutex> guard(state.lock);
   if (state.current == nullptr) {
@@ -317,7 +319,7 @@ CFBundleRef CFBundleGetMainBundle(void) {
   return state.current;
 }
 
-void QZBundleSetMainBundlePath(CFStringRef folder) {
+static void QZBundleSetMainBundlePathBody(CFStringRef folder) {
   std::string path = folder != nullptr ? textOf(folder).value_or("") : std::string();
   MainBundleState &state = mainBundleState();
   const std::lock_guard<std::mutex> guard(state.lock);
@@ -328,24 +330,24 @@ void QZBundleSetMainBundlePath(CFStringRef folder) {
   }
 }
 
-CFURLRef CFBundleCopyBundleURL(CFBundleRef bundle) {
+static CFURLRef CFBundleCopyBundleURLBody(CFBundleRef bundle) {
   if (bundle == nullptr) {
     return nullptr;
   }
   auto path = qz::makeString(bundle->folder);
-  return path ? CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path.get(),
-                                              kCFURLPOSIXPathStyle, true)
+  return path ? CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path.get(), kCFURLPOSIXPathStyle,
+                                              true)
               : nullptr;
 }
 
-CFTypeRef CFBundleGetValueForInfoDictionaryKey(CFBundleRef bundle, CFStringRef key) {
+static CFTypeRef CFBundleGetValueForInfoDictionaryKeyBody(CFBundleRef bundle, CFStringRef key) {
   if (bundle == nullptr || key == nullptr) {
     return nullptr;
   }
   return CFDictionaryGetValue(bundle->info.get(), key);
 }
 
-CFStringRef CFBundleGetDevelopmentRegion(CFBundleRef bundle) {
+static CFStringRef CFBundleGetDevelopmentRegionBody(CFBundleRef bundle) {
   if (bundle == nullptr) {
     return nullptr;
   }
@@ -355,7 +357,7 @@ CFStringRef CFBundleGetDevelopmentRegion(CFBundleRef bundle) {
              : nullptr;
 }
 
-Boolean CFBundleIsExecutableLoaded(CFBundleRef bundle) {
+static Boolean CFBundleIsExecutableLoadedBody(CFBundleRef bundle) {
   if (bundle == nullptr) {
     return false;
   }
@@ -378,7 +380,7 @@ Boolean CFBundleIsExecutableLoaded(CFBundleRef bundle) {
   return true;
 }
 
-Boolean CFBundleLoadExecutable(CFBundleRef bundle) {
+static Boolean CFBundleLoadExecutableBody(CFBundleRef bundle) {
   if (bundle == nullptr) {
     return false;
   }
@@ -398,7 +400,7 @@ Boolean CFBundleLoadExecutable(CFBundleRef bundle) {
   return true;
 }
 
-void *CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef functionName) {
+static void *CFBundleGetFunctionPointerForNameBody(CFBundleRef bundle, CFStringRef functionName) {
   if (bundle == nullptr) {
     return nullptr;
   }
@@ -419,7 +421,7 @@ void *CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef function
   return symbol;
 }
 
-void CFBundleUnloadExecutable(CFBundleRef bundle) {
+static void CFBundleUnloadExecutableBody(CFBundleRef bundle) {
   if (bundle == nullptr) {
     return;
   }
@@ -430,8 +432,8 @@ void CFBundleUnloadExecutable(CFBundleRef bundle) {
   }
 }
 
-CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef resourceName,
-                                 CFStringRef resourceType, CFStringRef subDirName) {
+static CFURLRef CFBundleCopyResourceURLBody(CFBundleRef bundle, CFStringRef resourceName,
+                                            CFStringRef resourceType, CFStringRef subDirName) {
   if (bundle == nullptr) {
     return nullptr;
   }
@@ -462,8 +464,8 @@ CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef resourceName,
   std::vector<std::string> places{bundle->resources};
   std::vector<std::string> localizations = bundle->preferredLocalizations();
   if (auto region = bundle->developmentRegion();
-      region && std::find(localizations.begin(), localizations.end(), *region) ==
-                    localizations.end()) {
+      region &&
+      std::find(localizations.begin(), localizations.end(), *region) == localizations.end()) {
     localizations.push_back(*region);
   }
   for (const std::string &localization : localizations) {
@@ -482,8 +484,8 @@ CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef resourceName,
   return nullptr;
 }
 
-CFStringRef CFBundleCopyLocalizedString(CFBundleRef bundle, CFStringRef key, CFStringRef value,
-                                        CFStringRef tableName) {
+static CFStringRef CFBundleCopyLocalizedStringBody(CFBundleRef bundle, CFStringRef key,
+                                                   CFStringRef value, CFStringRef tableName) {
   if (key == nullptr) {
     return nullptr;
   }
@@ -521,14 +523,90 @@ CFStringRef CFBundleCopyLocalizedString(CFBundleRef bundle, CFStringRef key, CFS
   return fallback();
 }
 
-CFArrayRef CFBundleCopyBundleLocalizations(CFBundleRef bundle) {
+static CFArrayRef CFBundleCopyBundleLocalizationsBody(CFBundleRef bundle) {
   return arrayOf(bundle != nullptr ? bundle->localizations() : std::vector<std::string>());
 }
 
-CFArrayRef CFBundleCopyPreferredLocalizationsFromArray(CFArrayRef locArray) {
+static CFArrayRef CFBundleCopyPreferredLocalizationsFromArrayBody(CFArrayRef locArray) {
   return arrayOf(preferredOf(stringsOf(locArray)));
 }
 
-CFArrayRef QZBundleCopyPreferredLocalizations(CFBundleRef bundle) {
+static CFArrayRef QZBundleCopyPreferredLocalizationsBody(CFBundleRef bundle) {
   return arrayOf(bundle != nullptr ? bundle->preferredLocalizations() : std::vector<std::string>());
+}
+
+// The exported functions: their bodies above, guarded.
+CFTypeID CFBundleGetTypeID(void) {
+  return qz::guarded<CFTypeID>(0, [&] { return CFBundleGetTypeIDBody(); });
+}
+
+CFBundleRef CFBundleCreate(CFAllocatorRef unused0, CFURLRef bundleURL) {
+  return qz::guarded<CFBundleRef>(nullptr, [&] { return CFBundleCreateBody(unused0, bundleURL); });
+}
+
+CFBundleRef CFBundleGetMainBundle(void) {
+  return qz::guarded<CFBundleRef>(nullptr, [&] { return CFBundleGetMainBundleBody(); });
+}
+
+void QZBundleSetMainBundlePath(CFStringRef folder) {
+  qz::guarded([&] { QZBundleSetMainBundlePathBody(folder); });
+}
+
+CFURLRef CFBundleCopyBundleURL(CFBundleRef bundle) {
+  return qz::guarded<CFURLRef>(nullptr, [&] { return CFBundleCopyBundleURLBody(bundle); });
+}
+
+CFTypeRef CFBundleGetValueForInfoDictionaryKey(CFBundleRef bundle, CFStringRef key) {
+  return qz::guarded<CFTypeRef>(
+      nullptr, [&] { return CFBundleGetValueForInfoDictionaryKeyBody(bundle, key); });
+}
+
+CFStringRef CFBundleGetDevelopmentRegion(CFBundleRef bundle) {
+  return qz::guarded<CFStringRef>(nullptr,
+                                  [&] { return CFBundleGetDevelopmentRegionBody(bundle); });
+}
+
+Boolean CFBundleIsExecutableLoaded(CFBundleRef bundle) {
+  return qz::guarded<Boolean>(false, [&] { return CFBundleIsExecutableLoadedBody(bundle); });
+}
+
+Boolean CFBundleLoadExecutable(CFBundleRef bundle) {
+  return qz::guarded<Boolean>(false, [&] { return CFBundleLoadExecutableBody(bundle); });
+}
+
+void *CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef functionName) {
+  return qz::guarded<void *>(
+      nullptr, [&] { return CFBundleGetFunctionPointerForNameBody(bundle, functionName); });
+}
+
+void CFBundleUnloadExecutable(CFBundleRef bundle) {
+  qz::guarded([&] { CFBundleUnloadExecutableBody(bundle); });
+}
+
+CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef resourceName,
+                                 CFStringRef resourceType, CFStringRef subDirName) {
+  return qz::guarded<CFURLRef>(nullptr, [&] {
+    return CFBundleCopyResourceURLBody(bundle, resourceName, resourceType, subDirName);
+  });
+}
+
+CFStringRef CFBundleCopyLocalizedString(CFBundleRef bundle, CFStringRef key, CFStringRef value,
+                                        CFStringRef tableName) {
+  return qz::guarded<CFStringRef>(
+      nullptr, [&] { return CFBundleCopyLocalizedStringBody(bundle, key, value, tableName); });
+}
+
+CFArrayRef CFBundleCopyBundleLocalizations(CFBundleRef bundle) {
+  return qz::guarded<CFArrayRef>(nullptr,
+                                 [&] { return CFBundleCopyBundleLocalizationsBody(bundle); });
+}
+
+CFArrayRef CFBundleCopyPreferredLocalizationsFromArray(CFArrayRef locArray) {
+  return qz::guarded<CFArrayRef>(
+      nullptr, [&] { return CFBundleCopyPreferredLocalizationsFromArrayBody(locArray); });
+}
+
+CFArrayRef QZBundleCopyPreferredLocalizations(CFBundleRef bundle) {
+  return qz::guarded<CFArrayRef>(nullptr,
+                                 [&] { return QZBundleCopyPreferredLocalizationsBody(bundle); });
 }

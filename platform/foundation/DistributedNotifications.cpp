@@ -2,25 +2,25 @@
 // The one file that calls sd-bus for them.
 #include "DistributedNotifications.h"
 
-#include <systemd/sd-bus.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <deque>
-#include <limits>
-#include <memory>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "FileIO_p.h"
+#include "Guarded_p.h"
 #include "corefoundation/CFArray.h"
 #include "corefoundation/CFBoolean.h"
 #include "corefoundation/CFData.h"
 #include "corefoundation/CFNumber.h"
 #include "corefoundation/CFObject_p.h"
 #include "corefoundation/CFRef.h"
+
+#include <deque>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <systemd/sd-bus.h>
+#include <time.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -37,6 +37,17 @@ struct BusCloser {
 };
 using BusPtr = std::unique_ptr<sd_bus, BusCloser>;
 
+struct SlotUnref {
+  void operator()(sd_bus_slot *slot) const { sd_bus_slot_unref(slot); }
+};
+using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
+
+// Any answer, an error one included, tells that the bus has come this far.
+int pingAnswered(sd_bus_message *, void *userdata, sd_bus_error *) {
+  *static_cast<bool *>(userdata) = true;
+  return 0;
+}
+
 struct MessageUnref {
   void operator()(sd_bus_message *message) const { sd_bus_message_unref(message); }
 };
@@ -49,7 +60,9 @@ uint64_t nowMicroseconds() {
 }
 
 // D-Bus strings are UTF-8 without NUL: other strings cannot travel.
-std::optional<std::string> utf8Of(CFStringRef string) { return qz::fileio::textWithoutNul(string); }
+std::optional<std::string> utf8Of(CFStringRef string) {
+  return qz::fileio::textWithoutNul(string);
+}
 
 // --- Encoding a user info -----------------------------------------------------
 
@@ -97,8 +110,7 @@ bool appendVariant(sd_bus_message *m, CFTypeRef value, int depth) {
   }
   case Kind::Boolean:
     return sd_bus_message_append(m, "v", "b",
-                                 CFBooleanGetValue(static_cast<CFBooleanRef>(value)) ? 1 : 0) >=
-           0;
+                                 CFBooleanGetValue(static_cast<CFBooleanRef>(value)) ? 1 : 0) >= 0;
   case Kind::Integer: {
     int64_t number = 0;
     CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt64Type, &number);
@@ -170,8 +182,8 @@ bool appendDictionary(sd_bus_message *m, CFDictionaryRef dictionary, int depth) 
       continue;
     }
     if (sd_bus_message_open_container(m, 'e', "sv") < 0 ||
-        sd_bus_message_append(m, "s", key->c_str()) < 0 ||
-        !appendVariant(m, values[i], depth) || sd_bus_message_close_container(m) < 0) {
+        sd_bus_message_append(m, "s", key->c_str()) < 0 || !appendVariant(m, values[i], depth) ||
+        sd_bus_message_close_container(m) < 0) {
       return false;
     }
   }
@@ -298,9 +310,8 @@ qz::CFRef<CFTypeRef> readValue(sd_bus_message *m, const std::string &contents, b
 }
 
 qz::CFRef<CFTypeRef> readDictionary(sd_bus_message *m) {
-  auto dictionary =
-      qz::adopt(CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
-                                          &kCFTypeDictionaryValueCallBacks));
+  auto dictionary = qz::adopt(CFDictionaryCreateMutable(
+      kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
   if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) {
     return {};
   }
@@ -387,14 +398,14 @@ struct __QZNotificationObserver final : qz::cf::Object {
   std::deque<std::pair<qz::CFRef<CFStringRef>, qz::CFRef<CFDictionaryRef>>> queue;
 };
 
-CFNotificationCenterRef CFNotificationCenterGetDistributedCenter(void) {
+static CFNotificationCenterRef CFNotificationCenterGetDistributedCenterBody(void) {
   static __QZNotificationCenter center{0};
   return &center;
 }
 
-void CFNotificationCenterPostNotification(CFNotificationCenterRef center, CFStringRef name,
-                                          const void *object, CFDictionaryRef userInfo,
-                                          Boolean) {
+static void CFNotificationCenterPostNotificationBody(CFNotificationCenterRef center,
+                                                     CFStringRef name, const void *object,
+                                                     CFDictionaryRef userInfo, Boolean) {
   if (center == nullptr || name == nullptr) {
     return;
   }
@@ -424,16 +435,27 @@ void CFNotificationCenterPostNotification(CFNotificationCenterRef center, CFStri
       sd_bus_send(bus.get(), message.get(), nullptr) < 0) {
     return;
   }
-  // Flush with a deadline (sd_bus_flush would wait without one): the
-  // signal is handed to the bus, nobody's answer is awaited.
+  // A ping of the bus itself behind the signal: its answer means the bus
+  // has routed the signal, so notifications posted one after the other,
+  // each on its own connection, reach observers in that order. Only the
+  // bus answers; observers are never waited for. The wait has a deadline
+  // (sd_bus_flush and sd_bus_call would wait on a silent bus for minutes).
+  bool answered = false;
+  sd_bus_slot *rawSlot = nullptr;
+  if (sd_bus_call_method_async(bus.get(), &rawSlot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus.Peer", "Ping", &pingAnswered, &answered,
+                               "") < 0) {
+    return;
+  }
+  const SlotPtr slot(rawSlot);
   const uint64_t deadline = nowMicroseconds() + kPostDeadlineMicroseconds;
-  while (true) {
-    uint64_t queued = 0;
-    if (sd_bus_get_n_queued_write(bus.get(), &queued) < 0 || queued == 0) {
+  while (!answered) {
+    const int processed = sd_bus_process(bus.get(), nullptr);
+    if (processed < 0) {
       return;
     }
-    if (sd_bus_process(bus.get(), nullptr) < 0) {
-      return;
+    if (processed > 0) {
+      continue;
     }
     const uint64_t now = nowMicroseconds();
     if (now >= deadline || sd_bus_wait(bus.get(), deadline - now) < 0) {
@@ -442,10 +464,10 @@ void CFNotificationCenterPostNotification(CFNotificationCenterRef center, CFStri
   }
 }
 
-QZNotificationObserverRef QZNotificationObserverCreate(CFStringRef nameOrNull) {
-  std::string rule = "type='signal',path='" kQZNotificationObjectPath
-                     "',interface='" kQZNotificationInterface "',member='" kQZNotificationMember
-                     "'";
+static QZNotificationObserverRef QZNotificationObserverCreateBody(CFStringRef nameOrNull) {
+  std::string rule =
+      "type='signal',path='" kQZNotificationObjectPath "',interface='" kQZNotificationInterface
+      "',member='" kQZNotificationMember "'";
   std::string name;
   if (nameOrNull != nullptr) {
     const auto text = utf8Of(nameOrNull);
@@ -480,8 +502,8 @@ QZNotificationObserverRef QZNotificationObserverCreate(CFStringRef nameOrNull) {
   return observer;
 }
 
-int QZNotificationObserverWait(QZNotificationObserverRef observer, int timeoutMs,
-                               CFStringRef *outName, CFDictionaryRef *outUserInfo) {
+static int QZNotificationObserverWaitBody(QZNotificationObserverRef observer, int timeoutMs,
+                                          CFStringRef *outName, CFDictionaryRef *outUserInfo) {
   if (outName != nullptr) {
     *outName = nullptr;
   }
@@ -519,4 +541,29 @@ int QZNotificationObserverWait(QZNotificationObserverRef observer, int timeoutMs
     *outUserInfo = userInfo.release();
   }
   return 1;
+}
+
+// The exported functions: their bodies above, guarded.
+CFNotificationCenterRef CFNotificationCenterGetDistributedCenter(void) {
+  return qz::guarded<CFNotificationCenterRef>(
+      nullptr, [&] { return CFNotificationCenterGetDistributedCenterBody(); });
+}
+
+void CFNotificationCenterPostNotification(CFNotificationCenterRef center, CFStringRef name,
+                                          const void *object, CFDictionaryRef userInfo,
+                                          Boolean unused4) {
+  qz::guarded(
+      [&] { CFNotificationCenterPostNotificationBody(center, name, object, userInfo, unused4); });
+}
+
+QZNotificationObserverRef QZNotificationObserverCreate(CFStringRef nameOrNull) {
+  return qz::guarded<QZNotificationObserverRef>(
+      nullptr, [&] { return QZNotificationObserverCreateBody(nameOrNull); });
+}
+
+int QZNotificationObserverWait(QZNotificationObserverRef observer, int timeoutMs,
+                               CFStringRef *outName, CFDictionaryRef *outUserInfo) {
+  return qz::guarded<int>(-1, [&] {
+    return QZNotificationObserverWaitBody(observer, timeoutMs, outName, outUserInfo);
+  });
 }

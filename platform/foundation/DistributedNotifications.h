@@ -31,11 +31,13 @@ CF_EXPORT CFNotificationCenterRef CFNotificationCenterGetDistributedCenter(void)
 // Posts name with the sender object (null, or a string) and userInfo (may
 // be null: an empty dictionary is sent). Each post opens its own connection
 // to the session bus, so it may come from any thread and from a forked
-// child; it returns once the signal has been handed to the bus (at most a
-// few seconds when the bus does not take it) and never waits for
-// observers. Without a session bus (none named, or it cannot be reached)
-// nothing is posted and nothing is reported or printed. Values of the user
-// info that cannot travel (dates, non-string keys, other objects) are left
+// child. It returns once the bus has routed the signal (the bus answers a
+// ping sent behind it), so posts made one after another reach every
+// observer in that order; it gives up after about two seconds on a bus
+// that does not answer, and never waits for observers. Without a session
+// bus (none named, or it cannot be reached) nothing is posted and nothing
+// is reported or printed. Values of the user info that cannot travel
+// (dates, non-string keys, strings holding U+0000, other objects) are left
 // out; a user info nested deeper than 16 levels is not posted.
 // deliverImmediately is accepted and has no effect.
 CF_EXPORT void CFNotificationCenterPostNotification(CFNotificationCenterRef center,

@@ -1,18 +1,18 @@
 #include "FileManager.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cmath>
-#include <string>
-
 #include "FileIO_p.h"
+#include "Guarded_p.h"
 #include "corefoundation/CFDate.h"
 #include "corefoundation/CFNumber.h"
 #include "corefoundation/CFRef.h"
+
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -111,7 +111,7 @@ bool modificationTime(CFDictionaryRef attributes, timespec &out, bool &given) {
 
 }  // namespace
 
-Boolean QZFileManagerMovePath(CFStringRef from, CFStringRef to) {
+static Boolean QZFileManagerMovePathBody(CFStringRef from, CFStringRef to) {
   const auto source = qz::fileio::pathOf(from);
   const auto target = qz::fileio::pathOf(to);
   if (!source || !target) {
@@ -135,7 +135,8 @@ Boolean QZFileManagerMovePath(CFStringRef from, CFStringRef to) {
   return true;
 }
 
-CFMutableDictionaryRef QZFileManagerCopyAttributesAtPath(CFStringRef path, Boolean traverseLink) {
+static CFMutableDictionaryRef QZFileManagerCopyAttributesAtPathBody(CFStringRef path,
+                                                                    Boolean traverseLink) {
   const auto file = qz::fileio::pathOf(path);
   struct stat info {};
   if (!file || (traverseLink ? ::stat(file->c_str(), &info) : ::lstat(file->c_str(), &info)) != 0) {
@@ -156,7 +157,8 @@ CFMutableDictionaryRef QZFileManagerCopyAttributesAtPath(CFStringRef path, Boole
   return attributes;
 }
 
-Boolean QZFileManagerChangeAttributesAtPath(CFDictionaryRef attributes, CFStringRef path) {
+static Boolean QZFileManagerChangeAttributesAtPathBody(CFDictionaryRef attributes,
+                                                       CFStringRef path) {
   const auto file = qz::fileio::pathOf(path);
   struct stat info {};
   if (attributes == nullptr || !file || ::lstat(file->c_str(), &info) != 0) {
@@ -171,8 +173,7 @@ Boolean QZFileManagerChangeAttributesAtPath(CFDictionaryRef attributes, CFString
     if ((ownerValue != nullptr && (!integerOf(ownerValue, owner) || owner < 0)) ||
         (groupValue != nullptr && (!integerOf(groupValue, group) || group < 0))) {
       ok = false;
-    } else if (::lchown(file->c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(group)) !=
-               0) {
+    } else if (::lchown(file->c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0) {
       ok = false;
     }
   }
@@ -200,4 +201,19 @@ Boolean QZFileManagerChangeAttributesAtPath(CFDictionaryRef attributes, CFString
     }
   }
   return ok;
+}
+
+// The exported functions: their bodies above, guarded.
+Boolean QZFileManagerMovePath(CFStringRef from, CFStringRef to) {
+  return qz::guarded<Boolean>(false, [&] { return QZFileManagerMovePathBody(from, to); });
+}
+
+CFMutableDictionaryRef QZFileManagerCopyAttributesAtPath(CFStringRef path, Boolean traverseLink) {
+  return qz::guarded<CFMutableDictionaryRef>(
+      nullptr, [&] { return QZFileManagerCopyAttributesAtPathBody(path, traverseLink); });
+}
+
+Boolean QZFileManagerChangeAttributesAtPath(CFDictionaryRef attributes, CFStringRef path) {
+  return qz::guarded<Boolean>(
+      false, [&] { return QZFileManagerChangeAttributesAtPathBody(attributes, path); });
 }

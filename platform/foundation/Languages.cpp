@@ -1,11 +1,12 @@
 #include "Languages.h"
 
+#include "Guarded_p.h"
+#include "corefoundation/CFRef.h"
+
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "corefoundation/CFRef.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ void addLocale(std::string_view locale, std::vector<std::string> &languages) {
 
 }  // namespace
 
-CFArrayRef QZCopyUserLanguages(void) {
+static CFArrayRef QZCopyUserLanguagesBody(void) {
   std::vector<std::string> languages;
   if (const char *list = std::getenv("LANGUAGE")) {
     std::string_view rest(list);
@@ -59,4 +60,9 @@ CFArrayRef QZCopyUserLanguages(void) {
     }
   }
   return result;
+}
+
+// The exported functions: their bodies above, guarded.
+CFArrayRef QZCopyUserLanguages(void) {
+  return qz::guarded<CFArrayRef>(nullptr, [&] { return QZCopyUserLanguagesBody(); });
 }

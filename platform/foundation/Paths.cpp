@@ -1,14 +1,14 @@
 #include "Paths.h"
 
-#include <pwd.h>
-#include <unistd.h>
+#include "Guarded_p.h"
+#include "corefoundation/CFRef.h"
 
 #include <cstdlib>
 #include <mutex>
+#include <pwd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
-
-#include "corefoundation/CFRef.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ std::string withoutTrailingSlashes(std::string path) {
 
 }  // namespace
 
-CFStringRef QZCopyHomeDirectory(void) {
+static CFStringRef QZCopyHomeDirectoryBody(void) {
   const char *home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') {
     return CFStringCreateWithCString(kCFAllocatorDefault, home, kCFStringEncodingUTF8);
@@ -43,7 +43,8 @@ CFStringRef QZCopyHomeDirectory(void) {
   return CFStringCreateWithCString(kCFAllocatorDefault, found->pw_dir, kCFStringEncodingUTF8);
 }
 
-CFStringRef QZStringCreateByAppendingPathComponent(CFStringRef base, CFStringRef component) {
+static CFStringRef QZStringCreateByAppendingPathComponentBody(CFStringRef base,
+                                                              CFStringRef component) {
   if (base == nullptr || component == nullptr) {
     return nullptr;
   }
@@ -56,8 +57,7 @@ CFStringRef QZStringCreateByAppendingPathComponent(CFStringRef base, CFStringRef
     --baseEnd;
   }
   CFIndex componentStart = 0;
-  while (baseEnd > 0 && componentStart < componentLength &&
-         componentUnits[componentStart] == '/') {
+  while (baseEnd > 0 && componentStart < componentLength && componentUnits[componentStart] == '/') {
     ++componentStart;
   }
   CFMutableStringRef joined = CFStringCreateMutable(kCFAllocatorDefault, 0);
@@ -73,13 +73,13 @@ CFStringRef QZStringCreateByAppendingPathComponent(CFStringRef base, CFStringRef
   return joined;
 }
 
-void QZSetSystemRoot(CFStringRef root) {
+static void QZSetSystemRootBody(CFStringRef root) {
   std::string text = root != nullptr ? qz::toUTF8(root) : std::string();
   const std::lock_guard<std::mutex> guard(rootLock);
   hostRoot = std::move(text);
 }
 
-CFStringRef QZCopySystemRoot(void) {
+static CFStringRef QZCopySystemRootBody(void) {
   std::string root;
   {
     const std::lock_guard<std::mutex> guard(rootLock);
@@ -99,7 +99,7 @@ CFStringRef QZCopySystemRoot(void) {
   return qz::makeString(withoutTrailingSlashes(root)).release();
 }
 
-CFStringRef QZCopyFixedSystemPath(CFStringRef fixedPath) {
+static CFStringRef QZCopyFixedSystemPathBody(CFStringRef fixedPath) {
   if (fixedPath == nullptr) {
     return nullptr;
   }
@@ -113,4 +113,32 @@ CFStringRef QZCopyFixedSystemPath(CFStringRef fixedPath) {
   return QZStringCreateByAppendingPathComponent(root.get(), fixedPath);
 }
 
-CFStringRef QZCopyKitBundlePath(void) { return QZCopyFixedSystemPath(CFSTR(QZ_KIT_FIXED_PATH)); }
+static CFStringRef QZCopyKitBundlePathBody(void) {
+  return QZCopyFixedSystemPath(CFSTR(QZ_KIT_FIXED_PATH));
+}
+
+// The exported functions: their bodies above, guarded.
+CFStringRef QZCopyHomeDirectory(void) {
+  return qz::guarded<CFStringRef>(nullptr, [&] { return QZCopyHomeDirectoryBody(); });
+}
+
+CFStringRef QZStringCreateByAppendingPathComponent(CFStringRef base, CFStringRef component) {
+  return qz::guarded<CFStringRef>(
+      nullptr, [&] { return QZStringCreateByAppendingPathComponentBody(base, component); });
+}
+
+void QZSetSystemRoot(CFStringRef root) {
+  qz::guarded([&] { QZSetSystemRootBody(root); });
+}
+
+CFStringRef QZCopySystemRoot(void) {
+  return qz::guarded<CFStringRef>(nullptr, [&] { return QZCopySystemRootBody(); });
+}
+
+CFStringRef QZCopyFixedSystemPath(CFStringRef fixedPath) {
+  return qz::guarded<CFStringRef>(nullptr, [&] { return QZCopyFixedSystemPathBody(fixedPath); });
+}
+
+CFStringRef QZCopyKitBundlePath(void) {
+  return qz::guarded<CFStringRef>(nullptr, [&] { return QZCopyKitBundlePathBody(); });
+}

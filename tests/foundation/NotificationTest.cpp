@@ -259,11 +259,14 @@ TEST(ADistributedNotification, NeverWaitsForObserversThatDoNotRead) {
     post(kName, userInfo("Added", str(padding + std::to_string(i)).get()).get());
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  // What the idle observer missed while not reading is still queued for it.
-  CFDictionaryRef info = nullptr;
-  ASSERT_EQ(QZNotificationObserverWait(idle.get(), 5000, nullptr, &info), 1);
-  EXPECT_EQ(text(CFDictionaryGetValue(info, str("Added").get())), padding + "0");
-  CFRelease(info);
+  // What the idle observer did not read yet is queued for it, in order.
+  for (int i = 0; i < 300; ++i) {
+    CFDictionaryRef info = nullptr;
+    ASSERT_EQ(QZNotificationObserverWait(idle.get(), 5000, nullptr, &info), 1) << i;
+    const std::string added = text(CFDictionaryGetValue(info, str("Added").get()));
+    CFRelease(info);
+    ASSERT_EQ(added.substr(padding.size()), std::to_string(i));
+  }
 }
 
 TEST(ADistributedNotification, TooDeepAUserInfoIsNotPosted) {
