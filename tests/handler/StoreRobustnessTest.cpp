@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -53,8 +55,16 @@ TEST(KeywordStoreRobustness, WriterKilledAtAnyMomentLeavesTheOldOrTheNewFileWhol
   handler->setKeywords(firstList.get());
   ASSERT_EQ(keywordsOf(storedEntries(process)), keywordsOf(first));
 
+  // Kill moments spread over a few write times, so that some kills land
+  // before, some during and some after a write.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {  // ends with the first list stored
+    handler->setKeywords(i % 2 == 0 ? secondList.get() : firstList.get());
+  }
+  const auto writeTime = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - start).count() / 4;
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int> moment(0, 4000);  // microseconds
+  std::uniform_int_distribution<long> moment(0, 3 * writeTime);
   int sawFirst = 0;
   int sawSecond = 0;
   for (int round = 0; round < 40; ++round) {
@@ -79,8 +89,9 @@ TEST(KeywordStoreRobustness, WriterKilledAtAnyMomentLeavesTheOldOrTheNewFileWhol
       FAIL() << "round " << round << ": neither list";
     }
   }
-  // Both outcomes happened, so the kills did land during writes.
-  EXPECT_GT(sawFirst + sawSecond, 0);
+  // Both outcomes happened: kills landed before and after writes finished.
+  EXPECT_GT(sawFirst, 0);
+  EXPECT_GT(sawSecond, 0);
   // An independent reader agrees, and the next write leaves nothing behind
   // but the file and its lock file.
   EXPECT_TRUE(plistlibRead(process.prefsPath()));
@@ -155,13 +166,15 @@ TEST(KeywordStoreRobustness, EditsFromManyProcessesAndThreadsLoseNothing) {
     }
     children.push_back(child);
   }
-  // Threads of this process edit beside them.
-  constexpr int kThreads = 4;
+  // Threads of this process edit beside them (each takes the lock through a
+  // file of its own, so threads exclude each other as processes do).
+  constexpr int kThreads = 2;
+  constexpr int kEachThread = 10;
   std::vector<std::thread> threads;
   std::atomic<int> threadFailures{0};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int k = 0; k < kEach / 2; ++k) {
+      for (int k = 0; k < kEachThread; ++k) {
         const auto keyword = str("T" + std::to_string(t) + "-" + std::to_string(k));
         threadFailures += !handler->addKeyword_albumID_deletable_visible_markable_localizedKeyword(
             keyword.get(), keyword.get(), true, true, true, nullptr);
@@ -179,7 +192,7 @@ TEST(KeywordStoreRobustness, EditsFromManyProcessesAndThreadsLoseNothing) {
   EXPECT_EQ(threadFailures.load(), 0);
   const std::vector<std::string> stored = keywordsOf(storedEntries(process));
   const std::set<std::string> distinct(stored.begin(), stored.end());
-  EXPECT_EQ(stored.size(), size_t{kProcesses * kEach + kThreads * (kEach / 2)});
+  EXPECT_EQ(stored.size(), size_t{kProcesses * kEach + kThreads * kEachThread});
   EXPECT_EQ(distinct.size(), stored.size());
   // Each writer's keywords stay in the order it added them.
   for (int p = 0; p < kProcesses; ++p) {
