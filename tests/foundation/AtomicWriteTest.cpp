@@ -97,7 +97,9 @@ TEST(AnAtomicWrite, KilledAtAnyMomentLeavesTheOldOrTheNewFileWholeAndNoTemporary
   std::mt19937 random(12345);
   int last = 0;
   int sawNew = 0;
-  for (int round = 1; round <= 40; ++round) {
+  // At least 40 rounds, and more (with longer waits) until some write was
+  // seen to finish: a loaded machine starts the writers late.
+  for (int round = 1; round <= 40 || (sawNew == 0 && round <= 200); ++round) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -106,7 +108,8 @@ TEST(AnAtomicWrite, KilledAtAnyMomentLeavesTheOldOrTheNewFileWholeAndNoTemporary
         QZPropertyListWriteToFile(generation(n, kPadding).get(), str(path).get(), true);
       }
     }
-    const long wait = static_cast<long>(random() % static_cast<unsigned long>(3 * writeNanoseconds + 1));
+    const long spread = 3 * writeNanoseconds * (1 + round / 20);
+    const long wait = static_cast<long>(random() % static_cast<unsigned long>(spread + 1));
     const timespec pause{wait / 1000000000L, wait % 1000000000L};
     ::nanosleep(&pause, nullptr);
     ::kill(child, SIGKILL);
