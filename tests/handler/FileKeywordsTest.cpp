@@ -168,9 +168,10 @@ TEST_F(HandlerFiles, AttributeRewriteDoesNotFollowAFinalSymbolicLink) {
 }
 
 TEST_F(HandlerFiles, RefusalForWantOfPermissionAnswersFalseAndLeavesTheFile) {
-  ASSERT_EQ(::geteuid(), 0U) << "a real refusal needs root, which drops to an unprivileged user";
+  // As root the child drops to an unprivileged user, for whom the root-owned
+  // file is readable and not writable; otherwise the file is made read-only.
   const std::string path = file("photo.jpg", "Beach;");
-  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);  // owned by root: readable, not writable
+  ASSERT_EQ(::chmod(path.c_str(), ::geteuid() == 0 ? 0644 : 0444), 0);
   const struct stat before = statOf(path);
   const int rc = qz::test::runUnprivileged([&] {
     int failures = 0;

@@ -101,7 +101,9 @@ TEST(KeywordStoreRobustness, WriterKilledAtAnyMomentLeavesTheOldOrTheNewFileWhol
 }
 
 TEST(KeywordStoreRobustness, FullFileSystemLeavesTheOldFileAndTheAddFails) {
-  ASSERT_EQ(::geteuid(), 0U) << "mounting a small file system needs root";
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "mounting a small file system needs root";
+  }
   HandlerProcess process(Kit::None);
   QZKeywordHandler *handler = QZKeywordHandler::sharedKeywordMarker();
   ASSERT_NE(handler, nullptr);
