@@ -17,12 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "corefoundation/CFRef.h"
+#include "foundation/DirectoryReader.h"
 #include "foundation/ExtendedAttributes.h"
 
 namespace {
@@ -158,69 +154,6 @@ std::string joinPath(const std::string &folder, const char *name) {
   return path;
 }
 
-// A folder opened for reading its entries, without changing its access time
-// where the system lets us (O_NOATIME needs the caller to own the folder).
-class FolderReader {
-public:
-  FolderReader(const std::string &path, bool followLink) {
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
-    int fd = ::open(path.c_str(), flags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) {
-      fd = ::open(path.c_str(), flags);
-    }
-    if (fd < 0) {
-      error_ = errno;
-      return;
-    }
-    dir_ = ::fdopendir(fd);
-    if (dir_ == nullptr) {
-      error_ = errno;
-      ::close(fd);
-    }
-  }
-  ~FolderReader() {
-    if (dir_ != nullptr) {
-      ::closedir(dir_);
-    }
-  }
-  FolderReader(const FolderReader &) = delete;
-  FolderReader &operator=(const FolderReader &) = delete;
-
-  int error() const { return error_; }
-
-  // Calls visit(name, isFolder) for every entry that may carry keywords
-  // (regular files and folders; links and special files are passed over).
-  // Answers 0, or the errno of a failed read of the entries.
-  template <typename Visit> int forEach(Visit &&visit) {
-    for (;;) {
-      errno = 0;
-      const dirent *entry = ::readdir(dir_);
-      if (entry == nullptr) {
-        return errno;
-      }
-      const char *name = entry->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-        continue;
-      }
-      unsigned char type = entry->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(::dirfd(dir_), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          continue;
-        }
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
-      if (type == DT_DIR || type == DT_REG) {
-        visit(name, type == DT_DIR);
-      }
-    }
-  }
-
-private:
-  DIR *dir_ = nullptr;
-  int error_ = 0;
-};
-
 struct Work {
   // A folder to examine and read (names empty), or a batch of names of
   // regular files inside folder.
@@ -331,25 +264,28 @@ private:
     std::move(own.found.begin(), own.found.end(), std::back_inserter(results.found));
     if (item.followLink) {
       // A path the caller gave may name a single file.
-      struct stat st {};
-      if (::stat(item.folder.c_str(), &st) != 0) {
+      const int kind = QZPathKind(item.folder.c_str());
+      if (kind < 0) {
         results.failed.emplace_back(item.folder, errno);
         return;
       }
-      if (!S_ISDIR(st.st_mode)) {
+      if (kind != kQZEntryFolder) {
         std::move(own.failed.begin(), own.failed.end(), std::back_inserter(results.failed));
         return;
       }
     }
-    FolderReader reader(item.folder, item.followLink);
+    qz::DirectoryReader reader(item.folder.c_str(), item.followLink);
     if (reader.error() != 0) {
       results.failed.emplace_back(item.folder, reader.error());
       return;
     }
     std::move(own.failed.begin(), own.failed.end(), std::back_inserter(results.failed));
     std::vector<std::string> batch;
-    const int error = reader.forEach([&](const char *name, bool isFolder) {
-      if (isFolder) {
+    const int error = reader.forEach([&](const char *name, QZEntryKind kind) {
+      if (kind == kQZEntryOther) {
+        return;  // links and special files carry no keywords of their own
+      }
+      if (kind == kQZEntryFolder) {
         push(Work{joinPath(item.folder, name), {}, true, false});
         return;
       }

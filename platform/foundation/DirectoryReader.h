@@ -1,0 +1,78 @@
+// Reading a folder's entries for a walk that must change nothing: the folder
+// is opened without updating its access time where the system allows it
+// (O_NOATIME needs the caller to own the folder; otherwise it is opened
+// plainly, which reading entries does not change on relatime mounts either).
+#pragma once
+
+#include "qzplatform_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct QZDirectory QZDirectory;
+
+typedef enum {
+  kQZEntryOther = 0,  // symbolic links, FIFOs, sockets, devices
+  kQZEntryFile = 1,   // a regular file
+  kQZEntryFolder = 2,
+} QZEntryKind;
+
+// Opens the folder at path; a final symbolic link is followed only when
+// followLink is non-zero. Answers null with errno set when it is no folder or
+// cannot be opened.
+QZPLATFORM_EXPORT QZDirectory *QZDirectoryOpen(const char *path, int followLink);
+// The next entry other than "." and "..": its name (valid until the next call)
+// and kind, answering 1; 0 at the end; -1 with errno set when reading failed.
+QZPLATFORM_EXPORT int QZDirectoryNext(QZDirectory *directory, const char **name,
+                                      QZEntryKind *kind);
+QZPLATFORM_EXPORT void QZDirectoryClose(QZDirectory *directory);
+// The kind of the item at path, following a final symbolic link; -1 with
+// errno set when nothing is there.
+QZPLATFORM_EXPORT int QZPathKind(const char *path);
+
+#ifdef __cplusplus
+}
+
+#include <cerrno>
+
+namespace qz {
+
+// A folder open for reading its entries, closed at destruction.
+class DirectoryReader {
+public:
+  DirectoryReader(const char *path, bool followLink)
+      : directory_(QZDirectoryOpen(path, followLink ? 1 : 0)) {
+    error_ = directory_ == nullptr ? errno : 0;
+  }
+  ~DirectoryReader() { QZDirectoryClose(directory_); }
+  DirectoryReader(const DirectoryReader &) = delete;
+  DirectoryReader &operator=(const DirectoryReader &) = delete;
+
+  // 0, or the errno of the failed open.
+  int error() const { return error_; }
+
+  // Calls visit(name, kind) for every entry; answers 0, or the errno of a
+  // failed read of the entries.
+  template <typename Visit> int forEach(Visit &&visit) {
+    const char *name = nullptr;
+    QZEntryKind kind = kQZEntryOther;
+    for (;;) {
+      const int got = QZDirectoryNext(directory_, &name, &kind);
+      if (got == 0) {
+        return 0;
+      }
+      if (got < 0) {
+        return errno;
+      }
+      visit(name, kind);
+    }
+  }
+
+private:
+  QZDirectory *directory_;
+  int error_;
+};
+
+}  // namespace qz
+#endif
