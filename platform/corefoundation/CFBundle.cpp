@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <limits.h>
 #include <map>
 #include <mutex>
@@ -416,6 +417,17 @@ static void *CFBundleGetFunctionPointerForNameBody(CFBundleRef bundle, CFStringR
   ::dlerror();
   void *symbol = ::dlsym(bundle->handle, name->c_str());
   if (::dlerror() != nullptr) {
+    return nullptr;
+  }
+  // dlsym also searches the executable's own dependencies: a name found in
+  // one of them is not exported by the bundle's executable.
+  Dl_info where{};
+  link_map *map = nullptr;
+  if (symbol != nullptr &&
+      (::dladdr(symbol, &where) == 0 || ::dlinfo(bundle->handle, RTLD_DI_LINKMAP, &map) != 0 ||
+       map == nullptr || where.dli_fname == nullptr || map->l_name == nullptr ||
+       std::string_view(where.dli_fname) != std::string_view(map->l_name))) {
+    ::dlerror();
     return nullptr;
   }
   return symbol;

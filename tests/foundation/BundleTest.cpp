@@ -110,7 +110,8 @@ TEST(ABundle, LoadsItsExecutableOnceAndFindsExportedNames) {
   ASSERT_NE(twice, nullptr);
   EXPECT_EQ(answer(), 42);
   EXPECT_EQ(twice(21), 42);
-  for (const char *missing : {"NoSuchFunction", "qztestanswer", "QZTestAnswer ", ""}) {
+  // "malloc" is exported by a library the executable depends on, not by it.
+  for (const char *missing : {"NoSuchFunction", "qztestanswer", "QZTestAnswer ", "", "malloc"}) {
     EXPECT_EQ(CFBundleGetFunctionPointerForName(bundle.get(), str(missing).get()), nullptr)
         << "'" << missing << "'";
   }
