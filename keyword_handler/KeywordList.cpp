@@ -5,6 +5,7 @@
 #include "corefoundation/CFBoolean.h"
 #include "corefoundation/CFNumber.h"
 #include "corefoundation/CFURL.h"
+#include "foundation/FileManager.h"
 #include "foundation/Paths.h"
 #include "keyword_handler/QZKeywordHandler.h"
 
@@ -158,6 +159,11 @@ CFRef<CFStringRef> preferencesFilePath() {
 
 CFRef<CFStringRef> oldPreferencesFilePath() {
   return homeFile(CFSTR("Library/Preferences/com.qz.keywords.plist"));
+}
+
+bool ensurePreferencesFolder() {
+  const auto folder = homeFile(CFSTR("Library/Preferences"));
+  return folder && QZFileManagerCreateDirectoryAtPath(folder.get(), true, 0700) != 0;
 }
 
 CFRef<CFBundleRef> openKitBundle() {

@@ -22,7 +22,7 @@ CFRef<CFDictionaryRef> readPreferencesFile() {
 
 FileLock lockForEdit() {
   const auto path = preferencesFilePath();
-  if (!path) {
+  if (!path || !ensurePreferencesFolder()) {
     return {};
   }
   const std::string lockPath = toUTF8(path.get()) + ".lock";
@@ -95,7 +95,7 @@ bool QZKeywordHandler::writeKeywords(CFArrayRef keywords, CFDictionaryRef previo
     return false;
   }
   const auto path = preferencesFilePath();
-  if (!path) {
+  if (!path || !ensurePreferencesFolder()) {
     return false;
   }
   const auto language = hostLanguage();

@@ -56,6 +56,10 @@ private:
 // the same file; null when there is no home folder.
 CFRef<CFStringRef> preferencesFilePath();
 CFRef<CFStringRef> oldPreferencesFilePath();
+// Makes the folder of the keyword preferences file (the user's own, 0700)
+// when it is missing, as a home on this system need not have one; answers
+// whether it is there.
+bool ensurePreferencesFolder();
 // The kit bundle opened as a resource bundle (a new object each call); null
 // when nothing is installed at its path.
 CFRef<CFBundleRef> openKitBundle();

@@ -204,6 +204,41 @@ static Boolean QZFileManagerChangeAttributesAtPathBody(CFDictionaryRef attribute
 }
 
 // The exported functions: their bodies above, guarded.
+static bool isFolder(const std::string &path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+static Boolean QZFileManagerCreateDirectoryAtPathBody(CFStringRef path, Boolean withIntermediates,
+                                                      UInt16 permissions) {
+  const auto folder = qz::fileio::pathOf(path);
+  if (!folder || folder->empty()) {
+    return false;
+  }
+  const auto mode = static_cast<mode_t>(permissions & 07777);
+  if (withIntermediates) {
+    // Each parent in turn, from the top; one that exists already is fine.
+    for (size_t slash = folder->find('/', 1); slash != std::string::npos;
+         slash = folder->find('/', slash + 1)) {
+      const std::string parent = folder->substr(0, slash);
+      if (::mkdir(parent.c_str(), mode) != 0 && errno != EEXIST) {
+        return false;
+      }
+    }
+  }
+  if (::mkdir(folder->c_str(), mode) == 0) {
+    return true;
+  }
+  return errno == EEXIST && isFolder(*folder);
+}
+
+Boolean QZFileManagerCreateDirectoryAtPath(CFStringRef path, Boolean withIntermediates,
+                                           UInt16 permissions) {
+  return qz::guarded<Boolean>(false, [&] {
+    return QZFileManagerCreateDirectoryAtPathBody(path, withIntermediates, permissions);
+  });
+}
+
 Boolean QZFileManagerMovePath(CFStringRef from, CFStringRef to) {
   return qz::guarded<Boolean>(false, [&] { return QZFileManagerMovePathBody(from, to); });
 }

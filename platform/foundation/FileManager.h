@@ -58,4 +58,12 @@ CF_EXPORT CFMutableDictionaryRef QZFileManagerCopyAttributesAtPath(CFStringRef p
 CF_EXPORT Boolean QZFileManagerChangeAttributesAtPath(CFDictionaryRef attributes,
                                                       CFStringRef path);
 
+// Makes the folder at the POSIX path with the given permission bits, and its
+// missing parents too when withIntermediates is true
+// (createDirectoryAtPath:withIntermediateDirectories:attributes:). True when
+// the folder exists afterwards (also when it was already there); false when
+// something else is in the way or the folder cannot be made.
+CF_EXPORT Boolean QZFileManagerCreateDirectoryAtPath(CFStringRef path, Boolean withIntermediates,
+                                                     UInt16 permissions);
+
 CF_EXTERN_C_END

@@ -40,6 +40,25 @@ TEST(KeywordStore, CreationWritesTheFactoryListWithTheKitsNames) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+TEST(KeywordStore, AHomeWithoutAPreferencesFolderGetsOneOfTheUsersOwn) {
+  HandlerProcess process(Kit::Staged);
+  std::filesystem::remove_all(process.home() + "/Library");
+  auto *handler = QZKeywordHandler::sharedKeywordMarker();
+  ASSERT_NE(handler, nullptr);
+  ASSERT_TRUE(plistlibRead(process.prefsPath())) << "creation wrote no list";
+  for (const std::string folder : {"/Library", "/Library/Preferences"}) {
+    EXPECT_EQ(std::filesystem::status(process.home() + folder).permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms::owner_all)
+        << folder;
+  }
+  // An edit after the folder went missing again makes it again.
+  std::filesystem::remove_all(process.home() + "/Library");
+  EXPECT_TRUE(handler->addKeyword_albumID_deletable_visible_markable_localizedKeyword(
+      str("Harbour").get(), str("qz.album.harbour").get(), true, true, true, nullptr));
+  EXPECT_EQ(storedField(process, "Keyword"), std::vector<std::string>{"\"Harbour\""});
+}
+
 TEST(KeywordStore, StoredListsWrittenByPlistlibAreReadInBothForms) {
   for (const std::string format : {"xml", "binary"}) {
     SCOPED_TRACE(format);

@@ -62,15 +62,6 @@ void startUp() {
       isFolder(QZ_STAGED_KIT)) {
     QZSetSystemRoot(qz::makeString(QZ_STAGING_ROOT).get());
   }
-  // The keyword list lives in ~/Library/Preferences, which a Linux home does
-  // not have until something makes it.
-  const auto home = qz::adopt(QZCopyHomeDirectory());
-  if (home) {
-    std::string folder = qz::toUTF8(home.get()) + "/Library";
-    ::mkdir(folder.c_str(), 0700);
-    folder += "/Preferences";
-    ::mkdir(folder.c_str(), 0700);
-  }
 }
 
 bool requireKit() {
