@@ -56,7 +56,7 @@ std::string printfSpec(const Spec &spec) {
   return text;
 }
 
-// The spec is built by this file from checked pieces only.
+// The conversion handed to snprintf is built by this file from checked pieces only.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 template <typename T> bool appendPrintf(UString &out, const Spec &spec, T value) {
