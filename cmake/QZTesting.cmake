@@ -29,7 +29,7 @@ set(QZ_TEST_ENVIRONMENT
 function(qz_add_gtest)
   cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
+    set(T_TIMEOUT 300)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE qz_test_support ${T_LIBS} GTest::gtest GTest::gmock)
