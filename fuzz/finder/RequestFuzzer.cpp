@@ -4,7 +4,7 @@
 //
 // The first byte chooses the form of the input: a whole flattened event
 // (odd), or (even) the key data of an otherwise well-formed request, so the
-// HFS path checks are reached without a seed corpus; bit 1 then chooses
+// HFS path checks are reached by mutating the path alone; bit 1 then chooses
 // 'cfol' over 'file' and bit 2 puts the HFS path of the current folder in
 // front of the fuzzed text.
 #include <cstddef>
