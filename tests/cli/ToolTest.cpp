@@ -452,6 +452,26 @@ TEST_F(AShellUser, ShowsNoProgressBarWhenStderrIsNotATerminal) {
   EXPECT_EQ(result.err.find("files/s"), std::string::npos);
 }
 
+TEST_F(AShellUser, ShowsAProgressBarOnATerminalAndClearsIt) {
+  const std::string folder = files_.makeDir("bulk");
+  for (int i = 0; i < 12000; ++i) {
+    file("bulk/img" + std::to_string(i));
+  }
+  // script(1) gives the tool a pseudo-terminal for its output streams.
+  const std::string command = tool() + " add -r --to-list Beach " + folder;
+  const auto result = qz::test::runCommand({"script", "-q", "-e", "-c", command, "/dev/null"},
+                                           {{"HOME", home_.path()}, {"TERM", "xterm"}}, "", 120);
+  ASSERT_EQ(result.exitCode, 0) << result.out;
+  const size_t bar = result.out.find("/12000 files");
+  ASSERT_NE(bar, std::string::npos) << "no progress bar on a terminal: " << result.out;
+  EXPECT_NE(result.out.find("/s", bar), std::string::npos) << "no rate: " << result.out;
+  EXPECT_NE(result.out.find(" left", bar), std::string::npos) << "no time left: " << result.out;
+  // The last thing written to the line is the erase that takes the bar away.
+  const size_t lastBar = result.out.rfind("files");
+  EXPECT_NE(result.out.find("\r\033[K", lastBar), std::string::npos) << "the bar is left behind";
+  EXPECT_EQ(*rawXattr(folder + "/img11999", kAttribute), "Beach;");
+}
+
 TEST_F(AShellUser, AlertWithoutDisplayOrTerminalReturnsAtOnce) {
   const auto result = qz::test::runCommand(
       {"setsid", "-w", tool(), "alert", "Title %d", "Message %s <b>"},
