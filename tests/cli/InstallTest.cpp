@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include <unistd.h>
@@ -57,6 +58,12 @@ TEST(AnInstalledComponent, BuildsAndRunsATinyHostThroughPkgConfigAndFindPackage)
         "/share/qzkeywords/de.lproj/Localized.strings"}) {
     EXPECT_EQ(::access((prefix + installed).c_str(), R_OK), 0) << installed;
   }
+  // The session bus starts qz-finder from where this install put it, not from
+  // the prefix the build was configured with.
+  std::ostringstream serviceFile;
+  serviceFile << std::ifstream(prefix + "/share/dbus-1/services/org.qzkeywords.Application.MACS.service").rdbuf();
+  const std::string service = serviceFile.str();
+  EXPECT_NE(service.find("\nExec=" + prefix + "/bin/qz-finder\n"), std::string::npos) << service;
   const std::string kit = root + "/Library/Application Support/Orvessa/Imaging/QZ Keywords Kit.bundle";
   ASSERT_EQ(::access((kit + "/Contents/Info.plist").c_str(), R_OK), 0) << "the kit at its fixed path";
 
