@@ -27,8 +27,6 @@
 #include "appkit/Alert.h"
 #include "corefoundation/CFRef.h"
 
-extern char **environ;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,39 +41,6 @@ std::string readFile(const std::string &path) {
 
 std::string hostPath() { return qz::test::binaryDir() + "/bin/qz_alert_test_host"; }
 
-// The environment of this process with changes (an empty value unsets).
-std::vector<std::string> environment(const std::map<std::string, std::string> &changes) {
-  std::map<std::string, std::string> merged;
-  for (char **e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const size_t eq = entry.find('=');
-    if (eq != std::string::npos) {
-      merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-  }
-  for (const auto &[key, value] : changes) {
-    if (value.empty()) {
-      merged.erase(key);
-    } else {
-      merged[key] = value;
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto &[key, value] : merged) {
-    out.push_back(key + "=" + value);
-  }
-  return out;
-}
-
-std::vector<char *> pointers(std::vector<std::string> &strings) {
-  std::vector<char *> out;
-  for (auto &s : strings) {
-    out.push_back(s.data());
-  }
-  out.push_back(nullptr);
-  return out;
-}
-
 // A child process whose output (stdout and stderr, or the terminal) is read
 // through one descriptor.
 class Child {
@@ -87,9 +52,9 @@ public:
   // on a new pseudo-terminal that is its controlling terminal.
   Child(std::vector<std::string> argv, const std::map<std::string, std::string> &env,
         Terminal terminal) {
-    std::vector<std::string> envStrings = environment(env);
-    std::vector<char *> envp = pointers(envStrings);
-    std::vector<char *> args = pointers(argv);
+    std::vector<std::string> envStrings = qz::test::environmentWith(env);
+    std::vector<char *> envp = qz::test::execPointers(envStrings);
+    std::vector<char *> args = qz::test::execPointers(argv);
     if (terminal == Terminal::Pseudo) {
       pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
       if (pid_ == 0) {

@@ -23,8 +23,6 @@
 
 #include "TestSupport.h"
 
-extern char **environ;
-
 namespace {
 
 using qz::test::CommandResult;
@@ -286,26 +284,10 @@ public:
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    std::vector<std::string> envStrings;
-    for (char **e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (env.count(entry.substr(0, entry.find('='))) == 0) {
-        envStrings.push_back(entry);
-      }
-    }
-    for (const auto &[k, v] : env) {
-      envStrings.push_back(k + "=" + v);
-    }
-    std::vector<char *> argv;
-    for (const auto &a : args) {
-      argv.push_back(const_cast<char *>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (auto &s : envStrings) {
-      envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
+    std::vector<std::string> argStrings = args;
+    std::vector<char *> argv = qz::test::execPointers(argStrings);
+    std::vector<std::string> envStrings = qz::test::environmentWith(env);
+    std::vector<char *> envp = qz::test::execPointers(envStrings);
     EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(outPipe[1]);

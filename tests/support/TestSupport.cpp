@@ -203,6 +203,40 @@ int runInChild(const std::function<int()> &body, bool dropPrivileges) {
 
 int runUnprivileged(const std::function<int()> &body) { return runInChild(body, true); }
 
+std::vector<std::string> environmentWith(const std::map<std::string, std::string> &changes) {
+  std::map<std::string, std::string> merged;
+  for (char **e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const size_t eq = entry.find('=');
+    if (eq != std::string::npos) {
+      merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+  }
+  for (const auto &[key, value] : changes) {
+    if (value.empty()) {
+      merged.erase(key);
+    } else {
+      merged[key] = value;
+    }
+  }
+  std::vector<std::string> out;
+  out.reserve(merged.size());
+  for (const auto &[key, value] : merged) {
+    out.push_back(key + "=" + value);
+  }
+  return out;
+}
+
+std::vector<char *> execPointers(std::vector<std::string> &strings) {
+  std::vector<char *> out;
+  out.reserve(strings.size() + 1);
+  for (auto &s : strings) {
+    out.push_back(s.data());
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
 CommandResult runCommand(const std::vector<std::string> &argv,
                          const std::map<std::string, std::string> &env, const std::string &input,
                          int timeoutSeconds) {
@@ -221,38 +255,10 @@ CommandResult runCommand(const std::vector<std::string> &argv,
   }
   // Build argv and the environment before forking: only async-signal-safe
   // calls happen in the child.
-  std::vector<char *> args;
-  args.reserve(argv.size() + 1);
-  for (const auto &a : argv) {
-    args.push_back(const_cast<char *>(a.c_str()));
-  }
-  args.push_back(nullptr);
-  std::map<std::string, std::string> merged;
-  for (char **e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const size_t eq = entry.find('=');
-    if (eq != std::string::npos) {
-      merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-  }
-  for (const auto &[key, value] : env) {
-    if (value.empty()) {
-      merged.erase(key);
-    } else {
-      merged[key] = value;
-    }
-  }
-  std::vector<std::string> envStrings;
-  envStrings.reserve(merged.size());
-  for (const auto &[key, value] : merged) {
-    envStrings.push_back(key + "=" + value);
-  }
-  std::vector<char *> envp;
-  envp.reserve(envStrings.size() + 1);
-  for (auto &s : envStrings) {
-    envp.push_back(s.data());
-  }
-  envp.push_back(nullptr);
+  std::vector<std::string> argStrings = argv;
+  std::vector<char *> args = execPointers(argStrings);
+  std::vector<std::string> envStrings = environmentWith(env);
+  std::vector<char *> envp = execPointers(envStrings);
 
   const pid_t pid = ::fork();
   if (pid < 0) {

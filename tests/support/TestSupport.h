@@ -70,6 +70,14 @@ struct CommandResult {
   std::string out;
   std::string err;
 };
+// The environment of this process with changes made (an empty value unsets
+// a variable), as NAME=value strings for execve.
+std::vector<std::string> environmentWith(const std::map<std::string, std::string> &changes);
+// Null-terminated pointers into strings, as execve takes argv and envp; they
+// stay valid while strings is unchanged. Made before a fork, so that the
+// child only calls what is safe after it.
+std::vector<char *> execPointers(std::vector<std::string> &strings);
+
 // Runs argv[0] (searched in PATH) with extra environment variables set (an
 // empty value unsets one), feeding input on stdin; gives up after
 // timeoutSeconds (killing the child, exitCode -1).
