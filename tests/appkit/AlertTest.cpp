@@ -30,14 +30,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qz::test::readFile;
 using qz::test::TempDir;
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::string hostPath() { return qz::test::binaryDir() + "/bin/qz_alert_test_host"; }
 

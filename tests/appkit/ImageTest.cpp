@@ -8,12 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +24,7 @@
 
 namespace {
 
+using qz::test::readFile;
 using qz::test::TempDir;
 using Pixels = std::vector<UInt8>;
 
@@ -36,13 +35,6 @@ qz::CFRef<QZImageRef> load(const std::string &path) {
 Pixels pixelsOf(QZImageRef image) {
   const UInt8 *p = QZImageGetRGBAPixels(image);
   return Pixels(p, p + QZImageGetWidth(image) * QZImageGetHeight(image) * 4);
-}
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // What an independent reader (ImageMagick) finds in a file: straight 8-bit

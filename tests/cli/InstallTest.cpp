@@ -3,9 +3,7 @@
 // with `pkg-config qzkeywords` and one with find_package(QZKeywords), both
 // run against the kit installed under a temporary root.
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include <unistd.h>
@@ -16,8 +14,10 @@
 
 namespace {
 
+using qz::test::readFile;
 using qz::test::runCommand;
 using qz::test::TempDir;
+using qz::test::writeFile;
 
 // The host tags a file through the handler and finds it with the search
 // entry point: it needs the class, the kit and the exported C functions.
@@ -39,8 +39,6 @@ int main(int argc, char **argv) {
 }
 )";
 
-void write(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
-
 TEST(AnInstalledComponent, BuildsAndRunsATinyHostThroughPkgConfigAndFindPackage) {
   TempDir work("cli-install");
   QZ_REQUIRE_USER_XATTRS(work.path());
@@ -60,15 +58,14 @@ TEST(AnInstalledComponent, BuildsAndRunsATinyHostThroughPkgConfigAndFindPackage)
   }
   // The session bus starts qz-finder from where this install put it, not from
   // the prefix the build was configured with.
-  std::ostringstream serviceFile;
-  serviceFile << std::ifstream(prefix + "/share/dbus-1/services/org.qzkeywords.Application.MACS.service").rdbuf();
-  const std::string service = serviceFile.str();
+  const std::string service =
+      readFile(prefix + "/share/dbus-1/services/org.qzkeywords.Application.MACS.service");
   EXPECT_NE(service.find("\nExec=" + prefix + "/bin/qz-finder\n"), std::string::npos) << service;
   const std::string kit = root + "/Library/Application Support/Orvessa/Imaging/QZ Keywords Kit.bundle";
   ASSERT_EQ(::access((kit + "/Contents/Info.plist").c_str(), R_OK), 0) << "the kit at its fixed path";
 
   const std::string source = work / "host.cpp";
-  write(source, kHost);
+  writeFile(source, kHost);
   const std::map<std::string, std::string> env = {
       {"PKG_CONFIG_PATH", prefix + "/lib/pkgconfig"}, {"QZKEYWORDS_ROOT", root},
       {"HOME", work.path()}};
@@ -87,7 +84,7 @@ TEST(AnInstalledComponent, BuildsAndRunsATinyHostThroughPkgConfigAndFindPackage)
 
   // find_package.
   const std::string project = work.makeDir("cmake-host");
-  write(project + "/CMakeLists.txt",
+  writeFile(project + "/CMakeLists.txt",
         "cmake_minimum_required(VERSION 3.25)\nproject(Host CXX)\nset(CMAKE_CXX_STANDARD 20)\n"
         "find_package(QZKeywords 1.0 REQUIRED)\nadd_executable(host " + source + ")\n"
         "target_link_libraries(host PRIVATE QZKeywords::qzkeywords)\n");
@@ -104,7 +101,7 @@ TEST(AnInstalledComponent, BuildsAndRunsATinyHostThroughPkgConfigAndFindPackage)
     SCOPED_TRACE(host);
     const std::string folder = work.makeDir("photos-" + std::to_string(host.size()));
     const std::string photo = folder + "/a.jpg";
-    write(photo, "x");
+    writeFile(photo, "x");
     const auto ran = runCommand({host, folder, photo}, env);
     EXPECT_EQ(ran.exitCode, 0) << ran.err;
     EXPECT_EQ(ran.out, photo + "\n");

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,9 +168,7 @@ TEST_F(AShellUser, ReportsARealPermissionRefusal) {
     return result.exitCode;
   });
   EXPECT_EQ(status, 3);
-  std::stringstream err;
-  err << std::ifstream(report).rdbuf();
-  EXPECT_EQ(err.str(), "qzkeywords: " + locked + ": cannot add \"Beach\": permission denied\n");
+  EXPECT_EQ(qz::test::readFile(report), "qzkeywords: " + locked + ": cannot add \"Beach\": permission denied\n");
   EXPECT_EQ(rawXattr(locked, kAttribute), std::nullopt);
 }
 

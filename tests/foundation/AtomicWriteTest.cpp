@@ -178,7 +178,7 @@ TEST(AnAtomicWrite, IntoAReadOnlyFolderFailsAndLeavesTheOldFile) {
   const std::string folder = dir.makeDir("prefs");
   const std::string path = folder + "/prefs.plist";
   ASSERT_TRUE(QZPropertyListWriteToFile(generation(1, 5).get(), str(path).get(), true));
-  const std::string before = readWholeFile(path);
+  const std::string before = readFile(path);
   ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
   // Root ignores folder permissions: the write runs as an unprivileged user
   // that owns the folder.
@@ -192,7 +192,7 @@ TEST(AnAtomicWrite, IntoAReadOnlyFolderFailsAndLeavesTheOldFile) {
     if (wrote || wroteInPlace) {
       return 1;
     }
-    if (readWholeFile(path) != before || entriesOf(folder) != std::vector<std::string>{"prefs.plist"}) {
+    if (readFile(path) != before || entriesOf(folder) != std::vector<std::string>{"prefs.plist"}) {
       return 2;
     }
     // The same user writes once the folder lets it: the refusal was the folder's.
@@ -219,10 +219,10 @@ TEST(AnAtomicWrite, IntoAFullFileSystemFailsAndLeavesTheOldFile) {
   } unmount{mountPoint};
   const std::string path = mountPoint + "/prefs.plist";
   ASSERT_TRUE(QZPropertyListWriteToFile(generation(1, 100).get(), str(path).get(), true));
-  const std::string before = readWholeFile(path);
+  const std::string before = readFile(path);
   // About 200 KiB of XML: more than the file system holds.
   EXPECT_FALSE(QZPropertyListWriteToFile(generation(2, 4000).get(), str(path).get(), true));
-  EXPECT_EQ(readWholeFile(path), before);
+  EXPECT_EQ(readFile(path), before);
   EXPECT_EQ(entriesOf(mountPoint), std::vector<std::string>{"prefs.plist"});
   EXPECT_EQ(generationIn(path, 100), 1);
 }

@@ -33,7 +33,7 @@ std::string makeBundle(const TempDir &dir, const std::string &name, const std::s
   const std::string root = dir / name;
   std::filesystem::create_directories(root + "/Contents/MacOS");
   std::filesystem::create_directories(root + "/Contents/Resources");
-  writeWholeFile(root + "/Contents/Info.plist", infoPlist(entries));
+  writeFile(root + "/Contents/Info.plist", infoPlist(entries));
   if (!executable.empty()) {
     std::filesystem::copy_file(QZ_TEST_BUNDLE_EXECUTABLE, root + "/Contents/MacOS/" + executable,
                                std::filesystem::copy_options::overwrite_existing);
@@ -187,7 +187,7 @@ TEST(ABundle, WithoutAUsableExecutableLoadsNothing) {
   }
   // A damaged Info.plist is an empty one.
   const std::string damaged = makeBundle(dir, "Damaged.bundle", "");
-  writeWholeFile(damaged + "/Contents/Info.plist", "<plist><dict><key>");
+  writeFile(damaged + "/Contents/Info.plist", "<plist><dict><key>");
   auto bundle = openBundle(damaged);
   ASSERT_TRUE(bundle);
   EXPECT_EQ(CFBundleGetValueForInfoDictionaryKey(bundle.get(), str("CFBundleExecutable").get()),
@@ -224,11 +224,11 @@ protected:
                              "Plain"}) {
       const std::string path = resources + "/" + file;
       std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-      writeWholeFile(path, file);
+      writeFile(path, file);
     }
     // Something outside the bundle that a climbing name would reach.
-    writeWholeFile(dir_ / "outside.tif", "outside");
-    writeWholeFile(root_ + "/Contents/Info.tif", "beside Resources");
+    writeFile(dir_ / "outside.tif", "outside");
+    writeFile(root_ + "/Contents/Info.tif", "beside Resources");
   }
 
   std::string find(const char *name, const char *type, const char *subDir = nullptr) {
@@ -316,7 +316,7 @@ TEST(ABundlesLocalizations, FollowTheUsersLanguagesElseTheDevelopmentRegion) {
   for (const char *lproj : {"English.lproj", "de.lproj", "pt-BR.lproj", "ja.lproj"}) {
     std::filesystem::create_directories(root + "/Contents/Resources/" + lproj);
   }
-  writeWholeFile(root + "/Contents/Resources/fr.lproj", "a file, not a localization");
+  writeFile(root + "/Contents/Resources/fr.lproj", "a file, not a localization");
   auto bundle = openBundle(root);
   auto all = adopt(CFBundleCopyBundleLocalizations(bundle.get()));
   EXPECT_EQ(stringsOf(all.get()), (std::vector<std::string>{"English", "de", "ja", "pt-BR"}));
@@ -366,7 +366,7 @@ TEST(TheMainBundle, IsTheExecutablesFolderUntilTheHostNamesAnother) {
   // A flat folder: resources and localizations in the folder itself.
   const std::string host = dir.makeDir("host");
   std::filesystem::create_directories(host + "/de.lproj");
-  writeWholeFile(host + "/de.lproj/Localized.strings", "\"Close\" = \"Schlie\xc3\x9f" "en\";");
+  writeFile(host + "/de.lproj/Localized.strings", "\"Close\" = \"Schlie\xc3\x9f" "en\";");
   QZBundleSetMainBundlePath(str(host).get());
   CFBundleRef named = CFBundleGetMainBundle();
   ASSERT_NE(named, nullptr);

@@ -47,17 +47,17 @@ TEST(AMove, NeverReplacesAnExistingItem) {
   const std::string from = dir.makeFile("old.plist", "old");
   const std::string to = dir.makeFile("new.plist", "new");
   EXPECT_FALSE(QZFileManagerMovePath(str(from).get(), str(to).get()));
-  EXPECT_EQ(readWholeFile(from), "old");
-  EXPECT_EQ(readWholeFile(to), "new");
+  EXPECT_EQ(readFile(from), "old");
+  EXPECT_EQ(readFile(to), "new");
 
   const std::string folder = dir.makeDir("folder");
   EXPECT_FALSE(QZFileManagerMovePath(str(from).get(), str(folder).get()));
-  EXPECT_EQ(readWholeFile(from), "old");
+  EXPECT_EQ(readFile(from), "old");
 
   const std::string free = dir / "free.plist";
   EXPECT_TRUE(QZFileManagerMovePath(str(from).get(), str(free).get()));
   EXPECT_FALSE(fileExists(from));
-  EXPECT_EQ(readWholeFile(free), "old");
+  EXPECT_EQ(readFile(free), "old");
 
   EXPECT_FALSE(QZFileManagerMovePath(str(dir / "missing").get(), str(dir / "x").get()));
   EXPECT_FALSE(fileExists(dir / "x"));
@@ -65,7 +65,7 @@ TEST(AMove, NeverReplacesAnExistingItem) {
   EXPECT_FALSE(QZFileManagerMovePath(nullptr, str(dir / "x").get()));
   EXPECT_FALSE(QZFileManagerMovePath(str(free).get(), nullptr));
   EXPECT_FALSE(QZFileManagerMovePath(str(free).get(), str(dir / "no/such/folder/x").get()));
-  EXPECT_EQ(readWholeFile(free), "old");
+  EXPECT_EQ(readFile(free), "old");
 }
 
 TEST(TheAttributes, DescribeTheItemOrTheLinkItself) {
@@ -119,7 +119,7 @@ TEST(TheAttributes, WrittenBackRestoreTheItemExactly) {
 
   // What an attribute write does to a file: new content, a new time, and
   // here also other permissions and a later access time.
-  writeWholeFile(file, "after");
+  writeFile(file, "after");
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
   setTimes(file, {2000, 5}, {1700000000, 1});
 
@@ -131,7 +131,7 @@ TEST(TheAttributes, WrittenBackRestoreTheItemExactly) {
   EXPECT_EQ(after.st_atim.tv_sec, 2000) << "the access time is left alone";
   EXPECT_EQ(after.st_atim.tv_nsec, 5);
   EXPECT_EQ(after.st_uid, ::getuid());
-  EXPECT_EQ(readWholeFile(file), "after");
+  EXPECT_EQ(readFile(file), "after");
 }
 
 TEST(TheAttributes, UseANewDateGivenInPlaceOfTheOneRead) {

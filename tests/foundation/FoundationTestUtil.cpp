@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "TestSupport.h"
 
@@ -20,19 +18,6 @@ std::string text(CFTypeRef string) {
     return "<not a string>";
   }
   return toUTF8(static_cast<CFStringRef>(string));
-}
-
-std::string readWholeFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void writeWholeFile(const std::string &path, const std::string &content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
 bool fileExists(const std::string &path) {

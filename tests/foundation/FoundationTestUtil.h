@@ -12,8 +12,6 @@ namespace qz::test {
 CFRef<CFStringRef> str(const std::string &utf8);
 std::string text(CFTypeRef string);
 
-std::string readWholeFile(const std::string &path);
-void writeWholeFile(const std::string &path, const std::string &content);
 bool fileExists(const std::string &path);
 
 // Runs a python3 script (the independent plistlib), answering its stdout;

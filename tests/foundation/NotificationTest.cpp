@@ -106,7 +106,7 @@ class PythonObserver {
 public:
   PythonObserver(const TempDir &dir, const std::string &name, int count) {
     const std::string script = dir / "observer.py";
-    writeWholeFile(script, kObserverScript);
+    writeFile(script, kObserverScript);
     const std::string command = python3() + " " + script + " '" + name + "' " +
                                 std::to_string(count) + " 2>&1";
     pipe_ = ::popen(command.c_str(), "r");

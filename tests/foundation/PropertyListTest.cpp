@@ -232,7 +232,7 @@ TEST_F(APropertyList, WritesWhatPlistlibReadsBackEqual) {
   const std::string path = dir_ / "ours.plist";
   ASSERT_TRUE(QZPropertyListWriteToFile(plist.get(), str(path).get(), true));
 
-  const std::string content = readWholeFile(path);
+  const std::string content = readFile(path);
   EXPECT_EQ(content.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC "
                           "\"-//Apple//DTD PLIST 1.0//EN\" "
                           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
@@ -381,7 +381,7 @@ TEST_F(APropertyList, RefusesBinaryWithIllFormedTextOrUIDs) {
        "open(sys.argv[2], 'wb').write(plistlib.dumps([plistlib.UID(3)], fmt=plistlib.FMT_BINARY))\n",
        path, dir_ / "uid.plist"});
   ASSERT_EQ(wrote.exitCode, 0) << wrote.err;
-  std::string bytes = readWholeFile(path);
+  std::string bytes = readFile(path);
   ASSERT_TRUE(parse(bytes));
   const size_t at = bytes.find("abcd");
   ASSERT_NE(at, std::string::npos);
@@ -400,8 +400,8 @@ TEST_F(APropertyList, RefusesBinaryDictionaryKeysTheParserWouldStopTheProcessOn)
        "open(sys.argv[2], 'wb').write(plistlib.dumps({'\\u00e9\\u00e9': 1}, fmt=plistlib.FMT_BINARY))\n",
        dir_ / "ascii.plist", dir_ / "utf16.plist"});
   ASSERT_EQ(wrote.exitCode, 0) << wrote.err;
-  const std::string ascii = readWholeFile(dir_ / "ascii.plist");
-  const std::string utf16 = readWholeFile(dir_ / "utf16.plist");
+  const std::string ascii = readFile(dir_ / "ascii.plist");
+  const std::string utf16 = readFile(dir_ / "utf16.plist");
   ASSERT_TRUE(parse(ascii));
   ASSERT_TRUE(parse(utf16));
   const size_t key = ascii.find("\x52" "ab");
@@ -477,7 +477,7 @@ TEST_F(APropertyList, RefusesToWriteWhatXMLCannotCarry) {
       {"U+001F", unitSeparator, 1},
   };
   const std::string path = dir_ / "text.plist";
-  writeWholeFile(path, "old");
+  writeFile(path, "old");
   for (const auto &c : refused) {
     SCOPED_TRACE(c.name);
     auto bad = Any::adopt(CFStringCreateWithCharacters(nullptr, c.units, c.length));
@@ -487,7 +487,7 @@ TEST_F(APropertyList, RefusesToWriteWhatXMLCannotCarry) {
     CFDictionarySetValue(dictionary.get(), bad.get(), kCFBooleanTrue);
     EXPECT_TRUE(xmlOf(dictionary.get()).empty()) << "as a key";
     EXPECT_FALSE(QZPropertyListWriteToFile(dictionary.get(), str(path).get(), true));
-    EXPECT_EQ(readWholeFile(path), "old");
+    EXPECT_EQ(readFile(path), "old");
   }
   // Neighbours that XML does carry.
   const UniChar pair[] = {0xD83D, 0xDE00, 0xFFFD, 0x09, 0x0A, 0x0D};

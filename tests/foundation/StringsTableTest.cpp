@@ -31,13 +31,13 @@ protected:
   void SetUp() override {
     root_ = dir_ / "Strings.bundle";
     std::filesystem::create_directories(root_ + "/Contents/Resources/de.lproj");
-    writeWholeFile(root_ + "/Contents/Info.plist",
+    writeFile(root_ + "/Contents/Info.plist",
                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                    "<key>CFBundleDevelopmentRegion</key><string>de</string></dict></plist>\n");
   }
 
   void setTable(const std::string &content, const std::string &file = "de.lproj/Localizable") {
-    writeWholeFile(root_ + "/Contents/Resources/" + file + ".strings", content);
+    writeFile(root_ + "/Contents/Resources/" + file + ".strings", content);
   }
 
   // A new bundle object each time: tables are read once per object.

@@ -193,12 +193,6 @@ std::optional<std::string> fileBytes(const std::string &path) {
   return s.str();
 }
 
-void writeBytes(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  ASSERT_TRUE(out.good()) << path;
-}
-
 json storedEntries(const HandlerProcess &process) {
   const auto file = plistlibRead(process.prefsPath());
   if (!file || !file->contains("CustomKeywords")) {

@@ -100,7 +100,7 @@ std::optional<json> plistlibRead(const std::string &path);
 void plistlibWrite(const std::string &path, const json &value, const std::string &format);
 // The raw bytes of a file; nullopt when it cannot be read.
 std::optional<std::string> fileBytes(const std::string &path);
-void writeBytes(const std::string &path, const std::string &bytes);
+using qz::test::writeFile;
 
 // The "CustomKeywords" entries of the preferences file as plistlib reads
 // them (json() when there is no file or no such key).

@@ -286,10 +286,10 @@ TEST(KeywordIcons, DamagedImagesGiveTheFallbackOrNothingAndPrintNothing) {
   const std::string resources = kit + "/Contents/Resources/";
   const std::string fallback = describeFile(resources + "CustomKeyword.tif");
   // A TIFF header and nothing after it, and a file cut in half.
-  writeBytes(resources + "Family.tif", std::string("II*\0\x08\0\0\0", 8));
+  writeFile(resources + "Family.tif", std::string("II*\0\x08\0\0\0", 8));
   const auto pets = fileBytes(resources + "Pets.tif");
   ASSERT_TRUE(pets);
-  writeBytes(resources + "Pets.tif", pets->substr(0, pets->size() / 2));
+  writeFile(resources + "Pets.tif", pets->substr(0, pets->size() / 2));
 
   HandlerProcess process(Kit::None);
   ::setenv("QZKEYWORDS_ROOT", root.path().c_str(), 1);
@@ -298,7 +298,7 @@ TEST(KeywordIcons, DamagedImagesGiveTheFallbackOrNothingAndPrintNothing) {
   ::testing::internal::CaptureStderr();
   const std::string family = describe(handler->iconForKeyword(str("Family").get()).get());
   const std::string halfPets = describe(handler->iconForKeyword(str("Pets").get()).get());
-  writeBytes(resources + "CustomKeyword.tif", "not a tiff");
+  writeFile(resources + "CustomKeyword.tif", "not a tiff");
   const std::string none = describe(handler->iconForKeyword(str("Family").get()).get());
   const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(family, fallback);

@@ -196,7 +196,7 @@ TEST(KeywordStore, DamagedFilesCountAsNoStoredList) {
   };
   for (const auto &f : files) {
     SCOPED_TRACE(f.name);
-    writeBytes(process.prefsPath(), f.bytes);
+    writeFile(process.prefsPath(), f.bytes);
     EXPECT_FALSE(handler->getCustomKeywords());
     EXPECT_FALSE(handler->viewableKeywords());
     EXPECT_FALSE(handler->visibleKeywords());

@@ -119,8 +119,8 @@ TEST(KeywordStoreRobustness, FullFileSystemLeavesTheOldFileAndTheAddFails) {
           return 77;
         }
         // The old file, its lock file, then filler up to the last byte.
-        writeBytes(process.prefsPath(), *before);
-        writeBytes(process.lockPath(), "");
+        writeFile(process.prefsPath(), *before);
+        writeFile(process.lockPath(), "");
         const int filler = ::open((folder + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
         const std::string block(4096, 'x');
         while (::write(filler, block.data(), block.size()) > 0) {

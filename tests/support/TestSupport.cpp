@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 extern char **environ;
 
@@ -97,6 +98,19 @@ std::string TempDir::makeDir(const std::string &name) const {
   const std::string path = *this / name;
   std::filesystem::create_directories(path);
   return path;
+}
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void writeFile(const std::string &path, const std::string &content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
 bool supportsUserXattrs(const std::string &dir, std::string *why) {

@@ -39,6 +39,12 @@ private:
   std::string path_;
 };
 
+// The bytes of the file at path; "" when it cannot be read.
+std::string readFile(const std::string &path);
+// Makes or replaces the file at path with content; the test fails (fatally)
+// when it cannot be written.
+void writeFile(const std::string &path, const std::string &content);
+
 // Whether user.* extended attributes can be written in dir; why says why not.
 bool supportsUserXattrs(const std::string &dir, std::string *why);
 // Fails the current test (fatally) when dir has no user.* attributes.
