@@ -15,6 +15,7 @@
 
 #include "Image.h"
 #include "PathText_p.h"
+#include "foundation/FileIO_p.h"
 
 namespace {
 
@@ -37,21 +38,6 @@ bool encodePNG(QZImageRef img, std::vector<unsigned char> &out) {
   png_image_free(&image);
   out.resize(size);
   return ok != 0;
-}
-
-bool writeAll(int fd, const std::vector<unsigned char> &bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // A new file beside path, made exclusively with mode 0666 so the umask
@@ -84,7 +70,8 @@ bool writeFileReplacing(const std::string &path, const std::vector<unsigned char
   if (fd < 0) {
     return false;
   }
-  bool ok = writeAll(fd, bytes);
+  bool ok = qz::fileio::writeAll(
+      fd, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
   struct stat old {};
   if (ok && stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
     ok = fchmod(fd, old.st_mode & 07777) == 0;

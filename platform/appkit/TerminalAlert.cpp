@@ -5,26 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "foundation/FileIO_p.h"
+
 namespace qz::appkit {
 
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
-
-bool writeAll(int fd, const std::string &text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Reads until Enter (line feed, or carriage return on a raw terminal), the
 // end of input or an error.
@@ -81,7 +68,7 @@ bool runTerminalAlert(const std::string &title, const std::string &message,
     }
   }
   text += "[" + terminalSafe(button) + "] ";
-  if (writeAll(fd, text)) {
+  if (qz::fileio::writeAll(fd, text)) {
     waitForEnter(fd);
   }
   close(fd);

@@ -42,20 +42,6 @@ private:
   int fd_;
 };
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
-}
-
 void splitPath(const std::string &path, std::string &dir, std::string &base) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) {
@@ -108,6 +94,20 @@ std::string randomSuffix() {
 }
 
 }  // namespace
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
 
 std::optional<std::string> textWithoutNul(CFStringRef text) {
   if (text == nullptr) {

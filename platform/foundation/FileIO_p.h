@@ -1,5 +1,5 @@
 // Whole-file reading and replacing, shared by property lists and strings
-// tables. Internal to the layer.
+// tables, and whole writes to a descriptor. Internal to the layer.
 #pragma once
 
 #include <optional>
@@ -9,6 +9,10 @@
 #include "corefoundation/CFString.h"
 
 namespace qz::fileio {
+
+// Writes all of data to fd, going on after short writes and interruptions;
+// false on any other error.
+bool writeAll(int fd, std::string_view data);
 
 // The text as UTF-8; nullopt for null, unpaired surrogates, or a U+0000
 // (which C strings, paths and names cannot hold).
