@@ -101,51 +101,40 @@ bool ready(benchmark::State &state) {
 
 // --- Per-file operations ------------------------------------------------------
 
-void BM_AddKeyword_Handler(benchmark::State &state) {
+// Runs edit on a file put back to its starting keywords before each pass,
+// the putting back left out of the time.
+template <typename Edit> void editFreshFile(benchmark::State &state, Edit edit) {
   if (!ready(state)) return;
   BenchFile file;
   for (auto _ : state) {
     state.PauseTiming();
     file.reset();
     state.ResumeTiming();
-    benchmark::DoNotOptimize(setup().handler->addKeyword_toFile(CFSTR("Travel"), file.path()));
+    benchmark::DoNotOptimize(edit(file));
   }
+}
+
+void BM_AddKeyword_Handler(benchmark::State &state) {
+  editFreshFile(state, [](const BenchFile &file) {
+    return setup().handler->addKeyword_toFile(CFSTR("Travel"), file.path());
+  });
 }
 BENCHMARK(BM_AddKeyword_Handler);
 
 void BM_AddKeyword_Kit(benchmark::State &state) {
-  if (!ready(state)) return;
-  BenchFile file;
-  for (auto _ : state) {
-    state.PauseTiming();
-    file.reset();
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(setup().add(file.ref(), CFSTR("Travel")));
-  }
+  editFreshFile(state, [](const BenchFile &file) { return setup().add(file.ref(), CFSTR("Travel")); });
 }
 BENCHMARK(BM_AddKeyword_Kit);
 
 void BM_RemoveKeyword_Handler(benchmark::State &state) {
-  if (!ready(state)) return;
-  BenchFile file;
-  for (auto _ : state) {
-    state.PauseTiming();
-    file.reset();
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(setup().handler->removeKeyword_fromFile(CFSTR("sun"), file.path()));
-  }
+  editFreshFile(state, [](const BenchFile &file) {
+    return setup().handler->removeKeyword_fromFile(CFSTR("sun"), file.path());
+  });
 }
 BENCHMARK(BM_RemoveKeyword_Handler);
 
 void BM_RemoveKeyword_Kit(benchmark::State &state) {
-  if (!ready(state)) return;
-  BenchFile file;
-  for (auto _ : state) {
-    state.PauseTiming();
-    file.reset();
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(setup().remove(file.ref(), CFSTR("sun")));
-  }
+  editFreshFile(state, [](const BenchFile &file) { return setup().remove(file.ref(), CFSTR("sun")); });
 }
 BENCHMARK(BM_RemoveKeyword_Kit);
 
