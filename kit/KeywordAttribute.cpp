@@ -76,6 +76,9 @@ enum class StoredState {
 
 struct Stored {
   StoredState state = StoredState::Missing;
+  // The size query gave a size above 0 and a buffer for it was had, so the
+  // value itself was read (whatever the read then gave).
+  bool sized = false;
   qz::CFRef<CFStringRef> text;
 };
 
@@ -99,6 +102,7 @@ Stored readStoredText(const char *path) {
     stored.state = StoredState::Unreadable;
     return stored;
   }
+  stored.sized = true;
   const ssize_t read = QZLGetXattr(path, kKeywordAttribute, buffer.get(), static_cast<size_t>(size));
   if (read < 0) {
     stored.state = StoredState::Unreadable;  // e.g. ERANGE: it grew meanwhile
@@ -252,17 +256,19 @@ UInt8 RemoveKeywordFromXAttr(FSRef fileRef, CFStringRef keyword) {
   removeProbe(path.get());
 
   const Stored stored = readStoredText(path.get());
-  if (stored.state != StoredState::Text) {
-    return kNothingWritten;
+  if (!stored.sized) {
+    return kNothingWritten;  // no value, an empty one, or none that can be read
   }
-  auto working = qz::adopt(CFStringCreateMutableCopy(nullptr, 0, stored.text.get()));
-  if (!working) {
-    return kNothingWritten;
+  qz::CFRef<CFMutableStringRef> working;
+  if (stored.state == StoredState::Text) {
+    working = qz::adopt(CFStringCreateMutableCopy(nullptr, 0, stored.text.get()));
   }
   // The array is read anew, inside this operation's lock (the reading
-  // operation takes none, so there is no second lock on the file).
+  // operation takes none, so there is no second lock on the file). A value
+  // that did not read or decode as text is read this way too, as by every
+  // removal, and then nothing is written.
   const auto keywords = qz::adopt(readKeywordArray(path.get()));
-  if (!keywords) {
+  if (!keywords || !working) {
     return kNothingWritten;
   }
 
