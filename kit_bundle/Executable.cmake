@@ -31,7 +31,13 @@ install(CODE "
   # file(INSTALL) puts DESTDIR in front of the absolute destination itself.
   file(INSTALL DESTINATION \"\${_qz_parent}\" TYPE DIRECTORY
        FILES \"${QZ_STAGED_KIT}\" USE_SOURCE_PERMISSIONS)
+  # The library folder of the prefix this install runs with (--prefix may
+  # differ from the one configured).
+  set(_qz_libdir \"${CMAKE_INSTALL_LIBDIR}\")
+  if(NOT IS_ABSOLUTE \"\${_qz_libdir}\")
+    get_filename_component(_qz_libdir \"\${CMAKE_INSTALL_PREFIX}/\${_qz_libdir}\" ABSOLUTE)
+  endif()
   file(RPATH_SET
        FILE \"\$ENV{DESTDIR}\${_qz_parent}/${QZ_KIT_BUNDLE_NAME}/Contents/MacOS/${QZ_KIT_EXECUTABLE_NAME}\"
-       NEW_RPATH \"${CMAKE_INSTALL_FULL_LIBDIR}\")
+       NEW_RPATH \"\${_qz_libdir}\")
 " COMPONENT kit_bundle)

@@ -63,6 +63,9 @@ TEST(AnInstalledComponent, BuildsAndRunsATinyHostThroughPkgConfigAndFindPackage)
   EXPECT_NE(service.find("\nExec=" + prefix + "/bin/qz-finder\n"), std::string::npos) << service;
   const std::string kit = root + "/Library/Application Support/Orvessa/Imaging/QZ Keywords Kit.bundle";
   ASSERT_EQ(::access((kit + "/Contents/Info.plist").c_str(), R_OK), 0) << "the kit at its fixed path";
+  // The kit's executable finds the platform library of this install's prefix.
+  const auto elf = runCommand({"readelf", "-d", kit + "/Contents/MacOS/QZKeywordsKit"});
+  EXPECT_NE(elf.out.find("[" + prefix + "/lib]"), std::string::npos) << elf.out;
 
   const std::string source = work / "host.cpp";
   writeFile(source, kHost);
