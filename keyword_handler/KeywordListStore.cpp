@@ -177,6 +177,12 @@ void QZKeywordHandler::notifyKeywordListChange(CFDictionaryRef userInfo) {
 void QZKeywordHandler::initDefaultKeywordList() {
   // Both lists are read every time, the factory list first.
   const auto factory = defaultKeywords();
+  // With neither list there is nothing to write, and nothing is made in the
+  // home folder: no preferences folder, no lock file. (A list another
+  // process stores meanwhile is as if it came after this set-up.)
+  if (!factory && !getCustomKeywords()) {
+    return;
+  }
   const qz::FileLock lock = lockForEdit();
   const auto file = readPreferencesFile();
   const CFArrayRef stored = arrayValue(file.get(), kQZCustomKeywordsKey);

@@ -92,10 +92,14 @@ TEST(HandlerBinding, KitExportingSevenNamesBindsExactlyThoseSeven) {
 
 TEST(HandlerBinding, NoKitInstalledLeavesEverythingUnboundAndTheFileUntouched) {
   HandlerProcess process(Kit::None);
+  std::filesystem::remove_all(process.home() + "/Library");
   QZKeywordHandler *handler = QZKeywordHandler::sharedKeywordMarker();
   ASSERT_NE(handler, nullptr);
   EXPECT_EQ(Access::bundle(*handler), nullptr);
   EXPECT_EQ(Access::bound(*handler), (std::array<bool, 9>{}));
+  // Without a kit there is no factory list and no stored list: creation
+  // makes nothing in the home folder (no preferences folder, no lock file).
+  EXPECT_TRUE(std::filesystem::is_empty(process.home()));
 
   QZ_REQUIRE_USER_XATTRS(process.scratch().path());
   const std::string file = process.scratch().makeFile("photo.jpg", "x");
@@ -106,7 +110,6 @@ TEST(HandlerBinding, NoKitInstalledLeavesEverythingUnboundAndTheFileUntouched) {
   EXPECT_FALSE(handler->keywordsForFile(str(file).get()));
   EXPECT_FALSE(handler->file_hasKeyword(str(file).get(), str("Favorites").get()));
   EXPECT_FALSE(handler->isFavorite(str(file).get()));
-  // Without a kit there is no factory list and no stored list: nothing written.
   EXPECT_FALSE(std::filesystem::exists(process.prefsPath()));
 }
 
