@@ -8,24 +8,12 @@
 #include "CommentStore.h"
 #include "ItemResolver.h"
 #include "ServiceErrors.h"
+#include "carbon/AEDescRef.h"
 #include "carbon/AEObjects.h"
 
 namespace qz::finder {
 
 namespace {
-
-class ScopedDesc {
-public:
-  ScopedDesc() { AEInitializeDesc(&desc_); }
-  ~ScopedDesc() { AEDisposeDesc(&desc_); }
-  ScopedDesc(const ScopedDesc &) = delete;
-  ScopedDesc &operator=(const ScopedDesc &) = delete;
-  AEDesc *get() { return &desc_; }
-  const AEDesc *get() const { return &desc_; }
-
-private:
-  AEDesc desc_;
-};
 
 // A four-character code kept under key in an object specifier, read as
 // codeType. kNotAnObjectSpecifier when the key is missing or holds something
@@ -46,7 +34,7 @@ OSErr readCode(const AEDesc *specifier, AEKeyword key, DescType codeType, FourCh
 // The direct object must be the comment property ('comt', by 'prop') of a
 // file object specifier; the item it names comes back resolved.
 OSErr resolveCommentSpecifier(const AppleEvent *event, ResolvedItem *item) {
-  ScopedDesc property;
+  qz::ScopedAEDesc property;
   OSErr err = AEGetParamDesc(event, keyDirectObject, typeWildCard, property.get());
   if (err == errAEDescNotFound) {
     return kMissingParameter;
@@ -69,7 +57,7 @@ OSErr resolveCommentSpecifier(const AppleEvent *event, ResolvedItem *item) {
     return kNotHandled;
   }
 
-  ScopedDesc file;
+  qz::ScopedAEDesc file;
   if (AEGetKeyDesc(property.get(), keyAEContainer, typeWildCard, file.get()) != noErr ||
       file.get()->descriptorType != typeObjectSpecifier) {
     return kNotAnObjectSpecifier;
@@ -84,7 +72,7 @@ OSErr resolveCommentSpecifier(const AppleEvent *event, ResolvedItem *item) {
     return kNotHandled;
   }
   // Items are named inside the service itself (the null container) only.
-  ScopedDesc container;
+  qz::ScopedAEDesc container;
   if (AEGetKeyDesc(file.get(), keyAEContainer, typeWildCard, container.get()) != noErr) {
     return kNotAnObjectSpecifier;
   }
@@ -92,7 +80,7 @@ OSErr resolveCommentSpecifier(const AppleEvent *event, ResolvedItem *item) {
     return kNotHandled;
   }
 
-  ScopedDesc name;
+  qz::ScopedAEDesc name;
   err = AEGetKeyDesc(file.get(), keyAEKeyData, typeUTF8Text, name.get());
   if (err == errAEDescNotFound) {
     return kNotAnObjectSpecifier;
@@ -121,7 +109,7 @@ OSErr handleGetComment(const AppleEvent *event, AppleEvent *reply, SRefCon /*ref
   }
   // Answered as 'utxt'; a stored value that is not well-formed UTF-8 does
   // not convert, and is reported rather than passed on damaged.
-  ScopedDesc text;
+  qz::ScopedAEDesc text;
   if (AECoercePtr(typeUTF8Text, bytes.data(), static_cast<Size>(bytes.size()), typeUnicodeText,
                   text.get()) != noErr) {
     return kCannotConvert;
@@ -135,7 +123,7 @@ OSErr handleSetComment(const AppleEvent *event, AppleEvent * /*reply*/, SRefCon 
   if (err != noErr) {
     return err;
   }
-  ScopedDesc text;
+  qz::ScopedAEDesc text;
   err = AEGetParamDesc(event, keyAEData, typeUTF8Text, text.get());
   if (err == errAEDescNotFound) {
     return kMissingParameter;

@@ -5,6 +5,7 @@
 #include "finder_comments/FinderComments.h"
 
 #include "carbon/AEBuild.h"
+#include "carbon/AEDescRef.h"
 #include "carbon/AEObjects.h"
 #include "carbon/MacMemory.h"
 #include "corefoundation/CFRef.h"
@@ -21,20 +22,6 @@ constexpr const char kGetCommentFormat[] =
     "'----':obj {form:prop,want:type(prop),seld:type(comt),from:(@)}";
 constexpr const char kSetCommentFormat[] =
     "'----':obj {form:prop,want:type(prop),seld:type(comt),from:(@)},data:(@)";
-
-// Disposes of a descriptor of the call's own when the call leaves.
-class ScopedDesc {
-public:
-  ScopedDesc() { AEInitializeDesc(&desc_); }
-  ~ScopedDesc() { AEDisposeDesc(&desc_); }
-  ScopedDesc(const ScopedDesc &) = delete;
-  ScopedDesc &operator=(const ScopedDesc &) = delete;
-  AEDesc *get() { return &desc_; }
-  bool isNull() const { return desc_.descriptorType == typeNull; }
-
-private:
-  AEDesc desc_;
-};
 
 // Releases a Memory Manager block when the call leaves.
 class ScopedPtr {
@@ -107,7 +94,7 @@ QZ_EXTERN_C QZ_EXPORT OSErr MoreAEOCreateObjSpecifierFromCFURLRef(CFURLRef url,
     units[pathLength] = kColon;
   }
 
-  ScopedDesc keyData;
+  qz::ScopedAEDesc keyData;
   OSErr err = AECreateDesc(typeUnicodeText, units,
                            static_cast<Size>(unitCount) * static_cast<Size>(sizeof(UniChar)),
                            keyData.get());
@@ -167,7 +154,7 @@ QZ_EXTERN_C QZ_EXPORT OSErr MoreAEGetCFStringFromDescriptor(const AEDesc *desc,
   if (desc == nullptr) {
     return errAENotAEDesc;
   }
-  ScopedDesc text;
+  qz::ScopedAEDesc text;
   OSErr err = AECoerceDesc(desc, typeUnicodeText, text.get());
   if (err != noErr) {
     return err;
@@ -216,7 +203,7 @@ QZ_EXTERN_C QZ_EXPORT OSErr MoreAESendEventReturnAEDesc(AEIdleUPP idleProc,
   if (idleProc == nullptr) {
     return paramErr;
   }
-  ScopedDesc reply;
+  qz::ScopedAEDesc reply;
   OSErr err = AESend(event, reply.get(), kAEWaitReply, kAENormalPriority, kNoTimeOut, idleProc,
                      nullptr);
   if (err != noErr) {
@@ -243,7 +230,7 @@ QZ_EXTERN_C QZ_EXPORT OSErr MoreAESendEventReturnAEDesc(AEIdleUPP idleProc,
 
 QZ_EXTERN_C QZ_EXPORT OSErr MoreAESendEventNoReturnValue(AEIdleUPP idleProc,
                                                          const AppleEvent *event) {
-  ScopedDesc reply;
+  qz::ScopedAEDesc reply;
   const AESendMode mode = idleProc != nullptr ? kAEWaitReply : kAENoReply;
   const OSErr err =
       AESend(event, reply.get(), mode, kAENormalPriority, kNoTimeOut, idleProc, nullptr);
@@ -261,7 +248,7 @@ QZ_EXTERN_C QZ_EXPORT OSErr GetCommentCFString(const FSRef *ref, CFStringRef *co
   AppleEvent event;
   AEInitializeDesc(&event);
   {
-    ScopedDesc fileSpecifier;
+    qz::ScopedAEDesc fileSpecifier;
     const OSErr err = MoreAEOCreateObjSpecifierFromFSRef(ref, fileSpecifier.get());
     if (err != noErr) {
       return err;
@@ -273,7 +260,7 @@ QZ_EXTERN_C QZ_EXPORT OSErr GetCommentCFString(const FSRef *ref, CFStringRef *co
       return buildErr;
     }
   }
-  ScopedDesc directObject;
+  qz::ScopedAEDesc directObject;
   OSErr err = MoreAESendEventReturnAEDesc(idleProc, &event, typeUnicodeText, directObject.get());
   AEDisposeDesc(&event);
   if (err != noErr) {
@@ -285,17 +272,17 @@ QZ_EXTERN_C QZ_EXPORT OSErr GetCommentCFString(const FSRef *ref, CFStringRef *co
 
 QZ_EXTERN_C QZ_EXPORT OSErr SetCommentCFString(const FSRef *ref, CFStringRef comment,
                                                AEIdleUPP idleProc) {
-  ScopedDesc fileSpecifier;
+  qz::ScopedAEDesc fileSpecifier;
   OSErr err = MoreAEOCreateObjSpecifierFromFSRef(ref, fileSpecifier.get());
   if (err != noErr) {
     return err;
   }
-  ScopedDesc commentText;
+  qz::ScopedAEDesc commentText;
   err = MoreAECreateAEDescFromCFString(comment, commentText.get());
   if (err != noErr) {
     return err;
   }
-  ScopedDesc event;
+  qz::ScopedAEDesc event;
   err = buildCommentEvent(kAESetData, kSetCommentFormat, fileSpecifier.get(), commentText.get(),
                           event.get());
   if (err != noErr) {

@@ -1,0 +1,26 @@
+// The RAII holder of a descriptor for C++ callers of the Apple Event
+// Manager: it starts as the null descriptor, is filled through get() by the
+// calls that make descriptors, and is disposed of at destruction, on every
+// path out of the caller.
+#pragma once
+
+#include "carbon/AEDataModel.h"
+
+namespace qz {
+
+class ScopedAEDesc {
+public:
+  ScopedAEDesc() { AEInitializeDesc(&desc_); }
+  ~ScopedAEDesc() { AEDisposeDesc(&desc_); }
+  ScopedAEDesc(const ScopedAEDesc &) = delete;
+  ScopedAEDesc &operator=(const ScopedAEDesc &) = delete;
+
+  AEDesc *get() { return &desc_; }
+  const AEDesc *get() const { return &desc_; }
+  bool isNull() const { return desc_.descriptorType == typeNull; }
+
+private:
+  AEDesc desc_;
+};
+
+}  // namespace qz
