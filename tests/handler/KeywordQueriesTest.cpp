@@ -77,6 +77,26 @@ TEST_F(KeywordQueries, LookupByNameFindsKeywordOrLocalizedNameInAnyCase) {
   EXPECT_EQ(toJson(handler->infoForKeyword(str("plage").get()).get()), kStored[0]);
 }
 
+TEST_F(KeywordQueries, LookupByNameLowerCasesFullyAndThenComparesExactly) {
+  // Lower-casing is not case folding: "ß" and "ss" stay apart, a final
+  // capital sigma lower-cases to "ς" (not "σ"), and "İ" to "i" and U+0307.
+  handler->setKeywords(list({{{"Keyword", "Straße"}}, {{"Keyword", "ΟΔΟΣ"}}, {{"Keyword", "İzmir"}}}).get());
+  const struct {
+    const char *name;
+    bool found;
+  } rows[] = {{"STRAßE", true},  {"straße", true},         {"STRASSE", false},
+              {"strasse", false}, {"οδος", true},          {"οδοσ", false},
+              {"İZMIR", true},   {"i\xCC\x87zmir", true}, {"izmir", false}};
+  for (const auto &r : rows) {
+    EXPECT_EQ(handler->isKeywordPresent(str(r.name).get()), r.found) << r.name;
+  }
+  // The add's duplicate test follows the same rule.
+  EXPECT_TRUE(handler->addKeyword_albumID_deletable_visible_markable_localizedKeyword(
+      str("STRASSE").get(), str("a.strasse").get(), true, true, true, nullptr));
+  EXPECT_FALSE(handler->addKeyword_albumID_deletable_visible_markable_localizedKeyword(
+      str("STRAßE").get(), str("a.strasse").get(), true, true, true, nullptr));
+}
+
 TEST_F(KeywordQueries, FilteredListsKeepOrderAndJudgeVisibilityByName) {
   EXPECT_EQ(texts(handler->viewableKeywords().get()),
             (std::vector<std::string>{"Beach", "beach", "Sun", "Étoile", "Soleil"}));

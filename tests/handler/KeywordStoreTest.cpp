@@ -40,6 +40,17 @@ TEST(KeywordStore, CreationWritesTheFactoryListWithTheKitsNames) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+TEST(KeywordStore, CreationWritesBackAStoredListEvenAnEmptyOne) {
+  HandlerProcess process(Kit::Staged);
+  // The user removed every keyword: the factory list does not come back.
+  // (The top-level key that goes shows that creation wrote the file.)
+  plistlibWrite(process.prefsPath(), {{"CustomKeywords", json::array()}, {"Other", 1}}, "xml");
+  QZKeywordHandler *handler = QZKeywordHandler::sharedKeywordMarker();
+  ASSERT_NE(handler, nullptr);
+  EXPECT_EQ(plistlibRead(process.prefsPath()), json({{"CustomKeywords", json::array()}}));
+  EXPECT_FALSE(handler->viewableKeywords());
+}
+
 TEST(KeywordStore, AHomeWithoutAPreferencesFolderGetsOneOfTheUsersOwn) {
   HandlerProcess process(Kit::Staged);
   std::filesystem::remove_all(process.home() + "/Library");
