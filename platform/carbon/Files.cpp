@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -156,6 +157,42 @@ std::string absolutePath(const std::string &path) {
   return out.empty() ? std::string("/") : out;
 }
 
+bool climbs(const std::string &absolute) {
+  for (size_t at = absolute.find("/.."); at != std::string::npos;
+       at = absolute.find("/..", at + 1)) {
+    if (at + 3 == absolute.size() || absolute[at + 3] == '/') {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool resolveClimbs(std::string &absolute) {
+  // The folder part goes through the file system, so a ".." after a
+  // symbolic link climbs from where the link leads; the item itself (a
+  // final symbolic link included) keeps its own name.
+  const size_t slash = absolute.rfind('/');
+  std::string folder = slash == 0 ? std::string("/") : absolute.substr(0, slash);
+  std::string name = absolute.substr(slash + 1);
+  if (name == "..") {
+    folder = absolute;
+    name.clear();
+  }
+  char real[PATH_MAX];
+  if (::realpath(folder.c_str(), real) == nullptr) {
+    return false;
+  }
+  std::string joined = real;
+  if (!name.empty()) {
+    if (joined.back() != '/') {
+      joined += '/';
+    }
+    joined += name;
+  }
+  absolute = std::move(joined);
+  return true;
+}
+
 OSStatus resolve(const FSRef &ref, std::string &path, bool *isDirectory) {
   Record record;
   memcpy(&record, &ref, sizeof record);
@@ -190,8 +227,11 @@ OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory) {
   if (*text == '\0') {
     return fnfErr;
   }
-  const std::string absolute = qz::files::absolutePath(text);
+  std::string absolute = qz::files::absolutePath(text);
   if (absolute.empty()) {
+    return fnfErr;
+  }
+  if (qz::files::climbs(absolute) && !qz::files::resolveClimbs(absolute)) {
     return fnfErr;
   }
   Record record{};

@@ -33,8 +33,9 @@ struct __QZURL final : qz::cf::Object {
 
 namespace {
 
-// Folds "." and ".." components and doubled slashes of an absolute path
-// away, lexically.
+// Folds "." components and doubled slashes of an absolute path away. A ".."
+// stays: after a symbolic link it climbs from the link's target, which only
+// the file system knows (a file reference resolves it).
 std::string foldPath(const std::string &absolute) {
   std::string out;
   size_t i = 0;
@@ -44,9 +45,7 @@ std::string foldPath(const std::string &absolute) {
     }
     const size_t end = std::min(absolute.find('/', i), absolute.size());
     const std::string_view component(absolute.data() + i, end - i);
-    if (component == "..") {
-      out.resize(out.empty() ? 0 : out.rfind('/'));
-    } else if (!component.empty() && component != ".") {
+    if (!component.empty() && component != ".") {
       out += '/';
       out += component;
     }
@@ -150,8 +149,8 @@ CFURLRef CFURLCreateFromFSRef(CFAllocatorRef /*alloc*/, const FSRef *fsRef) {
   if (qz::files::resolve(*fsRef, path, &isDirectory) != noErr) {
     return nullptr;
   }
-  // The reference's path is absolute and clean already; a ".." in it stays,
-  // since folding it away lexically could name another item.
+  // The reference's path is absolute and clean already, with any ".."
+  // resolved by the file system when the reference was made.
   return new __QZURL(std::move(path), isDirectory);
 }
 

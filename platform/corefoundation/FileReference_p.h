@@ -20,4 +20,12 @@ OSStatus resolve(const FSRef &ref, std::string &path, bool *isDirectory);
 // be found.
 std::string absolutePath(const std::string &path);
 
+// Whether an absolute path has a ".." component.
+bool climbs(const std::string &absolute);
+// Replaces the folder part of an absolute path by the real folder it names
+// (symbolic links and ".." resolved by the file system), keeping the final
+// component as it is, so the path names the item itself without climbing.
+// False when the folder does not exist.
+bool resolveClimbs(std::string &absolute);
+
 }  // namespace qz::files

@@ -44,12 +44,14 @@ struct Folding {
 TEST(CFURLPath, PathsAreFoldedAndTheFlagDecidesTheDirectoryForm) {
   const Folding cases[] = {
       {"/tmp/photos/beach.jpg", false, "/tmp/photos/beach.jpg", "file:///tmp/photos/beach.jpg"},
-      {"/tmp//a/./b/../c", false, "/tmp/a/c", "file:///tmp/a/c"},
+      // ".." stays for the file system to resolve: after a link it climbs
+      // from the link's target.
+      {"/tmp//a/./b/../c", false, "/tmp/a/b/../c", "file:///tmp/a/b/../c"},
       {"/tmp/album/", true, "/tmp/album", "file:///tmp/album/"},
       {"/tmp/album", true, "/tmp/album", "file:///tmp/album/"},
       {"/tmp/album/", false, "/tmp/album", "file:///tmp/album"},
-      {"/..", false, "/", "file:///"},
-      {"/a/b/../../..", true, "/", "file:///"},
+      {"/..", false, "/..", "file:///.."},
+      {"/a/b/../../..", true, "/a/b/../../..", "file:///a/b/../../../"},
       {"/", false, "/", "file:///"},
       {"/caf\xC3\xA9/\xF0\x9F\x93\xB7", false, "/caf\xC3\xA9/\xF0\x9F\x93\xB7",
        "file:///caf\xC3\xA9/\xF0\x9F\x93\xB7"},

@@ -16,6 +16,8 @@
 
 #include "TestSupport.h"
 #include "carbon/Files.h"
+#include "corefoundation/CFRef.h"
+#include "corefoundation/CFURL.h"
 
 namespace {
 
@@ -149,6 +151,45 @@ TEST(FSRefTest, AFinalSymbolicLinkIsNotFollowed) {
   ASSERT_EQ(FSPathMakeRef(bytes(link), &ref, nullptr), noErr) << "a dangling link exists";
   EXPECT_EQ(pathOf(ref, path), noErr);
   EXPECT_EQ(path, link);
+}
+
+TEST(FSRefTest, ClimbingOutOfASymbolicLinkNamesWhatTheFileSystemNames) {
+  qz::test::TempDir dir("qzref");
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+  const std::string top = real;
+  dir.makeDir("a/b");
+  dir.makeFile("a/photo.jpg", "deep");
+  dir.makeFile("photo.jpg", "top");
+  ASSERT_EQ(symlink((top + "/a/b").c_str(), (dir / "link").c_str()), 0);
+  struct {
+    std::string given;
+    std::string resolved;
+  } const cases[] = {
+      // link/.. is the parent of where the link leads, not this folder.
+      {dir / "link/../photo.jpg", top + "/a/photo.jpg"},
+      {dir / "a/b/../photo.jpg", top + "/a/photo.jpg"},
+      {dir / "link/..", top + "/a"},
+      {dir / "a/../photo.jpg", top + "/photo.jpg"},
+  };
+  for (const auto &c : cases) {
+    FSRef ref;
+    ASSERT_EQ(FSPathMakeRef(bytes(c.given), &ref, nullptr), noErr) << c.given;
+    std::string path;
+    EXPECT_EQ(pathOf(ref, path), noErr) << c.given;
+    EXPECT_EQ(path, c.resolved) << c.given;
+  }
+  // Through a URL, as the handler makes its references.
+  const auto text = qz::makeString(dir / "link/../photo.jpg");
+  const auto url = qz::adopt(
+      CFURLCreateWithFileSystemPath(kCFAllocatorDefault, text.get(), kCFURLPOSIXPathStyle, false));
+  FSRef ref;
+  ASSERT_TRUE(CFURLGetFSRef(url.get(), &ref));
+  std::string path;
+  EXPECT_EQ(pathOf(ref, path), noErr);
+  EXPECT_EQ(path, top + "/a/photo.jpg");
+  FSRef none;
+  EXPECT_EQ(FSPathMakeRef(bytes(dir / "missing/../photo.jpg"), &none, nullptr), fnfErr);
 }
 
 TEST(FSRefTest, PathTooLongForTheBuffer) {
