@@ -102,17 +102,22 @@ ssize_t QZListXattr(const char *path, char *list, size_t size) {
   if (!checkPath(path)) {
     return -1;
   }
+  if (list == nullptr && size != 0) {
+    errno = EINVAL;
+    return -1;
+  }
   // The full list (every namespace) is read and filtered; it may grow
   // between the size query and the read, so grow and retry on ERANGE.
   char *all = nullptr;
   ssize_t allLength = 0;
   for (;;) {
     const ssize_t needed = listxattr(path, nullptr, 0);
-    if (needed < 0) {
-      return -1;
-    }
-    if (needed == 0) {
-      return 0;
+    if (needed <= 0) {
+      // The list may have changed since an earlier round: drop its buffer.
+      const int saved = errno;
+      free(all);
+      errno = saved;
+      return needed < 0 ? -1 : 0;
     }
     char *grown = static_cast<char *>(realloc(all, static_cast<size_t>(needed)));
     if (grown == nullptr) {
@@ -143,7 +148,7 @@ ssize_t QZListXattr(const char *path, char *list, size_t size) {
       continue;
     }
     const size_t shortLength = entryLength - kNamespaceLength;
-    if (list != nullptr || size != 0) {
+    if (list != nullptr) {
       if (written + shortLength + 1 > size) {
         tooSmall = true;
         break;

@@ -45,7 +45,8 @@ QZPLATFORM_EXPORT int QZRemoveXattr(const char *path, const char *name);
 // The names of the file's attributes (those of the user namespace, without
 // the prefix), each followed by a zero byte, following a final symbolic link.
 // With a null list and size 0, the size the list needs; otherwise the number
-// of bytes copied (ERANGE when size is too small).
+// of bytes copied (ERANGE when size is too small, EINVAL for a null list with
+// a size).
 QZPLATFORM_EXPORT ssize_t QZListXattr(const char *path, char *list, size_t size);
 
 // When path names a symbolic link, the absolute path of the item it leads

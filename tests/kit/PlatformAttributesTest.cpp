@@ -64,6 +64,9 @@ TEST_F(PlatformAttributes, ListShowsOnlyUserNamesWithoutPrefix) {
   EXPECT_TRUE(eitherOrder) << list;
   EXPECT_EQ(QZListXattr(path.c_str(), list.data(), 4), -1);
   EXPECT_EQ(errno, ERANGE);
+  errno = 0;
+  EXPECT_EQ(QZListXattr(path.c_str(), nullptr, list.size()), -1);  // no buffer to copy into
+  EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(QZListXattr(file("bare").c_str(), nullptr, 0), 0);
 }
 
