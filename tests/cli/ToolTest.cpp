@@ -139,6 +139,32 @@ TEST_F(AShellUser, AnswersByExitStatus) {
   EXPECT_EQ(rawXattr(plain, kAttribute), std::nullopt) << "no refused command wrote";
 }
 
+TEST_F(AShellUser, FailsWhenItsAnswersCannotBeWritten) {
+  ASSERT_EQ(::access("/dev/full", W_OK), 0) << "no /dev/full to write the answers to";
+  const std::string tagged = file("tagged.jpg");
+  ASSERT_EQ(run({"add", "-q", "Beach", tagged}).exitCode, 0);
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"keywords", {"list", tagged}, 3},
+      {"keywords as JSON", {"list", "--json", tagged}, 3},
+      {"found paths", {"find", "Beach", files_.path()}, 3},
+      {"a lost \"no\" answer", {"has", "--json", "Sun", tagged}, 3},
+      {"nothing to write", {"has", "Beach", tagged}, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> shell = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", tool()};
+    shell.insert(shell.end(), c.args.begin(), c.args.end());
+    const auto result = qz::test::runCommand(shell, {{"HOME", home_.path()}});
+    EXPECT_EQ(result.exitCode, c.status) << result.err;
+    EXPECT_EQ(result.err.find("the output could not be written") != std::string::npos, c.status == 3)
+        << result.err;
+  }
+}
+
 TEST_F(AShellUser, NamesThePathAndTheReasonOfEachFailure) {
   const std::string missing = files_.path() + "/missing.jpg";
   const std::string good = file("good.jpg");

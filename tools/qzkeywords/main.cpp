@@ -61,5 +61,10 @@ int main(int argc, char **argv) {
     printError(error.what());
     return kExitFailed;
   }
+  // Answers lost on the way out (a full disk, a closed pipe) are a failure.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    printError(tr("the output could not be written"));
+    return worse(status, kExitFailed);
+  }
   return status;
 }
