@@ -371,6 +371,7 @@ extern "C" CFArrayRef GetFilesWithKeyword(CFArrayRef folders, CFStringRef keywor
       }
     }
     std::vector<const char *> argv;
+    argv.reserve(paths.size());
     for (const auto &path : paths) {
       argv.push_back(path.c_str());
     }

@@ -96,8 +96,11 @@ std::string reason(int errorNumber) {
     return tr("the file system does not support extended attributes");
   case ELOOP:
     return tr("too many levels of symbolic links");
-  default:
-    return std::strerror(errorNumber);
+  default: {
+    // Failures may be reported while the search's threads are running.
+    char buffer[256];
+    return ::strerror_r(errorNumber, buffer, sizeof buffer);  // the GNU form: returns the text
+  }
   }
 }
 

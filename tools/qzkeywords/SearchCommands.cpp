@@ -56,6 +56,7 @@ void addKeywordsOf(Collector &collector, const char *value, size_t length) {
 
 int walk(const std::vector<std::string> &folders, CFStringRef keyword, Collector &collector) {
   std::vector<const char *> paths;
+  paths.reserve(folders.size());
   for (const auto &folder : folders) {
     paths.push_back(folder.c_str());
   }
