@@ -97,20 +97,6 @@ bool languageMatches(const std::string &language, const std::string &localizatio
   return wanted == offered || codeOfEnglishName(offered) == wanted;
 }
 
-std::vector<std::string> stringsOf(CFArrayRef array) {
-  std::vector<std::string> out;
-  if (array == nullptr) {
-    return out;
-  }
-  for (CFIndex i = 0; i < CFArrayGetCount(array); ++i) {
-    const void *value = CFArrayGetValueAtIndex(array, i);
-    if (value != nullptr && CFGetTypeID(value) == CFStringGetTypeID()) {
-      out.push_back(qz::toUTF8(static_cast<CFStringRef>(value)));
-    }
-  }
-  return out;
-}
-
 CFArrayRef arrayOf(const std::vector<std::string> &strings) {
   CFMutableArrayRef array = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
   for (const std::string &text : strings) {
@@ -125,7 +111,7 @@ CFArrayRef arrayOf(const std::vector<std::string> &strings) {
 std::vector<std::string> preferredOf(const std::vector<std::string> &localizations) {
   auto languages = qz::adopt(QZCopyUserLanguages());
   std::vector<std::string> chosen;
-  for (const std::string &language : stringsOf(languages.get())) {
+  for (const std::string &language : qz::stringsOf(languages.get())) {
     for (const std::string &localization : localizations) {
       if (languageMatches(language, localization) &&
           std::find(chosen.begin(), chosen.end(), localization) == chosen.end()) {
@@ -540,7 +526,7 @@ static CFArrayRef CFBundleCopyBundleLocalizationsBody(CFBundleRef bundle) {
 }
 
 static CFArrayRef CFBundleCopyPreferredLocalizationsFromArrayBody(CFArrayRef locArray) {
-  return arrayOf(preferredOf(stringsOf(locArray)));
+  return arrayOf(preferredOf(qz::stringsOf(locArray)));
 }
 
 static CFArrayRef QZBundleCopyPreferredLocalizationsBody(CFBundleRef bundle) {

@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "CFArray.h"
 #include "CFBase.h"
 #include "CFString.h"
 
@@ -99,6 +101,24 @@ inline std::string toUTF8(CFStringRef str, bool *ok = nullptr) {
     return {};
   }
   out.resize(std::char_traits<char>::length(out.c_str()));
+  return out;
+}
+
+// The UTF-8 texts of an array's strings, in order (other elements are passed
+// over); empty for a null array.
+inline std::vector<std::string> stringsOf(CFArrayRef array) {
+  std::vector<std::string> out;
+  if (array == nullptr) {
+    return out;
+  }
+  const CFIndex count = CFArrayGetCount(array);
+  out.reserve(static_cast<size_t>(count));
+  for (CFIndex i = 0; i < count; ++i) {
+    const void *value = CFArrayGetValueAtIndex(array, i);
+    if (value != nullptr && CFGetTypeID(value) == CFStringGetTypeID()) {
+      out.push_back(toUTF8(static_cast<CFStringRef>(value)));
+    }
+  }
   return out;
 }
 

@@ -114,7 +114,7 @@ int list(const Arguments &args) {
     if (!exists(file, status)) {
       continue;
     }
-    auto keywords = stringsOf(handler().keywordsForFile(path.get()).get());
+    auto keywords = qz::stringsOf(handler().keywordsForFile(path.get()).get());
     // The stored form ends every keyword with ";", which reads as an empty
     // last element: not a keyword.
     if (!keywords.empty() && keywords.back().empty()) {

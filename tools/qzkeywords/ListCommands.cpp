@@ -62,7 +62,7 @@ int printKeywords(const Arguments &args) {
   const auto keywords = args.all        ? h.viewableKeywords()
                         : args.markableOnly ? h.markableKeywords()
                                             : h.visibleKeywords();
-  const auto strings = stringsOf(keywords.get());
+  const auto strings = qz::stringsOf(keywords.get());
   if (options().json) {
     printJSON(strings);
   } else {

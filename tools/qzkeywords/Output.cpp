@@ -63,20 +63,6 @@ nlohmann::json toJSON(CFTypeRef object) {
   return qz::toUTF8(description.get());
 }
 
-std::vector<std::string> stringsOf(CFArrayRef array) {
-  std::vector<std::string> out;
-  if (array == nullptr) {
-    return out;
-  }
-  for (CFIndex i = 0; i < CFArrayGetCount(array); ++i) {
-    const void *value = CFArrayGetValueAtIndex(array, i);
-    if (value != nullptr && CFGetTypeID(value) == CFStringGetTypeID()) {
-      out.push_back(qz::toUTF8(static_cast<CFStringRef>(value)));
-    }
-  }
-  return out;
-}
-
 void printJSON(const nlohmann::json &value, bool oneLine) {
   const std::string text =
       value.dump(oneLine ? -1 : 2, ' ', false, nlohmann::json::error_handler_t::replace);

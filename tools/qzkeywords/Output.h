@@ -15,9 +15,6 @@ namespace qzk {
 // A property-list object (string, boolean, number, date, data, array,
 // dictionary) as JSON; null for anything else.
 nlohmann::json toJSON(CFTypeRef object);
-// The strings of an array, in order (other elements are passed over); empty
-// for a null array.
-std::vector<std::string> stringsOf(CFArrayRef array);
 // Prints value on stdout, indented; text that is not UTF-8 (a path) is
 // printed with replacement characters rather than failing.
 void printJSON(const nlohmann::json &value, bool oneLine = false);

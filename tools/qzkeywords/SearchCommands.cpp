@@ -42,7 +42,7 @@ void addKeywordsOf(Collector &collector, const char *value, size_t length) {
   const auto elements =
       qz::adopt(CFStringCreateArrayBySeparatingStrings(nullptr, text.get(), CFSTR(";")));
   std::set<std::string> seen;
-  for (const auto &keyword : stringsOf(elements.get())) {
+  for (const auto &keyword : qz::stringsOf(elements.get())) {
     if (keyword.empty()) {
       continue;
     }
