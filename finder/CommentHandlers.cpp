@@ -3,13 +3,13 @@
 // never trusted.
 #include "CommentHandlers.h"
 
-#include <string>
-
 #include "CommentStore.h"
 #include "ItemResolver.h"
 #include "ServiceErrors.h"
 #include "carbon/AEDescRef.h"
 #include "carbon/AEObjects.h"
+
+#include <string>
 
 namespace qz::finder {
 

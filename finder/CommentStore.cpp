@@ -1,9 +1,9 @@
 #include "CommentStore.h"
 
-#include <cerrno>
-
 #include "ServiceErrors.h"
 #include "foundation/ExtendedAttributes.h"
+
+#include <cerrno>
 
 namespace qz::finder {
 
@@ -42,8 +42,8 @@ OSErr readComment(const std::string &posixPath, std::string *bytes) {
       return errorForErrno(errno);
     }
     std::string value(static_cast<size_t>(size), '\0');
-    const ssize_t read = QZLGetXattr(posixPath.c_str(), kCommentAttribute, value.data(),
-                                     value.size());
+    const ssize_t read =
+        QZLGetXattr(posixPath.c_str(), kCommentAttribute, value.data(), value.size());
     if (read >= 0) {
       value.resize(static_cast<size_t>(read));
       *bytes = std::move(value);

@@ -2,9 +2,9 @@
 // that file managers show.
 #pragma once
 
-#include <string>
-
 #include "corefoundation/CFBase.h"
+
+#include <string>
 
 namespace qz::finder {
 

@@ -1,14 +1,14 @@
 #include "ItemResolver.h"
 
-#include <climits>
-#include <string_view>
-
 #include "ServiceErrors.h"
 #include "carbon/AEObjects.h"
 #include "corefoundation/CFDictionary.h"
 #include "corefoundation/CFRef.h"
 #include "corefoundation/CFURL.h"
 #include "foundation/FileManager.h"
+
+#include <climits>
+#include <string_view>
 
 namespace qz::finder {
 
@@ -73,10 +73,9 @@ OSErr resolveItem(DescType itemClass, const std::string &hfsPath, ResolvedItem *
   if (!attributes) {
     return kNoSuchItem;
   }
-  const auto type = static_cast<CFStringRef>(
-      CFDictionaryGetValue(attributes.get(), CFSTR(kQZFileType)));
-  const bool isFolder =
-      type != nullptr && CFEqual(type, CFSTR(kQZFileTypeDirectory)) != FALSE;
+  const auto type =
+      static_cast<CFStringRef>(CFDictionaryGetValue(attributes.get(), CFSTR(kQZFileType)));
+  const bool isFolder = type != nullptr && CFEqual(type, CFSTR(kQZFileTypeDirectory)) != FALSE;
   if (isFolder != wantsFolder) {
     return kWrongClass;
   }

@@ -3,9 +3,9 @@
 // for.
 #pragma once
 
-#include <string>
-
 #include "carbon/AEDataModel.h"
+
+#include <string>
 
 namespace qz::finder {
 

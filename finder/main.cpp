@@ -1,14 +1,14 @@
 // qz-finder: the file-manager service. Owns the bus name of the signature
 // 'MACS', answers the get-comment and set-comment events, and leaves by
 // itself once no event has come for a while. D-Bus starts it on demand.
+#include "CommentHandlers.h"
+#include "carbon/AEInteraction.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include "CommentHandlers.h"
-#include "carbon/AEInteraction.h"
 
 namespace {
 
@@ -16,10 +16,11 @@ constexpr UInt32 kDefaultIdleExitSeconds = 30;
 constexpr unsigned long kMaxIdleExitSeconds = 24UL * 60 * 60;
 
 void printUsage(FILE *to) {
-  std::fputs("Usage: qz-finder [--idle-exit SECONDS]\n"
-             "Answers comment requests for files and folders on the session bus.\n"
-             "  --idle-exit SECONDS  leave after SECONDS without a request (default 30; 0: never)\n",
-             to);
+  std::fputs(
+      "Usage: qz-finder [--idle-exit SECONDS]\n"
+      "Answers comment requests for files and folders on the session bus.\n"
+      "  --idle-exit SECONDS  leave after SECONDS without a request (default 30; 0: never)\n",
+      to);
 }
 
 bool parseSeconds(const char *text, UInt32 *seconds) {

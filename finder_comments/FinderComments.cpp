@@ -47,9 +47,8 @@ OSErr buildCommentEvent(AEEventID eventID, const char *format, const AEDesc *fil
         kAutoGenerateReturnID, kAnyTransactionID, event, nullptr, format, fileSpecifier));
   }
   return static_cast<OSErr>(AEBuildAppleEvent(
-      kAECoreSuite, eventID, typeApplSignature, &signature, sizeof signature,
-      kAutoGenerateReturnID, kAnyTransactionID, event, nullptr, format, fileSpecifier,
-      commentText));
+      kAECoreSuite, eventID, typeApplSignature, &signature, sizeof signature, kAutoGenerateReturnID,
+      kAnyTransactionID, event, nullptr, format, fileSpecifier, commentText));
 }
 
 }  // namespace
@@ -105,8 +104,8 @@ QZ_EXTERN_C QZ_EXPORT OSErr MoreAEOCreateObjSpecifierFromCFURLRef(CFURLRef url,
   AEInitializeDesc(&application);
   AEDesc specifier;
   AEInitializeDesc(&specifier);
-  err = CreateObjSpecifier(isFolder ? cFolder : cFile, &application, formName, keyData.get(),
-                           FALSE, &specifier);
+  err = CreateObjSpecifier(isFolder ? cFolder : cFile, &application, formName, keyData.get(), FALSE,
+                           &specifier);
   if (err != noErr) {
     return err;
   }
@@ -169,9 +168,9 @@ QZ_EXTERN_C QZ_EXPORT OSErr MoreAEGetCFStringFromDescriptor(const AEDesc *desc,
     return err;
   }
   // An odd last byte is no whole unit and is left out.
-  CFStringRef result =
-      CFStringCreateWithCharacters(kCFAllocatorDefault, reinterpret_cast<const UniChar *>(block.get()),
-                                   static_cast<CFIndex>(dataSize / 2));
+  CFStringRef result = CFStringCreateWithCharacters(kCFAllocatorDefault,
+                                                    reinterpret_cast<const UniChar *>(block.get()),
+                                                    static_cast<CFIndex>(dataSize / 2));
   if (result == nullptr) {
     return memFullErr;
   }
@@ -197,15 +196,14 @@ QZ_EXTERN_C QZ_EXPORT OSErr MoreAEGetHandlerError(const AppleEvent *reply) {
   return handlerError;
 }
 
-QZ_EXTERN_C QZ_EXPORT OSErr MoreAESendEventReturnAEDesc(AEIdleUPP idleProc,
-                                                        const AppleEvent *event,
+QZ_EXTERN_C QZ_EXPORT OSErr MoreAESendEventReturnAEDesc(AEIdleUPP idleProc, const AppleEvent *event,
                                                         DescType desiredType, AEDesc *result) {
   if (idleProc == nullptr) {
     return paramErr;
   }
   qz::ScopedAEDesc reply;
-  OSErr err = AESend(event, reply.get(), kAEWaitReply, kAENormalPriority, kNoTimeOut, idleProc,
-                     nullptr);
+  OSErr err =
+      AESend(event, reply.get(), kAEWaitReply, kAENormalPriority, kNoTimeOut, idleProc, nullptr);
   if (err != noErr) {
     return err;
   }

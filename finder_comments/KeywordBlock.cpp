@@ -5,8 +5,12 @@
 
 namespace {
 
-CFStringRef openingMarker() { return CFSTR("<QZKeywords>"); }
-CFStringRef closingMarker() { return CFSTR("</QZKeywords>"); }
+CFStringRef openingMarker() {
+  return CFSTR("<QZKeywords>");
+}
+CFStringRef closingMarker() {
+  return CFSTR("</QZKeywords>");
+}
 
 struct MarkerRanges {
   CFRange opening;
@@ -31,8 +35,8 @@ QZ_EXTERN_C QZ_EXPORT Boolean FinderCommentsContainsQZKeywords(CFStringRef comme
 }
 
 QZ_EXTERN_C QZ_EXPORT CFStringRef GetQZKeywordsFromFinderComments(CFStringRef comments,
-                                                                    CFRange *openingRange,
-                                                                    CFRange *closingRange) {
+                                                                  CFRange *openingRange,
+                                                                  CFRange *closingRange) {
   if (openingRange == nullptr || closingRange == nullptr) {
     return nullptr;
   }

@@ -1,10 +1,9 @@
 // The ErrorDialogs group of QZKeywordHandler: the error alert the host asks
 // for, in the host's own language.
-#include "keyword_handler/QZKeywordHandler.h"
-
 #include "appkit/Alert.h"
 #include "corefoundation/CFBundle.h"
 #include "corefoundation/CFRef.h"
+#include "keyword_handler/QZKeywordHandler.h"
 
 namespace {
 

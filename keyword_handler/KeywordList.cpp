@@ -1,12 +1,11 @@
 // Typed access to keyword entries, the lookup by name, and the places the
 // keyword list lives in.
-#include "keyword_handler/KeywordList_p.h"
-
 #include "corefoundation/CFBoolean.h"
 #include "corefoundation/CFNumber.h"
 #include "corefoundation/CFURL.h"
 #include "foundation/FileManager.h"
 #include "foundation/Paths.h"
+#include "keyword_handler/KeywordList_p.h"
 #include "keyword_handler/QZKeywordHandler.h"
 
 namespace qz::keywords {
@@ -48,7 +47,9 @@ CFDictionaryRef entryAt(CFArrayRef list, CFIndex index) {
   return hasType(value, CFDictionaryGetTypeID()) ? static_cast<CFDictionaryRef>(value) : nullptr;
 }
 
-CFStringRef keywordOf(CFDictionaryRef entry) { return stringValue(entry, k_KeywordKey); }
+CFStringRef keywordOf(CFDictionaryRef entry) {
+  return stringValue(entry, k_KeywordKey);
+}
 
 bool flagValue(CFDictionaryRef entry, CFStringRef key, bool missingValue) {
   if (entry == nullptr) {

@@ -9,7 +9,9 @@ using namespace qz::keywords;
 
 namespace {
 
-CFBooleanRef boolean(bool value) { return value ? kCFBooleanTrue : kCFBooleanFalse; }
+CFBooleanRef boolean(bool value) {
+  return value ? kCFBooleanTrue : kCFBooleanFalse;
+}
 
 // A mutable copy of the stored list, empty when there is none.
 qz::CFRef<CFMutableArrayRef> copyOfList(CFArrayRef stored) {
@@ -65,7 +67,8 @@ bool QZKeywordHandler::removeKeyword(CFStringRef keyword) {
     const qz::FileLock lock = lockForEdit();
     const auto file = readPreferencesFile();
     const CFArrayRef stored = arrayValue(file.get(), kQZCustomKeywordsKey);
-    const auto list = qz::adopt(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
+    const auto list =
+        qz::adopt(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
     const CFIndex count = stored != nullptr ? CFArrayGetCount(stored) : 0;
     for (CFIndex i = 0; i < count; ++i) {
       if (sameString(keywordOf(entryAt(stored, i)), keyword)) {
@@ -98,8 +101,7 @@ void QZKeywordHandler::setVisible_forKeyword(bool visible, CFStringRef keyword) 
   for (CFIndex i = 0; i < count; ++i) {
     const CFDictionaryRef entry = entryAt(list.get(), i);
     if (sameString(keywordOf(entry), keyword)) {
-      const auto changed =
-          qz::adopt(CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, entry));
+      const auto changed = qz::adopt(CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, entry));
       CFDictionarySetValue(changed.get(), k_VisibleKey, boolean(visible));
       CFArraySetValueAtIndex(list.get(), i, changed.get());
       break;

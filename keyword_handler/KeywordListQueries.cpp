@@ -37,8 +37,7 @@ qz::CFRef<QZImageRef> kitImage(CFBundleRef kit, CFStringRef name) {
 
 // The keywords of the stored entries that pass, in order; null when none
 // does or there is no stored list.
-template <typename Passes>
-qz::CFRef<CFArrayRef> keywordsWhere(CFArrayRef stored, Passes passes) {
+template <typename Passes> qz::CFRef<CFArrayRef> keywordsWhere(CFArrayRef stored, Passes passes) {
   if (stored == nullptr) {
     return nullptr;
   }

@@ -1,14 +1,14 @@
 // The keyword list in the keyword preferences file: reading it, writing it
 // with the localization refresh, the set-up at creation, the reset, and the
 // change notification.
-#include <memory>
-
 #include "corefoundation/CFBoolean.h"
 #include "corefoundation/CFURL.h"
 #include "foundation/DistributedNotifications.h"
 #include "foundation/PropertyList.h"
 #include "keyword_handler/KeywordList_p.h"
 #include "keyword_handler/QZKeywordHandler.h"
+
+#include <memory>
 
 namespace qz::keywords {
 
@@ -34,8 +34,8 @@ CFRef<CFArrayRef> readFactoryList() {
   if (!kit) {
     return nullptr;
   }
-  const auto url = adopt(
-      CFBundleCopyResourceURL(kit.get(), CFSTR("DefaultKeywords"), CFSTR("plist"), nullptr));
+  const auto url =
+      adopt(CFBundleCopyResourceURL(kit.get(), CFSTR("DefaultKeywords"), CFSTR("plist"), nullptr));
   if (!url) {
     return nullptr;
   }
@@ -67,9 +67,9 @@ CFRef<CFStringRef> hostLanguage() {
 void postChange(CFStringRef key, CFTypeRef value) {
   const void *keys[] = {key};
   const void *values[] = {value};
-  const auto userInfo = adopt(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1,
-                                                 &kCFTypeDictionaryKeyCallBacks,
-                                                 &kCFTypeDictionaryValueCallBacks));
+  const auto userInfo =
+      adopt(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
+                               &kCFTypeDictionaryValueCallBacks));
   CFNotificationCenterPostNotification(CFNotificationCenterGetDistributedCenter(),
                                        QZKeywordPreferencesChangedNotification, nullptr,
                                        userInfo.get(), true);
@@ -88,7 +88,9 @@ qz::CFRef<CFArrayRef> QZKeywordHandler::getCustomKeywords() const {
   return qz::retain(arrayValue(file.get(), kQZCustomKeywordsKey));
 }
 
-qz::CFRef<CFArrayRef> QZKeywordHandler::defaultKeywords() const { return readFactoryList(); }
+qz::CFRef<CFArrayRef> QZKeywordHandler::defaultKeywords() const {
+  return readFactoryList();
+}
 
 bool QZKeywordHandler::writeKeywords(CFArrayRef keywords, CFDictionaryRef previousFile) {
   if (keywords == nullptr) {
@@ -132,7 +134,8 @@ bool QZKeywordHandler::writeKeywords(CFArrayRef keywords, CFDictionaryRef previo
   };
 
   const CFIndex count = CFArrayGetCount(keywords);
-  const auto list = qz::adopt(CFArrayCreateMutable(kCFAllocatorDefault, count, &kCFTypeArrayCallBacks));
+  const auto list =
+      qz::adopt(CFArrayCreateMutable(kCFAllocatorDefault, count, &kCFTypeArrayCallBacks));
   for (CFIndex i = 0; i < count; ++i) {
     const CFDictionaryRef entry = entryAt(keywords, i);
     const CFStringRef keyword = keywordOf(entry);

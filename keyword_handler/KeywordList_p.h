@@ -3,15 +3,15 @@
 // name, the fixed paths and the kit bundle as a resource bundle.
 #pragma once
 
-#include <string>
-#include <unordered_map>
-
 #include "corefoundation/CFArray.h"
 #include "corefoundation/CFBundle.h"
 #include "corefoundation/CFDictionary.h"
 #include "corefoundation/CFRef.h"
 #include "corefoundation/CFString.h"
 #include "foundation/FileLock.h"
+
+#include <string>
+#include <unordered_map>
 
 namespace qz::keywords {
 

@@ -2,14 +2,14 @@
 // file, and the binding of the kit entry points from the kit bundle.
 #include "keyword_handler/QZKeywordHandler.h"
 
-#include <atomic>
-#include <mutex>
-#include <new>
-
 #include "corefoundation/CFURL.h"
 #include "foundation/FileManager.h"
 #include "foundation/Paths.h"
 #include "keyword_handler/KeywordList_p.h"
+
+#include <atomic>
+#include <mutex>
+#include <new>
 
 namespace {
 
@@ -64,7 +64,9 @@ void QZKeywordHandler::initialize() {
   });
 }
 
-QZKeywordHandler::QZKeywordHandler() { initialize(); }
+QZKeywordHandler::QZKeywordHandler() {
+  initialize();
+}
 
 QZKeywordHandler::~QZKeywordHandler() = default;
 
@@ -93,8 +95,8 @@ void QZKeywordHandler::initFunctionPointers() {
     if (!path) {
       return;
     }
-    const auto url = qz::adopt(CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path.get(),
-                                                             kCFURLPOSIXPathStyle, true));
+    const auto url = qz::adopt(
+        CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path.get(), kCFURLPOSIXPathStyle, true));
     if (!url) {
       return;
     }
@@ -139,12 +141,20 @@ void QZKeywordHandler::dealloc() {
   delete this;
 }
 
-QZKeywordHandler *QZKeywordHandler::autorelease() { return this; }
+QZKeywordHandler *QZKeywordHandler::autorelease() {
+  return this;
+}
 
 void QZKeywordHandler::release() {}
 
-std::uint32_t QZKeywordHandler::retainCount() const { return UINT32_MAX; }
+std::uint32_t QZKeywordHandler::retainCount() const {
+  return UINT32_MAX;
+}
 
-QZKeywordHandler *QZKeywordHandler::retain() { return this; }
+QZKeywordHandler *QZKeywordHandler::retain() {
+  return this;
+}
 
-QZKeywordHandler *QZKeywordHandler::copyWithZone(void * /*zone*/) { return this; }
+QZKeywordHandler *QZKeywordHandler::copyWithZone(void * /*zone*/) {
+  return this;
+}

@@ -19,8 +19,6 @@
 // preferences file; queries take no lock (the file is always replaced whole).
 #pragma once
 
-#include <cstdint>
-
 #include "appkit/Image.h"
 #include "carbon/Files.h"
 #include "corefoundation/CFArray.h"
@@ -28,9 +26,11 @@
 #include "corefoundation/CFDictionary.h"
 #include "corefoundation/CFRef.h"
 #include "corefoundation/CFString.h"
-#include "kit/QZKeywordsExport.h"
 #include "kit/FileSearch.h"
+#include "kit/QZKeywordsExport.h"
 #include "kit/QZKeywordsKit.h"
+
+#include <cstdint>
 
 // Keys of a keyword entry. (References, so that a host executable reads the
 // component's own objects whatever the linker does with exported data.)
@@ -138,9 +138,11 @@ public:
   // Appends a new entry and posts {"Added": keyword}. False, with nothing
   // written or posted, when the keyword or album identifier is absent, the
   // lookup by name already finds the keyword, or the write failed.
-  bool addKeyword_albumID_deletable_visible_markable_localizedKeyword(
-      CFStringRef keyword, CFStringRef albumID, bool deletable, bool visible, bool markable,
-      CFStringRef localizedKeyword);
+  bool addKeyword_albumID_deletable_visible_markable_localizedKeyword(CFStringRef keyword,
+                                                                      CFStringRef albumID,
+                                                                      bool deletable, bool visible,
+                                                                      bool markable,
+                                                                      CFStringRef localizedKeyword);
   // Drops every entry whose "Keyword" equals keyword exactly, writes the
   // list and then posts {"Removed": keyword} once per dropped entry. True
   // when at least one entry was dropped and the list was written.

@@ -5,6 +5,10 @@
 
 #include "kit/FileSearch.h"
 
+#include "corefoundation/CFRef.h"
+#include "foundation/DirectoryReader.h"
+#include "foundation/ExtendedAttributes.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -16,10 +20,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "corefoundation/CFRef.h"
-#include "foundation/DirectoryReader.h"
-#include "foundation/ExtendedAttributes.h"
 
 namespace {
 
@@ -36,7 +36,9 @@ bool isASCII(const char *bytes, size_t length) {
   return true;
 }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Decides whether a keyword value carries the keyword, as HasKeyword does.
 // ASCII on both sides is compared byte by byte (full case folding of ASCII
@@ -94,7 +96,8 @@ private:
     const CFIndex count = CFArrayGetCount(elements.get());
     for (CFIndex i = 0; i < count; ++i) {
       const auto *element = static_cast<CFStringRef>(CFArrayGetValueAtIndex(elements.get(), i));
-      if (CFStringCompare(element, keyword_.get(), kCFCompareCaseInsensitive) == kCFCompareEqualTo) {
+      if (CFStringCompare(element, keyword_.get(), kCFCompareCaseInsensitive) ==
+          kCFCompareEqualTo) {
         return true;
       }
     }
@@ -111,7 +114,8 @@ enum class ValueRead { Value, None, Failed };
 // Reads the keyword value of path into value. A missing attribute, or a file
 // system or item without user attributes, is no value, not a failure; so is
 // an item gone since its folder was read.
-ValueRead readKeywordValue(const std::string &path, bool followLink, std::string &value, int &error) {
+ValueRead readKeywordValue(const std::string &path, bool followLink, std::string &value,
+                           int &error) {
   auto read = [&](void *buffer, size_t size) {
     return followLink ? QZGetXattr(path.c_str(), kKeywordAttribute, buffer, size)
                       : QZLGetXattr(path.c_str(), kKeywordAttribute, buffer, size);
@@ -365,7 +369,8 @@ extern "C" CFArrayRef GetFilesWithKeyword(CFArrayRef folders, CFStringRef keywor
     const CFIndex count = CFArrayGetCount(folders);
     for (CFIndex i = 0; i < count; ++i) {
       bool ok = false;
-      std::string path = qz::toUTF8(static_cast<CFStringRef>(CFArrayGetValueAtIndex(folders, i)), &ok);
+      std::string path =
+          qz::toUTF8(static_cast<CFStringRef>(CFArrayGetValueAtIndex(folders, i)), &ok);
       if (ok && !path.empty()) {
         paths.push_back(std::move(path));
       }

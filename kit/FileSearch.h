@@ -13,12 +13,12 @@
 // empty or not UTF-8 carries nothing.
 #pragma once
 
-#include <stddef.h>
-#include <stdint.h>
-
 #include "corefoundation/CFArray.h"
 #include "corefoundation/CFString.h"
 #include "kit/QZKeywordsExport.h"
+
+#include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -2,18 +2,17 @@
 // attribute. Each operation resolves its file reference to a path, then makes
 // a short fixed sequence of attribute calls on it, with the probe attribute
 // written and removed around the access.
-#include <errno.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <string.h>
-
-#include <algorithm>
-#include <memory>
-
 #include "corefoundation/CFRef.h"
 #include "foundation/ExtendedAttributes.h"
 #include "foundation/FileLock.h"
 #include "kit/QZKeywordsKit.h"
+
+#include <algorithm>
+#include <errno.h>
+#include <limits.h>
+#include <memory>
+#include <stdlib.h>
+#include <string.h>
 
 namespace {
 
@@ -62,7 +61,9 @@ private:
 void writeProbe(const char *path) {
   (void)QZSetXattr(path, kProbeAttribute, kProbeValue, kProbeValueSize, kQZXattrCreate);
 }
-void removeProbe(const char *path) { (void)QZRemoveXattr(path, kProbeAttribute); }
+void removeProbe(const char *path) {
+  (void)QZRemoveXattr(path, kProbeAttribute);
+}
 
 UInt8 statusOfCall(int result) {
   return result == 0 ? 0 : static_cast<UInt8>(static_cast<unsigned>(errno) % 256U);
@@ -103,7 +104,8 @@ Stored readStoredText(const char *path) {
     return stored;
   }
   stored.sized = true;
-  const ssize_t read = QZLGetXattr(path, kKeywordAttribute, buffer.get(), static_cast<size_t>(size));
+  const ssize_t read =
+      QZLGetXattr(path, kKeywordAttribute, buffer.get(), static_cast<size_t>(size));
   if (read < 0) {
     stored.state = StoredState::Unreadable;  // e.g. ERANGE: it grew meanwhile
     return stored;
@@ -111,8 +113,8 @@ Stored readStoredText(const char *path) {
   if (read == 0) {
     return stored;
   }
-  stored.text = qz::adopt(CFStringCreateWithBytes(nullptr, buffer.get(), read,
-                                                  kCFStringEncodingUTF8, false));
+  stored.text =
+      qz::adopt(CFStringCreateWithBytes(nullptr, buffer.get(), read, kCFStringEncodingUTF8, false));
   stored.state = stored.text ? StoredState::Text : StoredState::Unreadable;
   return stored;
 }
@@ -134,8 +136,8 @@ CFArrayRef readKeywordArray(const char *path) {
   if (read <= 0) {
     return nullptr;
   }
-  auto text = qz::adopt(CFStringCreateWithBytes(nullptr, buffer.get(), read,
-                                                kCFStringEncodingUTF8, false));
+  auto text =
+      qz::adopt(CFStringCreateWithBytes(nullptr, buffer.get(), read, kCFStringEncodingUTF8, false));
   if (!text) {
     return nullptr;
   }

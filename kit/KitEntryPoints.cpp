@@ -5,7 +5,9 @@
 
 namespace {
 
-CFStringRef favoriteKeyword() { return CFSTR("Favorite"); }
+CFStringRef favoriteKeyword() {
+  return CFSTR("Favorite");
+}
 
 }  // namespace
 
@@ -19,13 +21,21 @@ UInt8 RemoveKeywordFromFile(FSRef fileRef, CFStringRef keyword) {
   return RemoveKeywordFromXAttr(fileRef, keyword);
 }
 
-CFArrayRef GetKeywordsForFile(FSRef fileRef) { return GetKeywordsFromXAttr(fileRef); }
+CFArrayRef GetKeywordsForFile(FSRef fileRef) {
+  return GetKeywordsFromXAttr(fileRef);
+}
 
-UInt8 MarkAsFavorite(FSRef fileRef) { return AddKeywordToFile(fileRef, favoriteKeyword()); }
+UInt8 MarkAsFavorite(FSRef fileRef) {
+  return AddKeywordToFile(fileRef, favoriteKeyword());
+}
 
-UInt8 UnmarkAsFavorite(FSRef fileRef) { return RemoveKeywordFromFile(fileRef, favoriteKeyword()); }
+UInt8 UnmarkAsFavorite(FSRef fileRef) {
+  return RemoveKeywordFromFile(fileRef, favoriteKeyword());
+}
 
-Boolean IsFavorite(FSRef fileRef) { return HasKeyword(fileRef, favoriteKeyword()); }
+Boolean IsFavorite(FSRef fileRef) {
+  return HasKeyword(fileRef, favoriteKeyword());
+}
 
 Boolean HasKeyword(FSRef fileRef, CFStringRef keyword) {
   if (keyword == nullptr) {

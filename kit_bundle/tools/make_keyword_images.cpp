@@ -13,9 +13,8 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tiffio.h>
+#include <vector>
 
 namespace {
 
@@ -78,12 +77,30 @@ Colour colourFor(std::string_view name) {
   const double m = value - chroma;
   double r = 0, g = 0, b = 0;
   switch (static_cast<int>(hue)) {
-  case 0: r = chroma; g = x; break;
-  case 1: r = x; g = chroma; break;
-  case 2: g = chroma; b = x; break;
-  case 3: g = x; b = chroma; break;
-  case 4: r = x; b = chroma; break;
-  default: r = chroma; b = x; break;
+  case 0:
+    r = chroma;
+    g = x;
+    break;
+  case 1:
+    r = x;
+    g = chroma;
+    break;
+  case 2:
+    g = chroma;
+    b = x;
+    break;
+  case 3:
+    g = x;
+    b = chroma;
+    break;
+  case 4:
+    r = x;
+    b = chroma;
+    break;
+  default:
+    r = chroma;
+    b = x;
+    break;
   }
   auto byte = [m](double v) { return static_cast<uint8_t>(std::lround((v + m) * 255.0)); };
   return {byte(r), byte(g), byte(b)};
@@ -180,8 +197,7 @@ bool writeTIFF(const std::string &path, const std::vector<uint8_t> &pixels) {
 
 // Keywords become file names: refuse anything that would leave the folder.
 bool isPlainName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
 }  // namespace

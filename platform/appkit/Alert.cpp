@@ -4,14 +4,13 @@
 // needs no display and a process that never shows an alert never maps GTK.
 #include "Alert.h"
 
-#include <dlfcn.h>
-#include <stdlib.h>
-
-#include <string>
-#include <vector>
-
 #include "AlertModule_p.h"
 #include "TerminalAlert_p.h"
+
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string>
+#include <vector>
 
 namespace {
 

@@ -1,11 +1,10 @@
 // The GTK alert module, libqzalert-gtk.so: the only code that links GTK.
-#include <gtk/gtk.h>
-
 #include "AlertModule_p.h"
 
-extern "C" __attribute__((visibility("default"))) int QZAlertGtkRun(const char *title,
-                                                                      const char *message,
-                                                                      const char *button) {
+#include <gtk/gtk.h>
+
+extern "C" __attribute__((visibility("default"))) int
+QZAlertGtkRun(const char *title, const char *message, const char *button) {
   // The process's locale is the host's: GTK must not set it (and must not
   // warn about a locale the C library lacks). Only possible before GTK is
   // first initialised, and only ours to decide when the host has not

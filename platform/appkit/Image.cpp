@@ -2,21 +2,19 @@
 // <tiffio.h>).
 #include "Image.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "PathText_p.h"
+#include "corefoundation/CFObject_p.h"
 
 #include <bit>
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
-
-#include <tiffio.h>
-
-#include "corefoundation/CFObject_p.h"
-#include "PathText_p.h"
 
 namespace {
 
@@ -62,7 +60,9 @@ QZImageRef ref(const Image *made) {
 
 // libtiff's messages for this handle are dropped: answering 1 tells it the
 // message was handled, so its process-wide handlers (stderr) never see it.
-int dropMessage(TIFF *, void *, const char *, const char *, va_list) { return 1; }
+int dropMessage(TIFF *, void *, const char *, const char *, va_list) {
+  return 1;
+}
 
 struct TIFFCloser {
   void operator()(TIFF *tif) const { TIFFClose(tif); }
@@ -91,8 +91,7 @@ TIFF *openTIFF(const char *path) {
   }
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), dropMessage, nullptr);
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), dropMessage, nullptr);
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(),
-                                      static_cast<tmsize_t>(kMaxPixels * 4 + 65536));
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kMaxPixels * 4 + 65536));
   // TIFFClose closes the descriptor of an open handle; a failed open
   // leaves it to us.
   TIFF *tif = TIFFFdOpenExt(fd, path, "rm", options.get());
@@ -142,8 +141,8 @@ const Image *readImage(const char *path) {
   }
   // Fails for layouts libtiff cannot turn into RGBA, and for damaged data.
   std::vector<uint32_t> raster(size_t{width} * height);
-  if (TIFFReadRGBAImageOriented(tif.get(), width, height, raster.data(), ORIENTATION_TOPLEFT,
-                                1) != 1) {
+  if (TIFFReadRGBAImageOriented(tif.get(), width, height, raster.data(), ORIENTATION_TOPLEFT, 1) !=
+      1) {
     return nullptr;
   }
   makeStraightRGBA(raster);
@@ -152,7 +151,9 @@ const Image *readImage(const char *path) {
 
 }  // namespace
 
-CFTypeID QZImageGetTypeID(void) { return imageTypeID(); }
+CFTypeID QZImageGetTypeID(void) {
+  return imageTypeID();
+}
 
 QZImageRef QZImageCreateWithContentsOfFile(CFStringRef path) {
   try {
@@ -168,10 +169,14 @@ QZImageRef QZImageCreateWithContentsOfFile(CFStringRef path) {
   }
 }
 
-CFIndex QZImageGetWidth(QZImageRef img) { return static_cast<CFIndex>(image(img)->width()); }
+CFIndex QZImageGetWidth(QZImageRef img) {
+  return static_cast<CFIndex>(image(img)->width());
+}
 
 CFIndex QZImageGetHeight(QZImageRef img) {
   return static_cast<CFIndex>(image(img)->height());
 }
 
-const UInt8 *QZImageGetRGBAPixels(QZImageRef img) { return image(img)->pixels(); }
+const UInt8 *QZImageGetRGBAPixels(QZImageRef img) {
+  return image(img)->pixels();
+}

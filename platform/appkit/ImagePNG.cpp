@@ -1,21 +1,19 @@
 // Images written as PNG files through libpng's simplified interface (the
 // only file that includes <png.h>); it reports failures in the image
 // record, never on stderr.
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <string>
-#include <vector>
-
-#include <png.h>
-
 #include "Image.h"
 #include "PathText_p.h"
 #include "foundation/FileIO_p.h"
+
+#include <cstring>
+#include <errno.h>
+#include <fcntl.h>
+#include <png.h>
+#include <string>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -55,8 +53,8 @@ int createTemporary(const std::string &path, std::string &tempPath) {
     snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2],
              random[3], random[4], random[5]);
     tempPath = folder + "." + name + "." + suffix;
-    const int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        0666);
+    const int fd =
+        open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd >= 0 || errno != EEXIST) {
       return fd;
     }

@@ -1,9 +1,9 @@
 // The UTF-8 form of a POSIX path held in a string, for the appkit files.
 #pragma once
 
-#include <string>
-
 #include "corefoundation/CFRef.h"
+
+#include <string>
 
 namespace qz::appkit {
 

@@ -1,11 +1,10 @@
 // The alert on the controlling terminal.
 #include "TerminalAlert_p.h"
+#include "foundation/FileIO_p.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
-
-#include "foundation/FileIO_p.h"
 
 namespace qz::appkit {
 

@@ -2,9 +2,9 @@
 // codes, records, conversions, enumerated codes and "(@)" descriptors.
 #include "carbon/AEBuild.h"
 
-#include <cstring>
-
 #include "carbon/AEDesc_p.h"
+
+#include <cstring>
 
 namespace qz::ae {
 
@@ -47,13 +47,18 @@ private:
   std::size_t index_ = 0;
 };
 
-bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 DescType packCode(const char *text, std::size_t length) {
   DescType code = 0;
   for (std::size_t i = 0; i < 4; ++i) {
-    const auto byte = i < length ? static_cast<unsigned char>(text[i]) : static_cast<unsigned char>(' ');
+    const auto byte =
+        i < length ? static_cast<unsigned char>(text[i]) : static_cast<unsigned char>(' ');
     code = (code << 8) | byte;
   }
   return code;
@@ -61,7 +66,8 @@ DescType packCode(const char *text, std::size_t length) {
 
 class Parser {
 public:
-  Parser(const char *text, std::size_t length, ArgSource &args) : s_(text), n_(length), args_(args) {}
+  Parser(const char *text, std::size_t length, ArgSource &args)
+      : s_(text), n_(length), args_(args) {}
 
   // A whole parameter list, to the end of the format.
   bool parseParams(std::vector<Entry> &items) {
@@ -299,7 +305,8 @@ private:
     // Numbers, strings, hex data, lists and bare "@" are part of the wider
     // format language, but not of what this build accepts.
     const auto byte = static_cast<unsigned char>(c);
-    if (isDigit(c) || c == '-' || c == '"' || c == '[' || c == '@' || byte == 0xC2 || byte == 0xE2) {
+    if (isDigit(c) || c == '-' || c == '"' || c == '[' || c == '@' || byte == 0xC2 ||
+        byte == 0xE2) {
       return fail(aeBuildSyntaxBadData);
     }
     return fail(aeBuildSyntaxBadToken);
@@ -330,8 +337,8 @@ void clearError(AEBuildError *error) {
   }
 }
 
-OSErr buildParams(const char *format, std::size_t length, ArgSource &args, std::vector<Entry> &items,
-                  AEBuildError *error) {
+OSErr buildParams(const char *format, std::size_t length, ArgSource &args,
+                  std::vector<Entry> &items, AEBuildError *error) {
   Parser parser(format, length, args);
   if (!parser.parseParams(items)) {
     return report(parser, error);
@@ -340,7 +347,8 @@ OSErr buildParams(const char *format, std::size_t length, ArgSource &args, std::
   return noErr;
 }
 
-OSErr buildValue(const char *format, std::size_t length, ArgSource &args, AEDesc &result, AEBuildError *error) {
+OSErr buildValue(const char *format, std::size_t length, ArgSource &args, AEDesc &result,
+                 AEBuildError *error) {
   Parser parser(format, length, args);
   DescType type = typeNull;
   Node node;
@@ -352,9 +360,10 @@ OSErr buildValue(const char *format, std::size_t length, ArgSource &args, AEDesc
   return noErr;
 }
 
-OSErr buildEvent(AEEventClass theClass, AEEventID theID, DescType addressType, const void *addressData,
-                 Size addressLength, AEReturnID returnID, AETransactionID transactionID, AppleEvent &result,
-                 AEBuildError *error, const char *format, ArgSource &args) {
+OSErr buildEvent(AEEventClass theClass, AEEventID theID, DescType addressType,
+                 const void *addressData, Size addressLength, AEReturnID returnID,
+                 AETransactionID transactionID, AppleEvent &result, AEBuildError *error,
+                 const char *format, ArgSource &args) {
   if (format == nullptr) {
     return paramErr;
   }
@@ -385,9 +394,10 @@ using namespace qz::ae;
 
 extern "C" {
 
-OSStatus vAEBuildAppleEvent(AEEventClass theClass, AEEventID theID, DescType addressType, const void *addressData,
-                            Size addressLength, AEReturnID returnID, AETransactionID transactionID,
-                            AppleEvent *result, AEBuildError *error, const char *paramsFmt, va_list args) {
+OSStatus vAEBuildAppleEvent(AEEventClass theClass, AEEventID theID, DescType addressType,
+                            const void *addressData, Size addressLength, AEReturnID returnID,
+                            AETransactionID transactionID, AppleEvent *result, AEBuildError *error,
+                            const char *paramsFmt, va_list args) {
   if (result == nullptr) {
     return errAENotAEDesc;
   }
@@ -396,20 +406,21 @@ OSStatus vAEBuildAppleEvent(AEEventClass theClass, AEEventID theID, DescType add
   va_copy(copy, args);
   VaArgSource source(&copy);
   OSErr err = guarded([&] {
-    return buildEvent(theClass, theID, addressType, addressData, addressLength, returnID, transactionID, *result,
-                      error, paramsFmt, source);
+    return buildEvent(theClass, theID, addressType, addressData, addressLength, returnID,
+                      transactionID, *result, error, paramsFmt, source);
   });
   va_end(copy);
   return err;
 }
 
-OSStatus AEBuildAppleEvent(AEEventClass theClass, AEEventID theID, DescType addressType, const void *addressData,
-                           Size addressLength, AEReturnID returnID, AETransactionID transactionID,
-                           AppleEvent *result, AEBuildError *error, const char *paramsFmt, ...) {
+OSStatus AEBuildAppleEvent(AEEventClass theClass, AEEventID theID, DescType addressType,
+                           const void *addressData, Size addressLength, AEReturnID returnID,
+                           AETransactionID transactionID, AppleEvent *result, AEBuildError *error,
+                           const char *paramsFmt, ...) {
   va_list args;
   va_start(args, paramsFmt);
-  OSStatus err = vAEBuildAppleEvent(theClass, theID, addressType, addressData, addressLength, returnID,
-                                    transactionID, result, error, paramsFmt, args);
+  OSStatus err = vAEBuildAppleEvent(theClass, theID, addressType, addressData, addressLength,
+                                    returnID, transactionID, result, error, paramsFmt, args);
   va_end(args);
   return err;
 }
@@ -470,8 +481,9 @@ OSStatus AEBuildDesc(AEDesc *dst, AEBuildError *error, const char *src, ...) {
   return err;
 }
 
-OSStatus QZAEBuildWithArgs(const char *format, Size formatLength, Boolean isParams, const AEDesc *const *args,
-                           Size argCount, AEDesc *result, AEBuildError *error) {
+OSStatus QZAEBuildWithArgs(const char *format, Size formatLength, Boolean isParams,
+                           const AEDesc *const *args, Size argCount, AEDesc *result,
+                           AEBuildError *error) {
   if (result == nullptr) {
     return errAENotAEDesc;
   }
@@ -487,7 +499,8 @@ OSStatus QZAEBuildWithArgs(const char *format, Size formatLength, Boolean isPara
       return buildValue(text, static_cast<std::size_t>(formatLength), source, *result, error);
     }
     std::vector<Entry> items;
-    if (OSErr err = buildParams(text, static_cast<std::size_t>(formatLength), source, items, error); err != noErr) {
+    if (OSErr err = buildParams(text, static_cast<std::size_t>(formatLength), source, items, error);
+        err != noErr) {
       return err;
     }
     Node node;

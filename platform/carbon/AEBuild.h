@@ -25,9 +25,9 @@
 // (errAENotAEDesc). The arguments are copied, never disposed of.
 #pragma once
 
-#include <stdarg.h>
-
 #include "carbon/AEDataModel.h"
+
+#include <stdarg.h>
 
 CF_EXTERN_C_BEGIN
 
@@ -35,18 +35,18 @@ typedef UInt32 AEBuildErrorCode;
 
 enum {
   aeBuildSyntaxNoErr = 0,
-  aeBuildSyntaxBadToken = 1,     // a character that starts no token
-  aeBuildSyntaxBadEOF = 2,       // the format ends inside a value
-  aeBuildSyntaxNoEOF = 3,        // text left after the last parameter
-  aeBuildSyntaxMissingQuote = 5, // a quoted code without its closing quote
-  aeBuildSyntaxBadCode = 6,      // a code longer than four bytes, or empty
-  aeBuildSyntaxBadDesc = 11,     // "(@" not followed by ")", or a null argument
-  aeBuildSyntaxBadData = 12,     // a value kind this format language does not have
+  aeBuildSyntaxBadToken = 1,      // a character that starts no token
+  aeBuildSyntaxBadEOF = 2,        // the format ends inside a value
+  aeBuildSyntaxNoEOF = 3,         // text left after the last parameter
+  aeBuildSyntaxMissingQuote = 5,  // a quoted code without its closing quote
+  aeBuildSyntaxBadCode = 6,       // a code longer than four bytes, or empty
+  aeBuildSyntaxBadDesc = 11,      // "(@" not followed by ")", or a null argument
+  aeBuildSyntaxBadData = 12,      // a value kind this format language does not have
   aeBuildSyntaxNoCloseParen = 13,
   aeBuildSyntaxNoCloseBrace = 15,
   aeBuildSyntaxNoColon = 17,
   aeBuildSyntaxDuplicateKey = 20,
-  aeBuildSyntaxTooDeep = 21,     // nested deeper than an event can carry (kQZAEMaxFlattenedDepth)
+  aeBuildSyntaxTooDeep = 21,  // nested deeper than an event can carry (kQZAEMaxFlattenedDepth)
   aeBuildSyntaxCoercionFailed = 22,
   aeBuildSyntaxTooFewArgs = 23,  // more "(@)" than descriptors given (array form)
 };
@@ -64,8 +64,8 @@ typedef struct AEBuildError {
 CF_EXPORT OSStatus AEBuildAppleEvent(AEEventClass theClass, AEEventID theID, DescType addressType,
                                      const void *addressData, Size addressLength,
                                      AEReturnID returnID, AETransactionID transactionID,
-                                     AppleEvent *result, AEBuildError *error,
-                                     const char *paramsFmt, ...);
+                                     AppleEvent *result, AEBuildError *error, const char *paramsFmt,
+                                     ...);
 CF_EXPORT OSStatus vAEBuildAppleEvent(AEEventClass theClass, AEEventID theID, DescType addressType,
                                       const void *addressData, Size addressLength,
                                       AEReturnID returnID, AETransactionID transactionID,

@@ -1,8 +1,8 @@
 // Apple events over the D-Bus session bus: AESend on the sending side, the
 // handler table and the server loop on the answering side. The only file of
 // the Apple Event Manager that talks to sd-bus.
-#include <systemd/sd-bus.h>
-#include <unistd.h>
+#include "carbon/AEDesc_p.h"
+#include "carbon/AEInteraction.h"
 
 #include <atomic>
 #include <cerrno>
@@ -13,10 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
 #include <utility>
-
-#include "carbon/AEDesc_p.h"
-#include "carbon/AEInteraction.h"
 
 namespace qz::ae {
 
@@ -111,7 +110,8 @@ OSErr errorFromBus(const sd_bus_error *error) {
   // Activation that could not start the service (no executable, it exited
   // at once, ...): the target cannot be had.
   static constexpr char kSpawn[] = "org.freedesktop.DBus.Error.Spawn.";
-  if (error != nullptr && error->name != nullptr && std::strncmp(error->name, kSpawn, sizeof(kSpawn) - 1) == 0) {
+  if (error != nullptr && error->name != nullptr &&
+      std::strncmp(error->name, kSpawn, sizeof(kSpawn) - 1) == 0) {
     return procNotFound;
   }
   if (sd_bus_error_has_name(error, SD_BUS_ERROR_UNKNOWN_METHOD) ||
@@ -129,8 +129,9 @@ OSErr ensureTarget(sd_bus *bus, const char *name) {
   {
     BusError error;
     sd_bus_message *raw = nullptr;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "NameHasOwner", error.get(), &raw, "s", name) < 0) {
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "NameHasOwner", error.get(), &raw, "s",
+                           name) < 0) {
       return errorFromBus(error.get());
     }
     MessagePtr answer(raw);
@@ -178,9 +179,11 @@ int onReply(sd_bus_message *message, void *userdata, sd_bus_error * /*error*/) {
 // Waits for the reply of a call, calling the idle routine between slices.
 OSErr waitForReply(sd_bus *bus, PendingCall &pending, SInt32 timeOutInTicks, AEIdleUPP idleProc) {
   const bool hasDeadline = timeOutInTicks != kNoTimeOut;
-  const SInt32 ticks = timeOutInTicks == kAEDefaultTimeout || timeOutInTicks < 0 ? kDefaultTimeoutTicks
-                                                                                  : timeOutInTicks;
-  const auto deadline = Clock::now() + std::chrono::microseconds(static_cast<std::int64_t>(ticks) * 1'000'000 / 60);
+  const SInt32 ticks = timeOutInTicks == kAEDefaultTimeout || timeOutInTicks < 0
+                           ? kDefaultTimeoutTicks
+                           : timeOutInTicks;
+  const auto deadline =
+      Clock::now() + std::chrono::microseconds(static_cast<std::int64_t>(ticks) * 1'000'000 / 60);
   while (!pending.done) {
     const int processed = sd_bus_process(bus, nullptr);
     if (processed < 0) {
@@ -221,7 +224,8 @@ OSErr readReply(sd_bus_message *message, AppleEvent &reply) {
   }
   DescType type = typeNull;
   Node node;
-  if (unflatten(static_cast<const std::uint8_t *>(data), size, type, node) != noErr || node.kind != Kind::Event) {
+  if (unflatten(static_cast<const std::uint8_t *>(data), size, type, node) != noErr ||
+      node.kind != Kind::Event) {
     return errAEReplyNotValid;
   }
   assign(reply, type, std::move(node));
@@ -243,7 +247,8 @@ OSErr send(const Node &event, OSType signature, AppleEvent *reply, int mode, SIn
   MessagePtr call;
   {
     sd_bus_message *raw = nullptr;
-    if (sd_bus_message_new_method_call(bus, &raw, name, QZ_AE_OBJECT_PATH, QZ_AE_INTERFACE, QZ_AE_METHOD) < 0) {
+    if (sd_bus_message_new_method_call(bus, &raw, name, QZ_AE_OBJECT_PATH, QZ_AE_INTERFACE,
+                                       QZ_AE_METHOD) < 0) {
       return connectionInvalid;
     }
     call.reset(raw);
@@ -255,8 +260,8 @@ OSErr send(const Node &event, OSType signature, AppleEvent *reply, int mode, SIn
     if (OSErr err = ensureTarget(bus, name); err != noErr) {
       return err;
     }
-    if (sd_bus_message_set_expect_reply(call.get(), 0) < 0 || sd_bus_send(bus, call.get(), nullptr) < 0 ||
-        sd_bus_flush(bus) < 0) {
+    if (sd_bus_message_set_expect_reply(call.get(), 0) < 0 ||
+        sd_bus_send(bus, call.get(), nullptr) < 0 || sd_bus_flush(bus) < 0) {
       return connectionInvalid;
     }
     return noErr;
@@ -302,8 +307,10 @@ public:
   }
   bool lookup(AEEventClass eventClass, AEEventID eventID, Handler &out) {
     std::lock_guard lock(mutex_);
-    for (auto key : {std::pair<UInt32, UInt32>{eventClass, eventID}, {eventClass, typeWildCard},
-                     {typeWildCard, eventID}, {typeWildCard, typeWildCard}}) {
+    for (auto key : {std::pair<UInt32, UInt32>{eventClass, eventID},
+                     {eventClass, typeWildCard},
+                     {typeWildCard, eventID},
+                     {typeWildCard, typeWildCard}}) {
       if (auto it = handlers_.find(key); it != handlers_.end()) {
         out = it->second;
         return true;
@@ -349,23 +356,25 @@ bool hasError(const AppleEvent &reply) {
 std::vector<std::uint8_t> answer(const void *data, std::size_t size, bool readable) {
   AppleEvent event{typeNull, nullptr};
   OSErr failure = noErr;
-  if (!readable ||
-      QZAEUnflattenDesc(data, static_cast<Size>(size), &event) != noErr || event.descriptorType != typeAppleEvent) {
+  if (!readable || QZAEUnflattenDesc(data, static_cast<Size>(size), &event) != noErr ||
+      event.descriptorType != typeAppleEvent) {
     failure = errAECorruptData;
   }
   AEReturnID returnID = 0;
   AETransactionID transactionID = 0;
   if (failure == noErr) {
-    AEGetAttributePtr(&event, keyReturnIDAttr, typeSInt16, nullptr, &returnID, sizeof returnID, nullptr);
-    AEGetAttributePtr(&event, keyTransactionIDAttr, typeSInt32, nullptr, &transactionID, sizeof transactionID,
+    AEGetAttributePtr(&event, keyReturnIDAttr, typeSInt16, nullptr, &returnID, sizeof returnID,
                       nullptr);
+    AEGetAttributePtr(&event, keyTransactionIDAttr, typeSInt32, nullptr, &transactionID,
+                      sizeof transactionID, nullptr);
   }
   AppleEvent reply{typeNull, nullptr};
   std::vector<std::uint8_t> out;
-  if (AECreateAppleEvent(kCoreEventClass, kAEAnswer, nullptr, returnID, transactionID, &reply) == noErr) {
+  if (AECreateAppleEvent(kCoreEventClass, kAEAnswer, nullptr, returnID, transactionID, &reply) ==
+      noErr) {
     Handler handler;
-    if (failure == noErr &&
-        !handlers().lookup(attributeCode(event, keyEventClassAttr), attributeCode(event, keyEventIDAttr), handler)) {
+    if (failure == noErr && !handlers().lookup(attributeCode(event, keyEventClassAttr),
+                                               attributeCode(event, keyEventIDAttr), handler)) {
       failure = errAEEventNotHandled;
     }
     if (failure == noErr) {
@@ -377,7 +386,8 @@ std::vector<std::uint8_t> answer(const void *data, std::size_t size, bool readab
     if (flatten(reply.descriptorType, nodeOf(reply), out) != noErr) {
       // The handler built a reply too deep to travel: say so instead.
       AEDisposeDesc(&reply);
-      if (AECreateAppleEvent(kCoreEventClass, kAEAnswer, nullptr, returnID, transactionID, &reply) == noErr) {
+      if (AECreateAppleEvent(kCoreEventClass, kAEAnswer, nullptr, returnID, transactionID,
+                             &reply) == noErr) {
         putError(reply, errAEReplyNotValid);
         flatten(reply.descriptorType, nodeOf(reply), out);
       }
@@ -427,7 +437,8 @@ const sd_bus_vtable kVTable[] = {
     SD_BUS_VTABLE_END,
 };
 
-OSErr runServer(OSType signature, UInt32 idleExitSeconds, QZAEServerReadyProc ready, void *context) {
+OSErr runServer(OSType signature, UInt32 idleExitSeconds, QZAEServerReadyProc ready,
+                void *context) {
   const unsigned generation = gStopGeneration.load();
   BusPtr bus;
   {
@@ -441,7 +452,8 @@ OSErr runServer(OSType signature, UInt32 idleExitSeconds, QZAEServerReadyProc re
   SlotPtr slot;
   {
     sd_bus_slot *raw = nullptr;
-    if (sd_bus_add_object_vtable(bus.get(), &raw, QZ_AE_OBJECT_PATH, QZ_AE_INTERFACE, kVTable, &state) < 0) {
+    if (sd_bus_add_object_vtable(bus.get(), &raw, QZ_AE_OBJECT_PATH, QZ_AE_INTERFACE, kVTable,
+                                 &state) < 0) {
       return connectionInvalid;
     }
     slot.reset(raw);
@@ -474,7 +486,8 @@ OSErr runServer(OSType signature, UInt32 idleExitSeconds, QZAEServerReadyProc re
       if (idle >= idleLimit) {
         break;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(idleLimit - idle).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(idleLimit - idle).count();
       slice = std::min<std::uint64_t>(slice, static_cast<std::uint64_t>(left) + 1);
     }
     if (sd_bus_wait(bus.get(), slice) < 0) {
@@ -502,16 +515,21 @@ using namespace qz::ae;
 
 extern "C" {
 
-AEIdleUPP NewAEIdleUPP(AEIdleProcPtr userRoutine) { return userRoutine; }
+AEIdleUPP NewAEIdleUPP(AEIdleProcPtr userRoutine) {
+  return userRoutine;
+}
 
 void DisposeAEIdleUPP(AEIdleUPP /*userUPP*/) {}
 
-AEEventHandlerUPP NewAEEventHandlerUPP(AEEventHandlerProcPtr userRoutine) { return userRoutine; }
+AEEventHandlerUPP NewAEEventHandlerUPP(AEEventHandlerProcPtr userRoutine) {
+  return userRoutine;
+}
 
 void DisposeAEEventHandlerUPP(AEEventHandlerUPP /*userUPP*/) {}
 
-OSErr AESend(const AppleEvent *theAppleEvent, AppleEvent *reply, AESendMode sendMode, AESendPriority /*sendPriority*/,
-             SInt32 timeOutInTicks, AEIdleUPP idleProc, AEFilterUPP /*filterProc*/) {
+OSErr AESend(const AppleEvent *theAppleEvent, AppleEvent *reply, AESendMode sendMode,
+             AESendPriority /*sendPriority*/, SInt32 timeOutInTicks, AEIdleUPP idleProc,
+             AEFilterUPP /*filterProc*/) {
   AEInitializeDesc(reply);
   if (theAppleEvent == nullptr) {
     return errAENotAEDesc;
@@ -528,7 +546,8 @@ OSErr AESend(const AppleEvent *theAppleEvent, AppleEvent *reply, AESendMode send
     return paramErr;
   }
   const Entry *address = find(event.attributes, keyAddressAttr);
-  if (address == nullptr || address->type != typeApplSignature || address->node.kind != Kind::Bytes) {
+  if (address == nullptr || address->type != typeApplSignature ||
+      address->node.kind != Kind::Bytes) {
     return errAEUnknownAddressType;
   }
   const auto signature = valueOf<OSType>(address->node.bytes);
@@ -536,7 +555,8 @@ OSErr AESend(const AppleEvent *theAppleEvent, AppleEvent *reply, AESendMode send
     return errAEUnknownAddressType;
   }
   AppleEvent received{typeNull, nullptr};
-  OSErr err = guarded([&] { return send(event, *signature, &received, mode, timeOutInTicks, idleProc); });
+  OSErr err =
+      guarded([&] { return send(event, *signature, &received, mode, timeOutInTicks, idleProc); });
   if (err == noErr && reply != nullptr) {
     *reply = received;
   } else {
@@ -545,8 +565,9 @@ OSErr AESend(const AppleEvent *theAppleEvent, AppleEvent *reply, AESendMode send
   return err;
 }
 
-OSErr AEInstallEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID, AEEventHandlerUPP handler,
-                            SRefCon handlerRefcon, Boolean /*isSysHandler*/) {
+OSErr AEInstallEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID,
+                            AEEventHandlerUPP handler, SRefCon handlerRefcon,
+                            Boolean /*isSysHandler*/) {
   if (handler == nullptr) {
     return paramErr;
   }
@@ -556,12 +577,14 @@ OSErr AEInstallEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID
   });
 }
 
-OSErr AERemoveEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID, AEEventHandlerUPP handler,
-                           Boolean /*isSysHandler*/) {
-  return handlers().remove(theAEEventClass, theAEEventID, handler) ? OSErr{noErr} : OSErr{errAEHandlerNotFound};
+OSErr AERemoveEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID,
+                           AEEventHandlerUPP handler, Boolean /*isSysHandler*/) {
+  return handlers().remove(theAEEventClass, theAEEventID, handler) ? OSErr{noErr}
+                                                                   : OSErr{errAEHandlerNotFound};
 }
 
-OSErr QZAERunServerNotifying(OSType signature, UInt32 idleExitSeconds, QZAEServerReadyProc ready, void *context) {
+OSErr QZAERunServerNotifying(OSType signature, UInt32 idleExitSeconds, QZAEServerReadyProc ready,
+                             void *context) {
   return guarded([&] { return runServer(signature, idleExitSeconds, ready, context); });
 }
 
@@ -569,6 +592,8 @@ OSErr QZAERunServer(OSType signature, UInt32 idleExitSeconds) {
   return QZAERunServerNotifying(signature, idleExitSeconds, nullptr, nullptr);
 }
 
-void QZAEStopServers(void) { gStopGeneration.fetch_add(1); }
+void QZAEStopServers(void) {
+  gStopGeneration.fetch_add(1);
+}
 
 }  // extern "C"

@@ -1,26 +1,29 @@
 // Conversions between descriptor types: text among the text types a peer
 // may send, integers among the integer types, codes among the code types,
 // and records to other record types.
-#include <unicode/ustring.h>
+#include "carbon/AEDesc_p.h"
+#include "carbon/AEObjects.h"
 
 #include <cstring>
 #include <limits>
-
-#include "carbon/AEDesc_p.h"
-#include "carbon/AEObjects.h"
+#include <unicode/ustring.h>
 
 namespace qz::ae {
 
 namespace {
 
-bool isTextType(DescType type) { return type == typeUnicodeText || type == typeUTF8Text || type == typeChar; }
+bool isTextType(DescType type) {
+  return type == typeUnicodeText || type == typeUTF8Text || type == typeChar;
+}
 
 bool isIntegerType(DescType type) {
   return type == typeSInt16 || type == typeSInt32 || type == typeUInt32 || type == typeSInt64 ||
          type == typeBoolean;
 }
 
-bool isCodeType(DescType type) { return type == typeType || type == typeEnumerated || type == typeKeyword; }
+bool isCodeType(DescType type) {
+  return type == typeType || type == typeEnumerated || type == typeKeyword;
+}
 
 bool validUTF8(const std::vector<std::uint8_t> &bytes) {
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
@@ -30,7 +33,8 @@ bool validUTF8(const std::vector<std::uint8_t> &bytes) {
   int32_t units = 0;
   u_strFromUTF8(nullptr, 0, &units, reinterpret_cast<const char *>(bytes.data()),
                 static_cast<int32_t>(bytes.size()), &status);
-  return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status) || status == U_STRING_NOT_TERMINATED_WARNING;
+  return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status) ||
+         status == U_STRING_NOT_TERMINATED_WARNING;
 }
 
 // UTF-8 to UTF-16 units in the machine's order; false for ill-formed text.
@@ -82,7 +86,8 @@ bool unitsToUTF8(const std::vector<std::uint8_t> &in, std::vector<std::uint8_t> 
   }
   out.resize(static_cast<std::size_t>(length));
   status = U_ZERO_ERROR;
-  u_strToUTF8(reinterpret_cast<char *>(out.data()), length, &length, units.data(), srcLength, &status);
+  u_strToUTF8(reinterpret_cast<char *>(out.data()), length, &length, units.data(), srcLength,
+              &status);
   return U_SUCCESS(status);
 }
 
@@ -125,7 +130,8 @@ bool readInteger(DescType type, const std::vector<std::uint8_t> &bytes, SInt64 &
 
 template <typename T> bool writeIfInRange(SInt64 value, std::vector<std::uint8_t> &out) {
   if (value < static_cast<SInt64>(std::numeric_limits<T>::min()) ||
-      (value > 0 && static_cast<UInt64>(value) > static_cast<UInt64>(std::numeric_limits<T>::max()))) {
+      (value > 0 &&
+       static_cast<UInt64>(value) > static_cast<UInt64>(std::numeric_limits<T>::max()))) {
     return false;
   }
   out = bytesOf(static_cast<T>(value));
@@ -154,7 +160,8 @@ bool writeInteger(DescType type, SInt64 value, std::vector<std::uint8_t> &out) {
   }
 }
 
-bool coerceText(DescType from, const std::vector<std::uint8_t> &in, DescType to, std::vector<std::uint8_t> &out) {
+bool coerceText(DescType from, const std::vector<std::uint8_t> &in, DescType to,
+                std::vector<std::uint8_t> &out) {
   if (from == typeUnicodeText) {
     return unitsToUTF8(in, out);
   }

@@ -92,25 +92,25 @@ enum {
 
 // Result codes of the Apple Event Manager.
 enum {
-  procNotFound = -600,          // no application with the target's signature, none startable
-  connectionInvalid = -609,     // the bus cannot be reached, or the target left without replying
-  errAECoercionFail = -1700,    // the data cannot be converted to the type asked for
-  errAEDescNotFound = -1701,    // no such parameter, attribute, key or item
-  errAECorruptData = -1702,     // flattened data that do not decode
-  errAEWrongDataType = -1703,   // the descriptor is not of the kind the call needs
-  errAENotAEDesc = -1704,       // a null place, or a descriptor that is not one
-  errAEBadListItem = -1705,     // an item that cannot go in this list or record
-  errAENewerVersion = -1706,    // flattened data of an encoding version this build does not know
-  errAENotAppleEvent = -1707,   // the descriptor is not an Apple event
-  errAEEventNotHandled = -1708, // the target has no handler for the event
-  errAEReplyNotValid = -1709,   // the reply could not be decoded
-  errAEUnknownSendMode = -1710, // a send mode other than kAENoReply or kAEWaitReply
-  errAEWaitCanceled = -1711,    // the idle routine ended the wait
-  errAETimeout = -1712,         // no reply within the time-out
+  procNotFound = -600,           // no application with the target's signature, none startable
+  connectionInvalid = -609,      // the bus cannot be reached, or the target left without replying
+  errAECoercionFail = -1700,     // the data cannot be converted to the type asked for
+  errAEDescNotFound = -1701,     // no such parameter, attribute, key or item
+  errAECorruptData = -1702,      // flattened data that do not decode
+  errAEWrongDataType = -1703,    // the descriptor is not of the kind the call needs
+  errAENotAEDesc = -1704,        // a null place, or a descriptor that is not one
+  errAEBadListItem = -1705,      // an item that cannot go in this list or record
+  errAENewerVersion = -1706,     // flattened data of an encoding version this build does not know
+  errAENotAppleEvent = -1707,    // the descriptor is not an Apple event
+  errAEEventNotHandled = -1708,  // the target has no handler for the event
+  errAEReplyNotValid = -1709,    // the reply could not be decoded
+  errAEUnknownSendMode = -1710,  // a send mode other than kAENoReply or kAEWaitReply
+  errAEWaitCanceled = -1711,     // the idle routine ended the wait
+  errAETimeout = -1712,          // no reply within the time-out
   errAEUnknownAddressType = -1716,
-  errAEIllegalIndex = -1719,    // an index outside the list
-  errAEBuildSyntaxError = -1740,// a build format that does not parse (see AEBuild.h)
-  errAEBufferTooSmall = -1741,  // the buffer given cannot hold the result
+  errAEIllegalIndex = -1719,      // an index outside the list
+  errAEBuildSyntaxError = -1740,  // a build format that does not parse (see AEBuild.h)
+  errAEBufferTooSmall = -1741,    // the buffer given cannot hold the result
 };
 
 // The null descriptor, without releasing anything it held.
@@ -181,8 +181,7 @@ CF_EXPORT OSErr AEGetKeyDesc(const AERecord *record, AEKeyword keyword, DescType
 // type after conversion goes to *typeCode and the full size of the converted
 // data to *actualSize (either may be null).
 CF_EXPORT OSErr AEGetKeyPtr(const AERecord *record, AEKeyword keyword, DescType desiredType,
-                            DescType *typeCode, void *dataPtr, Size maximumSize,
-                            Size *actualSize);
+                            DescType *typeCode, void *dataPtr, Size maximumSize, Size *actualSize);
 CF_EXPORT OSErr AEDeleteKeyDesc(AERecord *record, AEKeyword keyword);
 
 // --- Apple events ----------------------------------------------------------
@@ -217,8 +216,8 @@ CF_EXPORT OSErr AEPutAttributeDesc(AppleEvent *event, AEKeyword keyword, const A
 CF_EXPORT OSErr AEGetAttributePtr(const AppleEvent *event, AEKeyword keyword, DescType desiredType,
                                   DescType *actualType, void *dataPtr, Size maximumSize,
                                   Size *actualSize);
-CF_EXPORT OSErr AEGetAttributeDesc(const AppleEvent *event, AEKeyword keyword,
-                                   DescType desiredType, AEDesc *result);
+CF_EXPORT OSErr AEGetAttributeDesc(const AppleEvent *event, AEKeyword keyword, DescType desiredType,
+                                   AEDesc *result);
 
 // --- The flattened form ----------------------------------------------------
 //

@@ -1,9 +1,9 @@
+#include "carbon/AEDataModel.h"
+#include "carbon/AEDesc_p.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-
-#include "carbon/AEDataModel.h"
-#include "carbon/AEDesc_p.h"
 
 namespace qz::ae {
 
@@ -52,7 +52,9 @@ OSErr getEntryPtr(const Entry &entry, DescType desiredType, DescType *typeCode, 
   return noErr;
 }
 
-Entry entryOf(AEKeyword key, const AEDesc &desc) { return Entry{key, desc.descriptorType, nodeOf(desc)}; }
+Entry entryOf(AEKeyword key, const AEDesc &desc) {
+  return Entry{key, desc.descriptorType, nodeOf(desc)};
+}
 
 void putKeyed(std::vector<Entry> &entries, Entry entry) {
   if (Entry *existing = find(entries, entry.key); existing != nullptr) {
@@ -124,7 +126,9 @@ const Node &nodeOf(const AEDesc &desc) {
   return desc.dataHandle == nullptr ? kEmptyNode : desc.dataHandle->node;
 }
 
-Node *mutableNodeOf(AEDesc &desc) { return desc.dataHandle == nullptr ? nullptr : &desc.dataHandle->node; }
+Node *mutableNodeOf(AEDesc &desc) {
+  return desc.dataHandle == nullptr ? nullptr : &desc.dataHandle->node;
+}
 
 void assign(AEDesc &out, DescType type, Node node) {
   out.descriptorType = type;
@@ -136,12 +140,14 @@ void assign(AEDesc &out, DescType type, Node node) {
 }
 
 const Entry *find(const std::vector<Entry> &entries, AEKeyword key) {
-  auto it = std::find_if(entries.begin(), entries.end(), [key](const Entry &e) { return e.key == key; });
+  auto it =
+      std::find_if(entries.begin(), entries.end(), [key](const Entry &e) { return e.key == key; });
   return it == entries.end() ? nullptr : &*it;
 }
 
 Entry *find(std::vector<Entry> &entries, AEKeyword key) {
-  auto it = std::find_if(entries.begin(), entries.end(), [key](const Entry &e) { return e.key == key; });
+  auto it =
+      std::find_if(entries.begin(), entries.end(), [key](const Entry &e) { return e.key == key; });
   return it == entries.end() ? nullptr : &*it;
 }
 
@@ -225,10 +231,13 @@ OSErr AECoerceDesc(const AEDesc *desc, DescType toType, AEDesc *result) {
     return errAENotAEDesc;
   }
   AEInitializeDesc(result);
-  return guarded([&] { return getEntry(Entry{0, desc->descriptorType, nodeOf(*desc)}, toType, result); });
+  return guarded([&] {
+    return getEntry(Entry{0, desc->descriptorType, nodeOf(*desc)}, toType, result);
+  });
 }
 
-OSErr AECoercePtr(DescType typeCode, const void *dataPtr, Size dataSize, DescType toType, AEDesc *result) {
+OSErr AECoercePtr(DescType typeCode, const void *dataPtr, Size dataSize, DescType toType,
+                  AEDesc *result) {
   if (result == nullptr) {
     return errAENotAEDesc;
   }
@@ -242,7 +251,8 @@ OSErr AECoercePtr(DescType typeCode, const void *dataPtr, Size dataSize, DescTyp
   });
 }
 
-OSErr AECreateList(const void *factoringPtr, Size factoredSize, Boolean isRecord, AEDescList *resultList) {
+OSErr AECreateList(const void *factoringPtr, Size factoredSize, Boolean isRecord,
+                   AEDescList *resultList) {
   if (resultList == nullptr) {
     return errAENotAEDesc;
   }
@@ -293,7 +303,8 @@ OSErr AEPutDesc(AEDescList *list, long index, const AEDesc *desc) {
   });
 }
 
-OSErr AEPutPtr(AEDescList *list, long index, DescType typeCode, const void *dataPtr, Size dataSize) {
+OSErr AEPutPtr(AEDescList *list, long index, DescType typeCode, const void *dataPtr,
+               Size dataSize) {
   AEDesc item{typeNull, nullptr};
   OSErr err = AECreateDesc(typeCode, dataPtr, dataSize, &item);
   if (err == noErr) {
@@ -350,7 +361,8 @@ OSErr AEPutKeyDesc(AERecord *record, AEKeyword keyword, const AEDesc *desc) {
   });
 }
 
-OSErr AEPutKeyPtr(AERecord *record, AEKeyword keyword, DescType typeCode, const void *dataPtr, Size dataSize) {
+OSErr AEPutKeyPtr(AERecord *record, AEKeyword keyword, DescType typeCode, const void *dataPtr,
+                  Size dataSize) {
   AEDesc item{typeNull, nullptr};
   OSErr err = AECreateDesc(typeCode, dataPtr, dataSize, &item);
   if (err == noErr) {
@@ -360,7 +372,8 @@ OSErr AEPutKeyPtr(AERecord *record, AEKeyword keyword, DescType typeCode, const 
   return err;
 }
 
-OSErr AEGetKeyDesc(const AERecord *record, AEKeyword keyword, DescType desiredType, AEDesc *result) {
+OSErr AEGetKeyDesc(const AERecord *record, AEKeyword keyword, DescType desiredType,
+                   AEDesc *result) {
   if (record == nullptr || result == nullptr) {
     return errAENotAEDesc;
   }
@@ -376,8 +389,8 @@ OSErr AEGetKeyDesc(const AERecord *record, AEKeyword keyword, DescType desiredTy
   return guarded([&] { return getEntry(*entry, desiredType, result); });
 }
 
-OSErr AEGetKeyPtr(const AERecord *record, AEKeyword keyword, DescType desiredType, DescType *typeCode,
-                  void *dataPtr, Size maximumSize, Size *actualSize) {
+OSErr AEGetKeyPtr(const AERecord *record, AEKeyword keyword, DescType desiredType,
+                  DescType *typeCode, void *dataPtr, Size maximumSize, Size *actualSize) {
   if (record == nullptr) {
     return errAENotAEDesc;
   }
@@ -389,7 +402,8 @@ OSErr AEGetKeyPtr(const AERecord *record, AEKeyword keyword, DescType desiredTyp
   if (entry == nullptr) {
     return errAEDescNotFound;
   }
-  return guarded([&] { return getEntryPtr(*entry, desiredType, typeCode, dataPtr, maximumSize, actualSize); });
+  return guarded(
+      [&] { return getEntryPtr(*entry, desiredType, typeCode, dataPtr, maximumSize, actualSize); });
 }
 
 OSErr AEDeleteKeyDesc(AERecord *record, AEKeyword keyword) {
@@ -400,7 +414,8 @@ OSErr AEDeleteKeyDesc(AERecord *record, AEKeyword keyword) {
   if (items == nullptr) {
     return errAEWrongDataType;
   }
-  auto it = std::find_if(items->begin(), items->end(), [keyword](const Entry &e) { return e.key == keyword; });
+  auto it = std::find_if(items->begin(), items->end(),
+                         [keyword](const Entry &e) { return e.key == keyword; });
   if (it == items->end()) {
     return errAEDescNotFound;
   }
@@ -417,13 +432,16 @@ OSErr AECreateAppleEvent(AEEventClass eventClass, AEEventID eventID, const AEAdd
   return guarded([&] {
     Node node;
     node.kind = Kind::Event;
-    node.attributes.push_back(Entry{keyEventClassAttr, typeType, Node{Kind::Bytes, bytesOf(eventClass), {}, {}}});
-    node.attributes.push_back(Entry{keyEventIDAttr, typeType, Node{Kind::Bytes, bytesOf(eventID), {}, {}}});
+    node.attributes.push_back(
+        Entry{keyEventClassAttr, typeType, Node{Kind::Bytes, bytesOf(eventClass), {}, {}}});
+    node.attributes.push_back(
+        Entry{keyEventIDAttr, typeType, Node{Kind::Bytes, bytesOf(eventID), {}, {}}});
     if (target != nullptr) {
       node.attributes.push_back(entryOf(keyAddressAttr, *target));
     }
     const AEReturnID id = returnID == kAutoGenerateReturnID ? freshReturnID() : returnID;
-    node.attributes.push_back(Entry{keyReturnIDAttr, typeSInt16, Node{Kind::Bytes, bytesOf(id), {}, {}}});
+    node.attributes.push_back(
+        Entry{keyReturnIDAttr, typeSInt16, Node{Kind::Bytes, bytesOf(id), {}, {}}});
     node.attributes.push_back(
         Entry{keyTransactionIDAttr, typeSInt32, Node{Kind::Bytes, bytesOf(transactionID), {}, {}}});
     assign(*result, typeAppleEvent, std::move(node));
@@ -452,8 +470,8 @@ OSErr AEPutParamDesc(AppleEvent *event, AEKeyword keyword, const AEDesc *desc) {
   return AEPutKeyDesc(event, keyword, desc);
 }
 
-OSErr AEGetParamPtr(const AppleEvent *event, AEKeyword keyword, DescType desiredType, DescType *actualType,
-                    void *dataPtr, Size maximumSize, Size *actualSize) {
+OSErr AEGetParamPtr(const AppleEvent *event, AEKeyword keyword, DescType desiredType,
+                    DescType *actualType, void *dataPtr, Size maximumSize, Size *actualSize) {
   if (event == nullptr) {
     return errAENotAEDesc;
   }
@@ -463,7 +481,8 @@ OSErr AEGetParamPtr(const AppleEvent *event, AEKeyword keyword, DescType desired
   return AEGetKeyPtr(event, keyword, desiredType, actualType, dataPtr, maximumSize, actualSize);
 }
 
-OSErr AEGetParamDesc(const AppleEvent *event, AEKeyword keyword, DescType desiredType, AEDesc *result) {
+OSErr AEGetParamDesc(const AppleEvent *event, AEKeyword keyword, DescType desiredType,
+                     AEDesc *result) {
   if (event == nullptr || result == nullptr) {
     return errAENotAEDesc;
   }
@@ -498,8 +517,8 @@ OSErr AEPutAttributeDesc(AppleEvent *event, AEKeyword keyword, const AEDesc *des
   });
 }
 
-OSErr AEPutAttributePtr(AppleEvent *event, AEKeyword keyword, DescType typeCode, const void *dataPtr,
-                        Size dataSize) {
+OSErr AEPutAttributePtr(AppleEvent *event, AEKeyword keyword, DescType typeCode,
+                        const void *dataPtr, Size dataSize) {
   AEDesc item{typeNull, nullptr};
   OSErr err = AECreateDesc(typeCode, dataPtr, dataSize, &item);
   if (err == noErr) {
@@ -509,8 +528,8 @@ OSErr AEPutAttributePtr(AppleEvent *event, AEKeyword keyword, DescType typeCode,
   return err;
 }
 
-OSErr AEGetAttributePtr(const AppleEvent *event, AEKeyword keyword, DescType desiredType, DescType *actualType,
-                        void *dataPtr, Size maximumSize, Size *actualSize) {
+OSErr AEGetAttributePtr(const AppleEvent *event, AEKeyword keyword, DescType desiredType,
+                        DescType *actualType, void *dataPtr, Size maximumSize, Size *actualSize) {
   if (event == nullptr) {
     return errAENotAEDesc;
   }
@@ -522,10 +541,13 @@ OSErr AEGetAttributePtr(const AppleEvent *event, AEKeyword keyword, DescType des
   if (entry == nullptr) {
     return errAEDescNotFound;
   }
-  return guarded([&] { return getEntryPtr(*entry, desiredType, actualType, dataPtr, maximumSize, actualSize); });
+  return guarded([&] {
+    return getEntryPtr(*entry, desiredType, actualType, dataPtr, maximumSize, actualSize);
+  });
 }
 
-OSErr AEGetAttributeDesc(const AppleEvent *event, AEKeyword keyword, DescType desiredType, AEDesc *result) {
+OSErr AEGetAttributeDesc(const AppleEvent *event, AEKeyword keyword, DescType desiredType,
+                         AEDesc *result) {
   if (event == nullptr || result == nullptr) {
     return errAENotAEDesc;
   }

@@ -6,13 +6,13 @@
 // event, its attributes. Nodes are values: copying one copies the tree.
 #pragma once
 
+#include "carbon/AEDataModel.h"
+
 #include <cstdint>
 #include <new>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include "carbon/AEDataModel.h"
 
 namespace qz::ae {
 

@@ -13,9 +13,9 @@
 // length is checked against what is left, nesting is bounded, a type must
 // fit its kind, keys are unique, an event has 4-byte class and ID
 // attributes, and nothing may follow the descriptor.
-#include <cstring>
-
 #include "carbon/AEDesc_p.h"
+
+#include <cstring>
 
 namespace qz::ae {
 
@@ -36,7 +36,9 @@ public:
       out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     }
   }
-  void raw(const std::vector<std::uint8_t> &bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+  void raw(const std::vector<std::uint8_t> &bytes) {
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+  }
 
   bool desc(DescType type, const Node &node, int depth) {
     if (depth > kQZAEMaxFlattenedDepth) {
@@ -143,7 +145,8 @@ public:
       return entries(node.items, true, depth);
     case Kind::Event:
       return entries(node.attributes, true, depth) && entries(node.items, true, depth) &&
-             hasCode(node.attributes, keyEventClassAttr) && hasCode(node.attributes, keyEventIDAttr);
+             hasCode(node.attributes, keyEventClassAttr) &&
+             hasCode(node.attributes, keyEventIDAttr);
     }
     return false;
   }
@@ -221,7 +224,8 @@ OSErr flatten(DescType type, const Node &node, std::vector<std::uint8_t> &out) {
 }
 
 OSErr unflatten(const std::uint8_t *data, std::size_t size, DescType &type, Node &node) {
-  if (data == nullptr || size < sizeof(kMagic) + 1 || std::memcmp(data, kMagic, sizeof(kMagic)) != 0) {
+  if (data == nullptr || size < sizeof(kMagic) + 1 ||
+      std::memcmp(data, kMagic, sizeof(kMagic)) != 0) {
     return errAECorruptData;
   }
   if (data[sizeof(kMagic)] != kVersion) {
@@ -293,7 +297,8 @@ OSStatus QZAEUnflattenDesc(const void *buffer, Size size, AEDesc *result) {
   return guarded([&] {
     DescType type = typeNull;
     Node node;
-    if (OSErr err = unflatten(static_cast<const std::uint8_t *>(buffer), static_cast<std::size_t>(size), type, node);
+    if (OSErr err = unflatten(static_cast<const std::uint8_t *>(buffer),
+                              static_cast<std::size_t>(size), type, node);
         err != noErr) {
       return err;
     }

@@ -6,8 +6,8 @@ using namespace qz::ae;
 
 extern "C" {
 
-OSErr CreateObjSpecifier(DescType desiredClass, AEDesc *theContainer, DescType keyForm, AEDesc *keyData,
-                         Boolean disposeInputs, AEDesc *objSpecifier) {
+OSErr CreateObjSpecifier(DescType desiredClass, AEDesc *theContainer, DescType keyForm,
+                         AEDesc *keyData, Boolean disposeInputs, AEDesc *objSpecifier) {
   OSErr err = noErr;
   if (objSpecifier == nullptr || theContainer == nullptr || keyData == nullptr) {
     err = errAENotAEDesc;
@@ -16,9 +16,12 @@ OSErr CreateObjSpecifier(DescType desiredClass, AEDesc *theContainer, DescType k
     err = guarded([&] {
       Node node;
       node.kind = Kind::Record;
-      node.items.push_back(Entry{keyAEDesiredClass, typeType, Node{Kind::Bytes, bytesOf(desiredClass), {}, {}}});
-      node.items.push_back(Entry{keyAEContainer, theContainer->descriptorType, nodeOf(*theContainer)});
-      node.items.push_back(Entry{keyAEKeyForm, typeEnumerated, Node{Kind::Bytes, bytesOf(keyForm), {}, {}}});
+      node.items.push_back(
+          Entry{keyAEDesiredClass, typeType, Node{Kind::Bytes, bytesOf(desiredClass), {}, {}}});
+      node.items.push_back(
+          Entry{keyAEContainer, theContainer->descriptorType, nodeOf(*theContainer)});
+      node.items.push_back(
+          Entry{keyAEKeyForm, typeEnumerated, Node{Kind::Bytes, bytesOf(keyForm), {}, {}}});
       node.items.push_back(Entry{keyAEKeyData, keyData->descriptorType, nodeOf(*keyData)});
       assign(*objSpecifier, typeObjectSpecifier, std::move(node));
       return OSErr{noErr};

@@ -5,21 +5,20 @@
 // item is still there.
 #include "carbon/Files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
+#include "corefoundation/FileReference_p.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <mutex>
 #include <string_view>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #include <unordered_map>
-
-#include "corefoundation/FileReference_p.h"
 
 namespace {
 
@@ -101,7 +100,8 @@ PathTable &table() {
 // with one system call; the errno on failure.
 int identify(const char *path, Record &record) {
   struct statx info;
-  if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &info) != 0) {
+  if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &info) !=
+      0) {
     return errno;
   }
   record.device = makedev(info.stx_dev_major, info.stx_dev_minor);

@@ -11,18 +11,17 @@
 // they are unique; a ':' inside a name shows as '/'. A mount that still
 // could not be told apart from another (mount points that differ only in
 // ':' against '/') has no name, and nothing on it can be named.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "carbon/HFSPath_p.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <poll.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
-
-#include "carbon/HFSPath_p.h"
 
 namespace qz::hfs {
 
@@ -37,7 +36,8 @@ std::string unescapeMountField(const std::string &field) {
   for (std::size_t i = 0; i < field.size(); ++i) {
     if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
         field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
-      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                      (field[i + 3] - '0')));
       i += 3;
     } else {
       out.push_back(field[i]);
@@ -92,8 +92,8 @@ std::vector<Volume> volumes() {
   std::map<std::string, int> shortNameCount;
   std::vector<std::string> shortNames;
   for (const std::string &point : points) {
-    std::string name =
-        point == "/" ? std::string(kRootVolumeName) : colonsToSlashes(point.substr(point.rfind('/') + 1));
+    std::string name = point == "/" ? std::string(kRootVolumeName)
+                                    : colonsToSlashes(point.substr(point.rfind('/') + 1));
     ++shortNameCount[name];
     shortNames.push_back(std::move(name));
   }
@@ -200,7 +200,8 @@ std::optional<std::string> posixToHFS(const std::string &posixPath) {
   const std::vector<Volume> &table = currentVolumes();
   for (const Volume &volume : table) {
     const std::string &point = volume.mountPoint;
-    const bool contains = point == "/" || path == point || path.compare(0, point.size() + 1, point + "/") == 0;
+    const bool contains =
+        point == "/" || path == point || path.compare(0, point.size() + 1, point + "/") == 0;
     if (contains && (best == nullptr || point.size() > best->mountPoint.size())) {
       best = &volume;
     }
@@ -230,7 +231,8 @@ std::optional<std::string> hfsToPOSIX(const std::string &hfsPath) {
   }
   std::vector<std::string> parts = split(path, ':');
   const std::vector<Volume> &table = currentVolumes();
-  auto volume = std::find_if(table.begin(), table.end(), [&](const Volume &v) { return v.name == parts.front(); });
+  auto volume = std::find_if(table.begin(), table.end(),
+                             [&](const Volume &v) { return v.name == parts.front(); });
   if (parts.front().empty() || volume == table.end()) {
     return std::nullopt;
   }

@@ -15,7 +15,9 @@ struct alignas(std::max_align_t) BlockHeader {
 
 thread_local OSErr tLastError = noErr;
 
-BlockHeader *headerOf(Ptr p) { return reinterpret_cast<BlockHeader *>(p) - 1; }
+BlockHeader *headerOf(Ptr p) {
+  return reinterpret_cast<BlockHeader *>(p) - 1;
+}
 
 Ptr allocate(Size byteCount, bool clear) {
   constexpr auto kMax = static_cast<Size>(std::numeric_limits<Size>::max() - sizeof(BlockHeader));
@@ -39,9 +41,13 @@ Ptr allocate(Size byteCount, bool clear) {
 
 extern "C" {
 
-Ptr NewPtr(Size byteCount) { return allocate(byteCount, false); }
+Ptr NewPtr(Size byteCount) {
+  return allocate(byteCount, false);
+}
 
-Ptr NewPtrClear(Size byteCount) { return allocate(byteCount, true); }
+Ptr NewPtrClear(Size byteCount) {
+  return allocate(byteCount, true);
+}
 
 Size GetPtrSize(Ptr p) {
   if (p == nullptr) {
@@ -59,6 +65,8 @@ void DisposePtr(Ptr p) {
   }
 }
 
-OSErr MemError(void) { return tLastError; }
+OSErr MemError(void) {
+  return tLastError;
+}
 
 }  // extern "C"

@@ -1,8 +1,9 @@
 // Arrays of retained objects.
-#include <vector>
-
 #include "CFArray.h"
+
 #include "CFObject_p.h"
+
+#include <vector>
 
 struct __QZArray final : qz::cf::Object {
   explicit __QZArray(bool isMutable) : mutableArray(isMutable) {}
@@ -44,7 +45,9 @@ const CFArrayCallBacks kCFTypeArrayCallBacks = {0};
 
 namespace {
 
-size_t toSize(CFIndex value) { return static_cast<size_t>(value); }
+size_t toSize(CFIndex value) {
+  return static_cast<size_t>(value);
+}
 
 bool inRange(CFArrayRef array, CFIndex index) {
   return index >= 0 && toSize(index) < array->values.size();
@@ -63,7 +66,9 @@ __QZArray *copyOf(CFArrayRef array, bool isMutable) {
 
 }  // namespace
 
-CFTypeID CFArrayGetTypeID(void) { return qz::cf::kArrayTypeID; }
+CFTypeID CFArrayGetTypeID(void) {
+  return qz::cf::kArrayTypeID;
+}
 
 CFArrayRef CFArrayCreate(CFAllocatorRef /*alloc*/, const void **values, CFIndex numValues,
                          const CFArrayCallBacks * /*callBacks*/) {

@@ -1,9 +1,9 @@
 // Reference counting and the generic operations on every object.
-#include <atomic>
-#include <climits>
-
 #include "CFObject_p.h"
 #include "CFString_p.h"
+
+#include <atomic>
+#include <climits>
 
 namespace qz::cf {
 
@@ -11,7 +11,9 @@ namespace {
 std::atomic<CFTypeID> nextTypeID{kFirstRegisteredTypeID};
 }
 
-CFTypeID registerTypeID() { return nextTypeID.fetch_add(1, std::memory_order_relaxed); }
+CFTypeID registerTypeID() {
+  return nextTypeID.fetch_add(1, std::memory_order_relaxed);
+}
 
 CFIndex Object::retainCount() const {
   if (immortal_) {
@@ -22,8 +24,7 @@ CFIndex Object::retainCount() const {
 
 void Object::appendDescription(UString &out) const {
   char text[64];
-  snprintf(text, sizeof text, "<object %p of type %lu>", static_cast<const void *>(this),
-           typeID());
+  snprintf(text, sizeof text, "<object %p of type %lu>", static_cast<const void *>(this), typeID());
   appendASCII(out, text);
 }
 
@@ -71,11 +72,17 @@ Boolean CFEqual(CFTypeRef a, CFTypeRef b) {
   return left->typeID() == right->typeID() && left->equal(*right);
 }
 
-CFHashCode CFHash(CFTypeRef cf) { return object(cf)->hash(); }
+CFHashCode CFHash(CFTypeRef cf) {
+  return object(cf)->hash();
+}
 
-CFTypeID CFGetTypeID(CFTypeRef cf) { return object(cf)->typeID(); }
+CFTypeID CFGetTypeID(CFTypeRef cf) {
+  return object(cf)->typeID();
+}
 
-CFIndex CFGetRetainCount(CFTypeRef cf) { return object(cf)->retainCount(); }
+CFIndex CFGetRetainCount(CFTypeRef cf) {
+  return object(cf)->retainCount();
+}
 
 CFStringRef CFCopyDescription(CFTypeRef cf) {
   if (cf != nullptr && object(cf)->typeID() == qz::cf::kStringTypeID) {

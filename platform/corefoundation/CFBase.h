@@ -2,10 +2,10 @@
 // opaque C pointers, with the scalar types that the rest of the system uses.
 #pragma once
 
+#include "qzplatform_export.h"
+
 #include <stddef.h>
 #include <stdint.h>
-
-#include "qzplatform_export.h"
 
 #ifdef __cplusplus
 #define CF_EXTERN_C_BEGIN extern "C" {

@@ -21,6 +21,10 @@ struct __QZBoolean final : qz::cf::Object {
 const CFBooleanRef kCFBooleanTrue = new __QZBoolean(true);
 const CFBooleanRef kCFBooleanFalse = new __QZBoolean(false);
 
-CFTypeID CFBooleanGetTypeID(void) { return qz::cf::kBooleanTypeID; }
+CFTypeID CFBooleanGetTypeID(void) {
+  return qz::cf::kBooleanTypeID;
+}
 
-Boolean CFBooleanGetValue(CFBooleanRef boolean) { return boolean != nullptr && boolean->value; }
+Boolean CFBooleanGetValue(CFBooleanRef boolean) {
+  return boolean != nullptr && boolean->value;
+}

@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <dirent.h>
 #include <dlfcn.h>
-#include <link.h>
 #include <limits.h>
+#include <link.h>
 #include <map>
 #include <mutex>
 #include <optional>

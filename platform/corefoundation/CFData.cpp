@@ -1,13 +1,14 @@
 // Byte buffers and points in time.
+#include "CFData.h"
+
+#include "CFDate.h"
+#include "CFObject_p.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <vector>
-
-#include "CFData.h"
-#include "CFDate.h"
-#include "CFObject_p.h"
 
 struct __QZData final : qz::cf::Object {
   CFTypeID typeID() const override { return qz::cf::kDataTypeID; }
@@ -58,7 +59,9 @@ struct __QZDate final : qz::cf::Object {
   const CFAbsoluteTime at;
 };
 
-CFTypeID CFDataGetTypeID(void) { return qz::cf::kDataTypeID; }
+CFTypeID CFDataGetTypeID(void) {
+  return qz::cf::kDataTypeID;
+}
 
 CFDataRef CFDataCreate(CFAllocatorRef /*alloc*/, const UInt8 *bytes, CFIndex length) {
   if (length < 0 || (bytes == nullptr && length != 0)) {
@@ -79,8 +82,14 @@ const UInt8 *CFDataGetBytePtr(CFDataRef data) {
   return data == nullptr ? nullptr : data->bytes.data();
 }
 
-CFTypeID CFDateGetTypeID(void) { return qz::cf::kDateTypeID; }
+CFTypeID CFDateGetTypeID(void) {
+  return qz::cf::kDateTypeID;
+}
 
-CFDateRef CFDateCreate(CFAllocatorRef /*alloc*/, CFAbsoluteTime at) { return new __QZDate(at); }
+CFDateRef CFDateCreate(CFAllocatorRef /*alloc*/, CFAbsoluteTime at) {
+  return new __QZDate(at);
+}
 
-CFAbsoluteTime CFDateGetAbsoluteTime(CFDateRef date) { return date == nullptr ? 0.0 : date->at; }
+CFAbsoluteTime CFDateGetAbsoluteTime(CFDateRef date) {
+  return date == nullptr ? 0.0 : date->at;
+}

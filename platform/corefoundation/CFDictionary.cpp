@@ -2,11 +2,11 @@
 // first insertion.
 #include "CFDictionary.h"
 
-#include <unordered_map>
-#include <vector>
-
 #include "CFObject_p.h"
 #include "CFString.h"
+
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -24,7 +24,8 @@ struct HashOfHash {
 }  // namespace
 
 struct __QZDictionary final : qz::cf::Object {
-  __QZDictionary(bool isMutable, bool copiesKeys) : mutableDictionary(isMutable), copyKeys(copiesKeys) {}
+  __QZDictionary(bool isMutable, bool copiesKeys)
+      : mutableDictionary(isMutable), copyKeys(copiesKeys) {}
   ~__QZDictionary() override { clear(); }
   CFTypeID typeID() const override { return qz::cf::kDictionaryTypeID; }
   bool equal(const Object &other) const override {
@@ -159,11 +160,15 @@ __QZDictionary *copyOf(CFDictionaryRef dict, bool isMutable) {
   return copy;
 }
 
-bool writable(CFMutableDictionaryRef dict) { return dict != nullptr && dict->mutableDictionary; }
+bool writable(CFMutableDictionaryRef dict) {
+  return dict != nullptr && dict->mutableDictionary;
+}
 
 }  // namespace
 
-CFTypeID CFDictionaryGetTypeID(void) { return qz::cf::kDictionaryTypeID; }
+CFTypeID CFDictionaryGetTypeID(void) {
+  return qz::cf::kDictionaryTypeID;
+}
 
 CFDictionaryRef CFDictionaryCreate(CFAllocatorRef /*alloc*/, const void **keys, const void **values,
                                    CFIndex numValues, const CFDictionaryKeyCallBacks *keyCallBacks,

@@ -27,10 +27,9 @@ CF_EXPORT CFDictionaryRef CFDictionaryCreate(CFAllocatorRef alloc, const void **
                                              const CFDictionaryKeyCallBacks *keyCallBacks,
                                              const CFDictionaryValueCallBacks *valueCallBacks);
 CF_EXPORT CFDictionaryRef CFDictionaryCreateCopy(CFAllocatorRef alloc, CFDictionaryRef dict);
-CF_EXPORT CFMutableDictionaryRef
-CFDictionaryCreateMutable(CFAllocatorRef alloc, CFIndex capacity,
-                          const CFDictionaryKeyCallBacks *keyCallBacks,
-                          const CFDictionaryValueCallBacks *valueCallBacks);
+CF_EXPORT CFMutableDictionaryRef CFDictionaryCreateMutable(
+    CFAllocatorRef alloc, CFIndex capacity, const CFDictionaryKeyCallBacks *keyCallBacks,
+    const CFDictionaryValueCallBacks *valueCallBacks);
 CF_EXPORT CFMutableDictionaryRef CFDictionaryCreateMutableCopy(CFAllocatorRef alloc,
                                                                CFIndex capacity,
                                                                CFDictionaryRef dict);
@@ -45,9 +44,11 @@ CF_EXPORT Boolean CFDictionaryContainsKey(CFDictionaryRef dict, const void *key)
 CF_EXPORT void CFDictionaryGetKeysAndValues(CFDictionaryRef dict, const void **keys,
                                             const void **values);
 // Sets or replaces (a replaced key keeps its position).
-CF_EXPORT void CFDictionarySetValue(CFMutableDictionaryRef dict, const void *key, const void *value);
+CF_EXPORT void CFDictionarySetValue(CFMutableDictionaryRef dict, const void *key,
+                                    const void *value);
 // Adds only when the key is not there.
-CF_EXPORT void CFDictionaryAddValue(CFMutableDictionaryRef dict, const void *key, const void *value);
+CF_EXPORT void CFDictionaryAddValue(CFMutableDictionaryRef dict, const void *key,
+                                    const void *value);
 CF_EXPORT void CFDictionaryRemoveValue(CFMutableDictionaryRef dict, const void *key);
 CF_EXPORT void CFDictionaryRemoveAllValues(CFMutableDictionaryRef dict);
 

@@ -1,13 +1,13 @@
 // Numbers: signed 64-bit, unsigned 64-bit above the signed range, or double.
 #include "CFNumber.h"
 
+#include "CFObject_p.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-
-#include "CFObject_p.h"
 
 namespace {
 
@@ -119,7 +119,9 @@ template <typename T> T readAs(const void *valuePtr) {
   return value;
 }
 
-template <typename T> void writeAs(void *valuePtr, T value) { memcpy(valuePtr, &value, sizeof value); }
+template <typename T> void writeAs(void *valuePtr, T value) {
+  memcpy(valuePtr, &value, sizeof value);
+}
 
 // Stores the number as the integer type T; false when it had to change.
 template <typename T> bool storeInteger(const __QZNumber &number, void *valuePtr) {
@@ -145,7 +147,8 @@ template <typename T> bool storeInteger(const __QZNumber &number, void *valuePtr
     const double d = number.d;
     const double low = static_cast<double>(Limits::min());
     // max()+1 as a double, exactly (a power of two).
-    const double high = Limits::is_signed ? -low : 2.0 * (static_cast<double>(Limits::max() / 2) + 1.0);
+    const double high =
+        Limits::is_signed ? -low : 2.0 * (static_cast<double>(Limits::max() / 2) + 1.0);
     if (!(d >= low && d < high)) {
       writeAs(valuePtr, std::isnan(d) ? T{0} : (d < 0 ? Limits::min() : Limits::max()));
       return false;
@@ -184,7 +187,9 @@ bool exactAsDouble(const __QZNumber &number, double value) {
 
 }  // namespace
 
-CFTypeID CFNumberGetTypeID(void) { return qz::cf::kNumberTypeID; }
+CFTypeID CFNumberGetTypeID(void) {
+  return qz::cf::kNumberTypeID;
+}
 
 CFNumberRef CFNumberCreate(CFAllocatorRef /*alloc*/, CFNumberType type, const void *valuePtr) {
   if (valuePtr == nullptr) {

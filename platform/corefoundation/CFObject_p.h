@@ -4,10 +4,10 @@
 // parts of it (bundles, images) derive their objects from Object too.
 #pragma once
 
+#include "CFBase.h"
+
 #include <atomic>
 #include <string>
-
-#include "CFBase.h"
 
 namespace qz::cf {
 
@@ -66,7 +66,9 @@ private:
   bool immortal_ = false;
 };
 
-inline const Object *object(CFTypeRef cf) { return static_cast<const Object *>(cf); }
+inline const Object *object(CFTypeRef cf) {
+  return static_cast<const Object *>(cf);
+}
 
 // Appends UTF-8 text (ill-formed sequences become U+FFFD) to out.
 void appendUTF8(UString &out, const char *utf8, size_t length);

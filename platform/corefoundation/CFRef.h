@@ -8,14 +8,14 @@
 // destruction releases. A handle may be empty (the object is absent).
 #pragma once
 
+#include "CFArray.h"
+#include "CFBase.h"
+#include "CFString.h"
+
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "CFArray.h"
-#include "CFBase.h"
-#include "CFString.h"
 
 namespace qz {
 
@@ -64,8 +64,12 @@ private:
   T ref_ = nullptr;
 };
 
-template <typename T> CFRef<T> adopt(T ref) { return CFRef<T>::adopt(ref); }
-template <typename T> CFRef<T> retain(T ref) { return CFRef<T>::retain(ref); }
+template <typename T> CFRef<T> adopt(T ref) {
+  return CFRef<T>::adopt(ref);
+}
+template <typename T> CFRef<T> retain(T ref) {
+  return CFRef<T>::retain(ref);
+}
 
 // Borrowed objects come as const void* out of collections: name their type.
 template <typename T> CFRef<T> retainAs(const void *ref) {
@@ -74,10 +78,9 @@ template <typename T> CFRef<T> retainAs(const void *ref) {
 
 // A string from UTF-8 text; empty handle when the text is ill-formed.
 inline CFRef<CFStringRef> makeString(std::string_view utf8) {
-  return adopt(CFStringCreateWithBytes(kCFAllocatorDefault,
-                                       reinterpret_cast<const UInt8 *>(utf8.data()),
-                                       static_cast<CFIndex>(utf8.size()), kCFStringEncodingUTF8,
-                                       false));
+  return adopt(
+      CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(utf8.data()),
+                              static_cast<CFIndex>(utf8.size()), kCFStringEncodingUTF8, false));
 }
 
 // The UTF-8 text of a string; empty for a null string. Unpaired surrogates

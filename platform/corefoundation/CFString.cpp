@@ -7,19 +7,21 @@
 #include <vector>
 
 #define UCHAR_TYPE uint16_t
+#include "CFArray.h"
+#include "CFString_p.h"
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
-
-#include "CFArray.h"
-#include "CFString_p.h"
 
 using qz::cf::UString;
 
 namespace {
 
 // ICU takes int32_t lengths.
-bool fitsICU(size_t length) { return length <= static_cast<size_t>(INT32_MAX) / 4; }
+bool fitsICU(size_t length) {
+  return length <= static_cast<size_t>(INT32_MAX) / 4;
+}
 
 bool isASCII(const UInt8 *bytes, size_t length) {
   UInt8 any = 0;
@@ -47,7 +49,9 @@ bool validRange(CFStringRef str, CFRange range) {
          range.length <= length - range.location;
 }
 
-size_t toSize(CFIndex value) { return static_cast<size_t>(value); }
+size_t toSize(CFIndex value) {
+  return static_cast<size_t>(value);
+}
 
 }  // namespace
 
@@ -131,11 +135,12 @@ void appendUTF8(UString &out, const char *utf8, size_t length) {
 
 }  // namespace qz::cf
 
-CFTypeID CFStringGetTypeID(void) { return qz::cf::kStringTypeID; }
+CFTypeID CFStringGetTypeID(void) {
+  return qz::cf::kStringTypeID;
+}
 
-CFStringRef CFStringCreateWithBytes(CFAllocatorRef /*alloc*/, const UInt8 *bytes,
-                                    CFIndex numBytes, CFStringEncoding encoding,
-                                    Boolean isExternalRepresentation) {
+CFStringRef CFStringCreateWithBytes(CFAllocatorRef /*alloc*/, const UInt8 *bytes, CFIndex numBytes,
+                                    CFStringEncoding encoding, Boolean isExternalRepresentation) {
   if (numBytes < 0 || (bytes == nullptr && numBytes != 0) || isExternalRepresentation) {
     return nullptr;
   }

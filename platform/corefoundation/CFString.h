@@ -2,9 +2,9 @@
 // positions and lengths count those units. ICU does all Unicode work.
 #pragma once
 
-#include <stdarg.h>
-
 #include "CFBase.h"
+
+#include <stdarg.h>
 
 CF_EXTERN_C_BEGIN
 
@@ -107,10 +107,10 @@ CF_EXPORT CFArrayRef CFStringCreateArrayBySeparatingStrings(CFAllocatorRef alloc
 CF_EXPORT CFStringRef QZStringMakeConstant(const char *utf8Literal);
 #ifdef __cplusplus
 // In C++ each use site looks its constant up once.
-#define CFSTR(literal)                                                                  \
-  ([]() -> CFStringRef {                                                                \
-    static const CFStringRef qzConstant = QZStringMakeConstant("" literal "");          \
-    return qzConstant;                                                                  \
+#define CFSTR(literal)                                                                             \
+  ([]() -> CFStringRef {                                                                           \
+    static const CFStringRef qzConstant = QZStringMakeConstant("" literal "");                     \
+    return qzConstant;                                                                             \
   }())
 #else
 #define CFSTR(literal) QZStringMakeConstant("" literal "")

@@ -1,12 +1,12 @@
 // Strings from formats: "%@" for objects, "%%", and the printf conversions
 // for C arguments. The text an argument brings in is copied as it is, never
 // read as a format.
+#include "CFString_p.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include "CFString_p.h"
 
 using qz::cf::UString;
 
@@ -270,7 +270,8 @@ CFStringRef CFStringCreateWithFormat(CFAllocatorRef alloc, CFDictionaryRef forma
                                      CFStringRef format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  CFStringRef result = CFStringCreateWithFormatAndArguments(alloc, formatOptions, format, arguments);
+  CFStringRef result =
+      CFStringCreateWithFormatAndArguments(alloc, formatOptions, format, arguments);
   va_end(arguments);
   return result;
 }

@@ -2,11 +2,11 @@
 // shares. Internal to the platform layer.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "CFObject_p.h"
 #include "CFString.h"
+
+#include <string>
+#include <string_view>
 
 struct __QZString final : qz::cf::Object {
   explicit __QZString(qz::cf::UString text, bool isMutable = false)
@@ -24,11 +24,17 @@ struct __QZString final : qz::cf::Object {
 
 namespace qz::cf {
 
-inline const __QZString *impl(CFStringRef str) { return str; }
-inline __QZString *impl(CFMutableStringRef str) { return str; }
+inline const __QZString *impl(CFStringRef str) {
+  return str;
+}
+inline __QZString *impl(CFMutableStringRef str) {
+  return str;
+}
 
 // A new string holding text (+1).
-inline CFStringRef makeString(UString text) { return new __QZString(std::move(text)); }
+inline CFStringRef makeString(UString text) {
+  return new __QZString(std::move(text));
+}
 
 // Well-formed UTF-8 into UTF-16 units (appended to out); false, with out
 // unchanged, for overlong forms, surrogates, truncated sequences and bytes

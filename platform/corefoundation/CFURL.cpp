@@ -2,12 +2,12 @@
 // UTF-8 when made from a string) and whether it names a directory.
 #include "CFURL.h"
 
-#include <cstring>
-#include <string>
-
 #include "CFString_p.h"
 #include "FileReference_p.h"
 #include "carbon/HFSPath_p.h"
+
+#include <cstring>
+#include <string>
 
 struct __QZURL final : qz::cf::Object {
   __QZURL(std::string folded, bool isDirectory)
@@ -64,7 +64,9 @@ CFURLRef makeURL(const std::string &path, bool isDirectory) {
 
 }  // namespace
 
-CFTypeID CFURLGetTypeID(void) { return qz::cf::kURLTypeID; }
+CFTypeID CFURLGetTypeID(void) {
+  return qz::cf::kURLTypeID;
+}
 
 CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef /*alloc*/, CFStringRef filePath,
                                        CFURLPathStyle pathStyle, Boolean isDirectory) {
@@ -115,7 +117,9 @@ CFStringRef CFURLCopyFileSystemPath(CFURLRef url, CFURLPathStyle pathStyle) {
   return qz::cf::makeString(std::move(units));
 }
 
-Boolean CFURLHasDirectoryPath(CFURLRef url) { return url != nullptr && url->directory; }
+Boolean CFURLHasDirectoryPath(CFURLRef url) {
+  return url != nullptr && url->directory;
+}
 
 Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean /*resolveAgainstBase*/,
                                          UInt8 *buffer, CFIndex maxBufLen) {
@@ -158,6 +162,5 @@ Boolean CFURLGetFSRef(CFURLRef url, FSRef *fsRef) {
   if (url == nullptr || fsRef == nullptr) {
     return false;
   }
-  return FSPathMakeRef(reinterpret_cast<const UInt8 *>(url->path.c_str()), fsRef, nullptr) ==
-         noErr;
+  return FSPathMakeRef(reinterpret_cast<const UInt8 *>(url->path.c_str()), fsRef, nullptr) == noErr;
 }

@@ -21,8 +21,8 @@ CF_EXPORT CFTypeID CFURLGetTypeID(void);
 // against the current directory. isDirectory decides the directory form
 // (a final '/'); "." components and doubled slashes are folded
 // away; ".." components stay (after a symbolic link only the file system
-// knows where they lead; CFURLGetFSRef resolves them). An HFS path ("Volume:folder:item") maps back through the
-// mount table; null when it names no mounted volume, or holds a component
+// knows where they lead; CFURLGetFSRef resolves them). An HFS path ("Volume:folder:item") maps back
+// through the mount table; null when it names no mounted volume, or holds a component
 // "." or "..". Null for a null or empty path.
 CF_EXPORT CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef alloc, CFStringRef filePath,
                                                  CFURLPathStyle pathStyle, Boolean isDirectory);

@@ -3,9 +3,9 @@
 // Internal to the platform layer.
 #pragma once
 
-#include <string>
-
 #include "carbon/Files.h"
+
+#include <string>
 
 namespace qz::files {
 

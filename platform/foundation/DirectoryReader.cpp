@@ -1,12 +1,11 @@
 #include "foundation/DirectoryReader.h"
 
+#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <new>
 
 struct QZDirectory {
   DIR *dir;
@@ -58,7 +57,8 @@ int QZDirectoryNext(QZDirectory *directory, const char **name, QZEntryKind *kind
   }
   for (;;) {
     errno = 0;
-    const dirent *entry = ::readdir(directory->dir);  // NOLINT(concurrency-mt-unsafe): one reader a stream
+    const dirent *entry =
+        ::readdir(directory->dir);  // NOLINT(concurrency-mt-unsafe): one reader a stream
     if (entry == nullptr) {
       return errno == 0 ? 0 : -1;
     }

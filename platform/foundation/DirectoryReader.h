@@ -24,8 +24,7 @@ typedef enum {
 QZPLATFORM_EXPORT QZDirectory *QZDirectoryOpen(const char *path, int followLink);
 // The next entry other than "." and "..": its name (valid until the next call)
 // and kind, answering 1; 0 at the end; -1 with errno set when reading failed.
-QZPLATFORM_EXPORT int QZDirectoryNext(QZDirectory *directory, const char **name,
-                                      QZEntryKind *kind);
+QZPLATFORM_EXPORT int QZDirectoryNext(QZDirectory *directory, const char **name, QZEntryKind *kind);
 QZPLATFORM_EXPORT void QZDirectoryClose(QZDirectory *directory);
 // The kind of the item at path, following a final symbolic link; -1 with
 // errno set when nothing is there.

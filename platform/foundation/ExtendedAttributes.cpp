@@ -1,13 +1,12 @@
 // The one place that includes <sys/xattr.h> and knows the user. prefix.
 #include "ExtendedAttributes.h"
 
+#include <cstdlib>
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-
-#include <cstdlib>
 
 namespace {
 

@@ -11,10 +11,10 @@
 // links and special files). A null path or name gives EINVAL.
 #pragma once
 
+#include "qzplatform_export.h"
+
 #include <stddef.h>
 #include <sys/types.h>
-
-#include "qzplatform_export.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,18 +1,16 @@
 #include "FileIO_p.h"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "corefoundation/CFRef.h"
 
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <random>
-
-#include "corefoundation/CFRef.h"
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qz::fileio {
 
@@ -57,7 +55,9 @@ void splitPath(const std::string &path, std::string &dir, std::string &base) {
 // they replace. A writer killed between naming its temporary file and the
 // rename leaves one behind; the next writer removes those whose process is
 // gone.
-std::string temporaryPrefix(const std::string &base) { return "." + base + ".qztmp."; }
+std::string temporaryPrefix(const std::string &base) {
+  return "." + base + ".qztmp.";
+}
 
 void removeStaleTemporaries(const std::string &dir, const std::string &base) {
   DIR *folder = ::opendir(dir.c_str());
@@ -240,8 +240,8 @@ bool replaceFileAtomically(const std::string &path, std::string_view data) {
 }
 
 bool rewriteFile(const std::string &path, std::string_view data) {
-  FD fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY,
-               S_IRUSR | S_IWUSR));
+  FD fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, S_IRUSR | S_IWUSR));
   if (fd.get() < 0 || !writeAll(fd.get(), data) || ::fsync(fd.get()) != 0) {
     return false;
   }

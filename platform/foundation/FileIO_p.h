@@ -2,11 +2,11 @@
 // tables, and whole writes to a descriptor. Internal to the layer.
 #pragma once
 
+#include "corefoundation/CFString.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "corefoundation/CFString.h"
 
 namespace qz::fileio {
 

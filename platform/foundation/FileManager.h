@@ -55,8 +55,7 @@ CF_EXPORT CFMutableDictionaryRef QZFileManagerCopyAttributesAtPath(CFStringRef p
 // time is left alone). True when every attribute given was written (or
 // there was none); false when any was refused (each is still tried), the
 // dictionary or path is null, or nothing is there.
-CF_EXPORT Boolean QZFileManagerChangeAttributesAtPath(CFDictionaryRef attributes,
-                                                      CFStringRef path);
+CF_EXPORT Boolean QZFileManagerChangeAttributesAtPath(CFDictionaryRef attributes, CFStringRef path);
 
 // Makes the folder at the POSIX path with the given permission bits, and its
 // missing parents too when withIntermediates is true

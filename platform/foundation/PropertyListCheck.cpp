@@ -13,7 +13,9 @@ namespace {
 
 constexpr std::string_view kBinaryMagic = "bplist00";
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 bool isNameChar(char c) {
   return c != '\0' && !isSpace(c) && c != '>' && c != '/' && c != '<' && c != '=' && c != '"' &&
@@ -46,7 +48,8 @@ bool isWholeInteger(std::string_view text) {
     return false;
   }
   uint64_t magnitude = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
   if (error != std::errc() || end != text.data() + text.size()) {
     return false;
   }
@@ -199,7 +202,7 @@ private:
   struct Element {
     std::string_view name;
     size_t children = 0;
-    std::string text;             // leaf values: the text, references decoded
+    std::string text;            // leaf values: the text, references decoded
     std::set<std::string> keys;  // dictionaries: the keys seen
   };
 
@@ -322,8 +325,7 @@ private:
       return parent == "dict";
     }
     return name == "dict" || name == "array" || name == "string" || name == "integer" ||
-           name == "real" || name == "date" || name == "data" || name == "true" ||
-           name == "false";
+           name == "real" || name == "date" || name == "data" || name == "true" || name == "false";
   }
 
   bool closeElement() {
@@ -445,7 +447,8 @@ uint64_t readBigEndian(const uint8_t *bytes, size_t size) {
 }  // namespace
 
 bool isBinary(const uint8_t *bytes, size_t length) {
-  return length >= kBinaryMagic.size() && std::memcmp(bytes, kBinaryMagic.data(), kBinaryMagic.size()) == 0;
+  return length >= kBinaryMagic.size() &&
+         std::memcmp(bytes, kBinaryMagic.data(), kBinaryMagic.size()) == 0;
 }
 
 bool checkXML(const uint8_t *bytes, size_t length, size_t maxDepth) {
@@ -578,7 +581,8 @@ bool checkBinary(const uint8_t *bytes, size_t length, size_t maxDepth, size_t ma
         uint64_t keyCount = 0;
         size_t keyAt = 0;
         bool hasNul = false;
-        const bool fit = (keyKind == 0x5 || keyKind == 0x6) && countOf(keyOffset, keyCount, keyAt) &&
+        const bool fit = (keyKind == 0x5 || keyKind == 0x6) &&
+                         countOf(keyOffset, keyCount, keyAt) &&
                          checkString(keyKind, keyCount, keyAt, hasNul) && !hasNul;
         nodes[key].key = fit ? 1 : 2;
       }
@@ -641,8 +645,8 @@ bool checkBinary(const uint8_t *bytes, size_t length, size_t maxDepth, size_t ma
         return false;
       }
     }
-    const unsigned kind = bytes[readBigEndian(bytes + tableOffset + frame.index * offsetSize,
-                                              offsetSize)] >> 4;
+    const unsigned kind =
+        bytes[readBigEndian(bytes + tableOffset + frame.index * offsetSize, offsetSize)] >> 4;
     const bool container = kind == 0xA || kind == 0xC || kind == 0xD;
     node.height = container ? height + 1 : 0;
     node.size = size;

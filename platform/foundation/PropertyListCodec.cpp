@@ -2,19 +2,9 @@
 // parse results are checked beforehand (PropertyListCheck.cpp), every string
 // is validated on the way in, and only trees that XML can carry, of bounded
 // depth, are handed to its writer.
-#include "PropertyListCodec_p.h"
-
-#include <plist/plist.h>
-
-#include <cmath>
-#include <cstdlib>
-#include <limits>
-#include <memory>
-#include <string_view>
-#include <vector>
-
 #include "PropertyList.h"
 #include "PropertyListCheck_p.h"
+#include "PropertyListCodec_p.h"
 #include "corefoundation/CFArray.h"
 #include "corefoundation/CFBoolean.h"
 #include "corefoundation/CFData.h"
@@ -23,6 +13,14 @@
 #include "corefoundation/CFNumber.h"
 #include "corefoundation/CFRef.h"
 #include "corefoundation/CFString.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <plist/plist.h>
+#include <string_view>
+#include <vector>
 
 namespace qz::plist {
 
@@ -52,10 +50,9 @@ CFRef<CFStringRef> makeString(const char *bytes, size_t length, bool fromXML) {
   if (length > static_cast<size_t>(std::numeric_limits<CFIndex>::max())) {
     return {};
   }
-  auto string = adopt(CFStringCreateWithBytes(kCFAllocatorDefault,
-                                              reinterpret_cast<const UInt8 *>(bytes),
-                                              static_cast<CFIndex>(length),
-                                              kCFStringEncodingUTF8, false));
+  auto string =
+      adopt(CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(bytes),
+                                    static_cast<CFIndex>(length), kCFStringEncodingUTF8, false));
   if (string && fromXML) {
     const CFIndex units = CFStringGetLength(string.get());
     if (!isXMLText(CFStringGetCharactersPtr(string.get()), static_cast<size_t>(units))) {
@@ -129,8 +126,7 @@ public:
           (bytes == nullptr && length != 0)) {
         return {};
       }
-      return AnyRef::adopt(CFDataCreate(kCFAllocatorDefault,
-                                        reinterpret_cast<const UInt8 *>(bytes),
+      return AnyRef::adopt(CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(bytes),
                                         static_cast<CFIndex>(length)));
     }
     case PLIST_ARRAY:
@@ -159,9 +155,8 @@ private:
   }
 
   AnyRef dictionary(plist_t node, size_t depth) {
-    auto result = adopt(CFDictionaryCreateMutable(kCFAllocatorDefault, 0,
-                                                  &kCFTypeDictionaryKeyCallBacks,
-                                                  &kCFTypeDictionaryValueCallBacks));
+    auto result = adopt(CFDictionaryCreateMutable(
+        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
     plist_dict_iter iter = nullptr;
     plist_dict_new_iter(node, &iter);
     const std::unique_ptr<void, MallocFree> iterOwner(iter);

@@ -2,11 +2,11 @@
 // the layer; PropertyList.cpp adds files and atomic writes on top.
 #pragma once
 
+#include "corefoundation/CFBase.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include "corefoundation/CFBase.h"
 
 namespace qz::plist {
 

@@ -1,12 +1,11 @@
+#include "PropertyList.h"
 #include "StringsTable_p.h"
+#include "corefoundation/CFRef.h"
+#include "corefoundation/CFString.h"
 
 #include <limits>
 #include <string>
 #include <vector>
-
-#include "PropertyList.h"
-#include "corefoundation/CFRef.h"
-#include "corefoundation/CFString.h"
 
 namespace qz::strings {
 
@@ -65,8 +64,8 @@ private:
            c == 0x00A0 || c == 0x2028 || c == 0x2029 || c == 0xFEFF;
   }
   static bool isWordChar(UniChar c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '.' || c == '-' || c == ':' || c == '/' || c == '$';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '-' || c == ':' || c == '/' || c == '$';
   }
   static int hexValue(UniChar c) {
     if (c >= '0' && c <= '9') {
@@ -244,14 +243,14 @@ CFDictionaryRef parseTable(const uint8_t *bytes, size_t length) {
   } else {
     size_t start = length >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF ? 3 : 0;
     size_t first = start;
-    while (first < length && (bytes[first] == ' ' || bytes[first] == '\t' ||
-                              bytes[first] == '\n' || bytes[first] == '\r')) {
+    while (first < length && (bytes[first] == ' ' || bytes[first] == '\t' || bytes[first] == '\n' ||
+                              bytes[first] == '\r')) {
       ++first;
     }
     // Property lists start with their magic or with markup; the text form
     // never starts with '<'.
-    if (length - start >= 8 && std::string(reinterpret_cast<const char *>(bytes + start), 8) ==
-                                   "bplist00") {
+    if (length - start >= 8 &&
+        std::string(reinterpret_cast<const char *>(bytes + start), 8) == "bplist00") {
       return fromPropertyList(bytes + start, length - start);
     }
     if (first < length && bytes[first] == '<') {

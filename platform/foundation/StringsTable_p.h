@@ -2,10 +2,10 @@
 // to the layer.
 #pragma once
 
+#include "corefoundation/CFDictionary.h"
+
 #include <cstddef>
 #include <cstdint>
-
-#include "corefoundation/CFDictionary.h"
 
 namespace qz::strings {
 

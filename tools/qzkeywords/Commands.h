@@ -2,9 +2,9 @@
 // tool. A command's callback leaves its exit status in status.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include "keyword_handler/QZKeywordHandler.h"
+
+#include <CLI/CLI.hpp>
 
 namespace qzk {
 

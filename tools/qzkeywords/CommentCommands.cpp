@@ -1,17 +1,17 @@
 // Comments through the file-manager service (qz-finder): comment get, set,
 // append and block; and alert, the handler's error alert.
 
-#include <cerrno>
-#include <cstdio>
-#include <memory>
-#include <string>
-#include <sys/stat.h>
-
 #include "Commands.h"
 #include "Output.h"
 #include "Tool.h"
 #include "carbon/AEDataModel.h"
 #include "finder_comments/FinderComments.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
 
 namespace qzk {
 namespace {
@@ -135,7 +135,8 @@ int set(const Arguments &args, bool append) {
 }  // namespace
 
 void addCommentCommands(CLI::App &app, int &status) {
-  CLI::App *comment = addCommand(app, "comment", tr("Read or replace the comment of a file or folder"));
+  CLI::App *comment =
+      addCommand(app, "comment", tr("Read or replace the comment of a file or folder"));
   comment->require_subcommand(1);
   auto args = std::make_shared<Arguments>();
   auto withPath = [&](const std::string &name, const std::string &help) {
@@ -143,7 +144,9 @@ void addCommentCommands(CLI::App &app, int &status) {
     cmd->add_option("path", args->path, tr("the file or folder"))->required();
     return cmd;
   };
-  withPath("get", tr("Print the comment"))->callback([args, &status] { status = get(*args, false); });
+  withPath("get", tr("Print the comment"))->callback([args, &status] {
+    status = get(*args, false);
+  });
   withPath("block", tr("Print the keyword block of the comment (exit status 1 when there is none)"))
       ->callback([args, &status] { status = get(*args, true); });
   CLI::App *setCmd = withPath("set", tr("Replace the comment"));

@@ -1,14 +1,14 @@
 // Tagging files through the handler: add, remove, list, has, favorite,
 // unfavorite and is-favorite.
 
+#include "Commands.h"
+#include "Output.h"
+#include "Tool.h"
+
 #include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
-
-#include "Commands.h"
-#include "Output.h"
-#include "Tool.h"
 
 namespace qzk {
 namespace {
@@ -42,12 +42,13 @@ void checkKeywordList(CFStringRef keyword, bool toList, int &status) {
   }
   const std::string text = qz::toUTF8(keyword);
   if (!toList) {
-    printNote(tr("\"{keyword}\" is not in your keyword list (--to-list adds it)", {{"keyword", text}}));
+    printNote(
+        tr("\"{keyword}\" is not in your keyword list (--to-list adds it)", {{"keyword", text}}));
     return;
   }
   const auto album = qz::makeString(albumIDForKeyword(text));
   if (h.addKeyword_albumID_deletable_visible_markable_localizedKeyword(keyword, album.get(), true,
-                                                                      true, true, nullptr)) {
+                                                                       true, true, nullptr)) {
     printNote(tr("added \"{keyword}\" to your keyword list", {{"keyword", text}}));
   } else {
     printError(tr("cannot add \"{keyword}\" to the keyword list: {reason}",
@@ -193,8 +194,9 @@ void addFileCommands(CLI::App &app, int &status) {
   const auto recursiveHelp = tr("for a folder, every regular file below it instead of the folder");
   for (const bool adding : {true, false}) {
     auto args = std::make_shared<Arguments>();
-    CLI::App *cmd = addCommand(app, adding ? "add" : "remove",
-                               adding ? tr("Add a keyword to files") : tr("Remove a keyword from files"));
+    CLI::App *cmd =
+        addCommand(app, adding ? "add" : "remove",
+                   adding ? tr("Add a keyword to files") : tr("Remove a keyword from files"));
     cmd->add_option("keyword", args->keyword, tr("the keyword"))->required();
     cmd->add_option("paths", args->paths, tr("files or folders"))->required();
     cmd->add_flag("-r,--recursive", args->recursive, recursiveHelp);
@@ -216,7 +218,8 @@ void addFileCommands(CLI::App &app, int &status) {
   }
   {
     auto args = std::make_shared<Arguments>();
-    CLI::App *cmd = addCommand(app, "has", tr("Whether a file carries a keyword (exit status 0 or 1)"));
+    CLI::App *cmd =
+        addCommand(app, "has", tr("Whether a file carries a keyword (exit status 0 or 1)"));
     cmd->add_option("keyword", args->keyword, tr("the keyword"))->required();
     cmd->add_option("path", args->paths, tr("the file"))->required()->expected(1);
     cmd->callback([args, &status] {
@@ -226,8 +229,9 @@ void addFileCommands(CLI::App &app, int &status) {
   }
   for (const bool adding : {true, false}) {
     auto args = std::make_shared<Arguments>();
-    CLI::App *cmd = addCommand(app, adding ? "favorite" : "unfavorite",
-                               adding ? tr("Mark files as favourites") : tr("Unmark favourite files"));
+    CLI::App *cmd =
+        addCommand(app, adding ? "favorite" : "unfavorite",
+                   adding ? tr("Mark files as favourites") : tr("Unmark favourite files"));
     cmd->add_option("paths", args->paths, tr("files or folders"))->required();
     cmd->add_flag("-r,--recursive", args->recursive, recursiveHelp);
     cmd->callback([args, adding, &status] {

@@ -4,6 +4,9 @@
 // did not, the file is examined afterwards, without writing anything, for
 // the reason a user can act on.
 
+#include "Tool.h"
+#include "foundation/ExtendedAttributes.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -13,15 +16,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Tool.h"
-#include "foundation/ExtendedAttributes.h"
-
 namespace qzk {
 namespace {
 
 constexpr const char *kKeywordAttribute = "QZKeywords";
 
-size_t roundUp4(size_t n) { return (n + 3) & ~size_t{3}; }
+size_t roundUp4(size_t n) {
+  return (n + 3) & ~size_t{3};
+}
 
 // The room the file's user attributes take in the one block that file
 // systems like ext4 give them (entry headers and padding included), after

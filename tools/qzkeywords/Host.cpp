@@ -2,15 +2,15 @@
 // (the folder of its translations) and, run from a build tree, the build's
 // own staged kit (no install needed).
 
+#include "Tool.h"
+#include "corefoundation/CFBundle.h"
+#include "foundation/Paths.h"
+
 #include <climits>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "Tool.h"
-#include "corefoundation/CFBundle.h"
-#include "foundation/Paths.h"
 
 namespace qzk {
 namespace {

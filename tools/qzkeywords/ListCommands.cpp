@@ -1,10 +1,6 @@
 // The keyword list: keywords, keyword info|add|remove|show|hide|icon,
 // keywords reset, and watch.
 
-#include <cstdio>
-#include <memory>
-#include <string>
-
 #include "Commands.h"
 #include "Output.h"
 #include "Tool.h"
@@ -12,6 +8,10 @@
 #include "corefoundation/CFBoolean.h"
 #include "corefoundation/CFDictionary.h"
 #include "foundation/DistributedNotifications.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
 
 namespace qzk {
 namespace {
@@ -59,7 +59,7 @@ std::string notInList(CFStringRef keyword) {
 
 int printKeywords(const Arguments &args) {
   QZKeywordHandler &h = handler();
-  const auto keywords = args.all        ? h.viewableKeywords()
+  const auto keywords = args.all            ? h.viewableKeywords()
                         : args.markableOnly ? h.markableKeywords()
                                             : h.visibleKeywords();
   const auto strings = qz::stringsOf(keywords.get());
@@ -95,7 +95,8 @@ int info(CFStringRef name) {
 
 int add(CFStringRef keyword, const Arguments &args) {
   QZKeywordHandler &h = handler();
-  const std::string album = args.album.empty() ? albumIDForKeyword(qz::toUTF8(keyword)) : args.album;
+  const std::string album =
+      args.album.empty() ? albumIDForKeyword(qz::toUTF8(keyword)) : args.album;
   const auto albumString = textArgument(album, tr("the album identifier"));
   if (!albumString) {
     return kExitUsage;
@@ -108,11 +109,13 @@ int add(CFStringRef keyword, const Arguments &args) {
     }
   }
   if (h.isKeywordPresent(keyword)) {
-    printError(tr("\"{keyword}\" is already in the keyword list", {{"keyword", qz::toUTF8(keyword)}}));
+    printError(
+        tr("\"{keyword}\" is already in the keyword list", {{"keyword", qz::toUTF8(keyword)}}));
     return kExitFailed;
   }
   if (!h.addKeyword_albumID_deletable_visible_markable_localizedKeyword(
-          keyword, albumString.get(), args.deletable, args.visible, args.markable, localized.get())) {
+          keyword, albumString.get(), args.deletable, args.visible, args.markable,
+          localized.get())) {
     printError(tr("the keyword list could not be written ({path})",
                   {{"path", qz::toUTF8(h.getKeywordsPrefsFilePath().get())}}));
     return kExitFailed;
@@ -228,13 +231,16 @@ int watch() {
 void addListCommands(CLI::App &app, int &status) {
   {
     auto args = std::make_shared<Arguments>();
-    CLI::App *cmd = addCommand(app, "keywords", tr("Print the keyword list (the visible keywords by default)"));
+    CLI::App *cmd =
+        addCommand(app, "keywords", tr("Print the keyword list (the visible keywords by default)"));
     auto *visible = cmd->add_flag("--visible", args->visibleOnly, tr("the visible keywords"));
-    auto *markable = cmd->add_flag("--markable", args->markableOnly, tr("the keywords that may be marked on files"));
+    auto *markable = cmd->add_flag("--markable", args->markableOnly,
+                                   tr("the keywords that may be marked on files"));
     auto *all = cmd->add_flag("--all", args->all, tr("every keyword of the list"));
     visible->excludes(markable)->excludes(all);
     markable->excludes(all);
-    CLI::App *resetCmd = addCommand(*cmd, "reset", tr("Replace the keyword list by the kit's factory list"));
+    CLI::App *resetCmd =
+        addCommand(*cmd, "reset", tr("Replace the keyword list by the kit's factory list"));
     resetCmd->callback([&status] { status = reset(); });
     cmd->require_subcommand(0, 1);
     cmd->callback([args, cmd, &status] {
@@ -244,7 +250,8 @@ void addListCommands(CLI::App &app, int &status) {
     });
   }
   {
-    CLI::App *keyword = addCommand(app, "keyword", tr("Look up or edit one keyword of the keyword list"));
+    CLI::App *keyword =
+        addCommand(app, "keyword", tr("Look up or edit one keyword of the keyword list"));
     keyword->require_subcommand(1);
     auto args = std::make_shared<Arguments>();
     auto withName = [&](const std::string &name, const std::string &help) {
@@ -259,24 +266,34 @@ void addListCommands(CLI::App &app, int &status) {
     withName("info", tr("Show a keyword's entry (found by name or localized name, ignoring case)"))
         ->callback([run] { run([](CFStringRef n, const Arguments &) { return info(n); }); });
     CLI::App *addCmd = withName("add", tr("Add a keyword to the keyword list"));
-    addCmd->add_option("album-id", args->album, tr("its album identifier (default: made from the keyword)"));
-    addCmd->add_flag("--deletable,!--no-deletable", args->deletable, tr("whether it may be deleted (default: yes)"));
-    addCmd->add_flag("--visible,!--no-visible", args->visible, tr("whether it is visible (default: yes)"));
-    addCmd->add_flag("--markable,!--no-markable", args->markable, tr("whether it may be marked on files (default: yes)"));
+    addCmd->add_option("album-id", args->album,
+                       tr("its album identifier (default: made from the keyword)"));
+    addCmd->add_flag("--deletable,!--no-deletable", args->deletable,
+                     tr("whether it may be deleted (default: yes)"));
+    addCmd->add_flag("--visible,!--no-visible", args->visible,
+                     tr("whether it is visible (default: yes)"));
+    addCmd->add_flag("--markable,!--no-markable", args->markable,
+                     tr("whether it may be marked on files (default: yes)"));
     addCmd->add_option("--localized", args->localized, tr("its localized name"));
     addCmd->callback([run] { run(add); });
     withName("remove", tr("Remove a keyword from the keyword list (letter case counts)"))
-        ->callback([run] { run([](CFStringRef n, const Arguments &) { return removeFromList(n); }); });
-    withName("show", tr("Make a keyword visible"))
-        ->callback([run] { run([](CFStringRef n, const Arguments &) { return setVisible(n, true); }); });
-    withName("hide", tr("Hide a keyword"))
-        ->callback([run] { run([](CFStringRef n, const Arguments &) { return setVisible(n, false); }); });
+        ->callback(
+            [run] { run([](CFStringRef n, const Arguments &) { return removeFromList(n); }); });
+    withName("show", tr("Make a keyword visible"))->callback([run] {
+      run([](CFStringRef n, const Arguments &) { return setVisible(n, true); });
+    });
+    withName("hide", tr("Hide a keyword"))->callback([run] {
+      run([](CFStringRef n, const Arguments &) { return setVisible(n, false); });
+    });
     CLI::App *iconCmd = withName("icon", tr("Write a keyword's image as a PNG file"));
     iconCmd->add_option("--out", args->out, tr("the PNG file to write"))->required();
-    iconCmd->callback([run] { run([](CFStringRef n, const Arguments &a) { return icon(n, a.out); }); });
+    iconCmd->callback(
+        [run] { run([](CFStringRef n, const Arguments &a) { return icon(n, a.out); }); });
   }
   {
-    CLI::App *cmd = addCommand(app, "watch", tr("Print each change of the keyword list as it is announced, until interrupted"));
+    CLI::App *cmd = addCommand(
+        app, "watch",
+        tr("Print each change of the keyword list as it is announced, until interrupted"));
     cmd->callback([&status] { status = watch(); });
   }
 }

@@ -1,12 +1,12 @@
 // Messages of the tool, translated through its main bundle's "Localized"
 // strings table, and the checks of command-line text.
 
+#include "Tool.h"
+#include "corefoundation/CFBundle.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include "Tool.h"
-#include "corefoundation/CFBundle.h"
 
 namespace qzk {
 

@@ -1,12 +1,12 @@
 #include "Output.h"
 
-#include <cstdio>
-
 #include "corefoundation/CFBoolean.h"
 #include "corefoundation/CFDictionary.h"
 #include "corefoundation/CFNumber.h"
 #include "corefoundation/CFRef.h"
 #include "corefoundation/CFString.h"
+
+#include <cstdio>
 
 namespace qzk {
 

@@ -2,13 +2,12 @@
 // programs.
 #pragma once
 
-#include <string>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
 #include "corefoundation/CFArray.h"
 #include "corefoundation/CFBase.h"
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 namespace qzk {
 

@@ -1,6 +1,8 @@
 // The progress bar of bulk work, and the interruption that ends bulk work
 // between two files (never inside one).
 
+#include "Tool.h"
+
 #include <algorithm>
 #include <cmath>
 #include <csignal>
@@ -9,15 +11,15 @@
 #include <string>
 #include <unistd.h>
 
-#include "Tool.h"
-
 namespace qzk {
 namespace {
 
 volatile sig_atomic_t gInterrupted = 0;
 Progress *gCurrent = nullptr;
 
-void onSignal(int) { gInterrupted = 1; }
+void onSignal(int) {
+  gInterrupted = 1;
+}
 
 double now() {
   timespec ts{};
@@ -43,7 +45,9 @@ void installInterruptHandlers() {
   }
 }
 
-bool interrupted() { return gInterrupted != 0; }
+bool interrupted() {
+  return gInterrupted != 0;
+}
 
 Progress::Progress(size_t total, std::string_view unit)
     : total_(total), unit_(unit), enabled_(!options().quiet && ::isatty(STDERR_FILENO) == 1),
@@ -58,7 +62,9 @@ Progress::~Progress() {
   }
 }
 
-Progress *Progress::current() { return gCurrent; }
+Progress *Progress::current() {
+  return gCurrent;
+}
 
 void Progress::update(size_t done) {
   if (!enabled_) {
@@ -82,7 +88,8 @@ void Progress::update(size_t done) {
     char tail[64];
     std::snprintf(tail, sizeof tail, "  %.0f/s  ", rate);
     line += tail;
-    line += tr("{time} left", {{"time", duration(rate > 0 ? static_cast<double>(total_ - done) / rate : 0)}});
+    line += tr("{time} left",
+               {{"time", duration(rate > 0 ? static_cast<double>(total_ - done) / rate : 0)}});
   } else {
     char text[96];
     std::snprintf(text, sizeof text, "%zu %s  %.0f/s", done, unit_.c_str(), rate);

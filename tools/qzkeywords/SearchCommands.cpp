@@ -1,6 +1,11 @@
 // Searching folders, read-only: find (the items carrying a keyword) and used
 // (every keyword in use, with the number of items carrying it).
 
+#include "Commands.h"
+#include "Output.h"
+#include "Tool.h"
+#include "kit/FileSearch.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -8,11 +13,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include "Commands.h"
-#include "Output.h"
-#include "Tool.h"
-#include "kit/FileSearch.h"
 
 namespace qzk {
 namespace {
@@ -129,8 +129,9 @@ int used(const Arguments &args) {
   for (const auto &[folded, spellings] : collector.spellings) {
     // Keywords that differ only in letter case are one keyword; it is shown
     // in its most frequent spelling.
-    const auto best = std::max_element(spellings.begin(), spellings.end(),
-                                       [](const auto &a, const auto &b) { return a.second < b.second; });
+    const auto best =
+        std::max_element(spellings.begin(), spellings.end(),
+                         [](const auto &a, const auto &b) { return a.second < b.second; });
     rows.push_back({best->first, collector.counts[folded]});
   }
   std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
@@ -155,10 +156,13 @@ int used(const Arguments &args) {
 void addSearchCommands(CLI::App &app, int &status) {
   {
     auto args = std::make_shared<Arguments>();
-    CLI::App *cmd = addCommand(app, "find", tr("Find the files under folders that carry a keyword"));
+    CLI::App *cmd =
+        addCommand(app, "find", tr("Find the files under folders that carry a keyword"));
     cmd->add_option("keyword", args->keyword, tr("the keyword"))->required();
-    cmd->add_option("folders", args->folders, tr("folders to search (default: the current folder)"));
-    cmd->add_flag("-0,--null", args->nulSeparated, tr("end each path with a NUL byte, not a line end"));
+    cmd->add_option("folders", args->folders,
+                    tr("folders to search (default: the current folder)"));
+    cmd->add_flag("-0,--null", args->nulSeparated,
+                  tr("end each path with a NUL byte, not a line end"));
     cmd->callback([args, &status] {
       const auto keyword = keywordArgument(args->keyword);
       if (!keyword) {
@@ -173,8 +177,10 @@ void addSearchCommands(CLI::App &app, int &status) {
   }
   {
     auto args = std::make_shared<Arguments>();
-    CLI::App *cmd = addCommand(app, "used", tr("Every keyword in use under folders, most used first"));
-    cmd->add_option("folders", args->folders, tr("folders to search (default: the current folder)"));
+    CLI::App *cmd =
+        addCommand(app, "used", tr("Every keyword in use under folders, most used first"));
+    cmd->add_option("folders", args->folders,
+                    tr("folders to search (default: the current folder)"));
     cmd->callback([args, &status] {
       if (args->folders.empty()) {
         args->folders.emplace_back(".");

@@ -3,25 +3,25 @@
 // into keywords and paths.
 #pragma once
 
+#include "corefoundation/CFRef.h"
+
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "corefoundation/CFRef.h"
-
 namespace qzk {
 
 // Exit statuses, as the manual page lists them.
 enum ExitStatus : int {
   kExitOK = 0,
-  kExitNo = 1,           // a "no" answer: has, is-favorite, find without a match
-  kExitUsage = 2,        // the command line is wrong
-  kExitFailed = 3,       // an operation failed on a file or on the keyword list
-  kExitNoKit = 4,        // the kit bundle is not installed
-  kExitNoService = 5,    // the file-manager service or the session bus is not reachable
-  kExitInterrupted = 130 // stopped by SIGINT/SIGTERM/SIGHUP
+  kExitNo = 1,            // a "no" answer: has, is-favorite, find without a match
+  kExitUsage = 2,         // the command line is wrong
+  kExitFailed = 3,        // an operation failed on a file or on the keyword list
+  kExitNoKit = 4,         // the kit bundle is not installed
+  kExitNoService = 5,     // the file-manager service or the session bus is not reachable
+  kExitInterrupted = 130  // stopped by SIGINT/SIGTERM/SIGHUP
 };
 
 // Options of the whole tool.
@@ -82,8 +82,8 @@ std::vector<std::string> expandPaths(const std::vector<std::string> &paths, bool
                                      int &status);
 
 // Why adding or removing a keyword on the file at path did not happen.
-std::string diagnoseTaggingFailure(const std::string &path, std::string_view keyword,
-                                   bool adding, int &status);
+std::string diagnoseTaggingFailure(const std::string &path, std::string_view keyword, bool adding,
+                                   int &status);
 
 // Whether a SIGINT, SIGTERM or SIGHUP has arrived since installInterruptHandlers.
 void installInterruptHandlers();

@@ -3,14 +3,13 @@
 // combining accent is the same keyword; folding and lower-casing use the
 // root rules, never the environment's locale.
 
+#include "Tool.h"
+
 #include <string>
 #include <string_view>
-
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
-
-#include "Tool.h"
 
 namespace qzk {
 namespace {
@@ -26,7 +25,8 @@ bool toUTF16(std::string_view utf8, std::u16string &out) {
   }
   out.resize(static_cast<size_t>(length));
   status = U_ZERO_ERROR;
-  u_strFromUTF8(out.data(), length, nullptr, utf8.data(), static_cast<int32_t>(utf8.size()), &status);
+  u_strFromUTF8(out.data(), length, nullptr, utf8.data(), static_cast<int32_t>(utf8.size()),
+                &status);
   return U_SUCCESS(status);
 }
 
@@ -36,7 +36,8 @@ std::string toUTF8(const std::u16string &utf16) {
   u_strToUTF8(nullptr, 0, &length, utf16.data(), static_cast<int32_t>(utf16.size()), &status);
   std::string out(static_cast<size_t>(length), '\0');
   status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), length, nullptr, utf16.data(), static_cast<int32_t>(utf16.size()), &status);
+  u_strToUTF8(out.data(), length, nullptr, utf16.data(), static_cast<int32_t>(utf16.size()),
+              &status);
   return U_SUCCESS(status) ? out : std::string();
 }
 
@@ -91,7 +92,8 @@ std::string lowercase(std::string_view utf8) {
     return std::string(utf8);
   }
   return toUTF8(transform(text, [&](UChar *buffer, int32_t capacity, UErrorCode *error) {
-    return u_strToLower(buffer, capacity, text.data(), static_cast<int32_t>(text.size()), "", error);
+    return u_strToLower(buffer, capacity, text.data(), static_cast<int32_t>(text.size()), "",
+                        error);
   }));
 }
 

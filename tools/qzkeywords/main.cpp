@@ -1,15 +1,14 @@
 // qzkeywords: a host of the QZ Keywords component, offering from a shell
 // everything the component does.
 
+#include "Commands.h"
+#include "Tool.h"
+
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
-
-#include <CLI/CLI.hpp>
-
-#include "Commands.h"
-#include "Tool.h"
 
 namespace qzk {
 
