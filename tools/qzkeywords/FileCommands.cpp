@@ -33,6 +33,20 @@ bool exists(const std::string &path, int &status) {
   return false;
 }
 
+// The path of a file given on the command line, when there is something at
+// it; otherwise null, with the failure said and counted in status.
+qz::CFRef<CFStringRef> existingPath(const std::string &file, int &status) {
+  auto path = pathArgument(file);
+  if (!path) {
+    status = worse(status, kExitFailed);
+    return nullptr;
+  }
+  if (!exists(file, status)) {
+    return nullptr;
+  }
+  return path;
+}
+
 // Says so when the keyword is not in the user's keyword list, or puts it
 // there with --to-list.
 void checkKeywordList(CFStringRef keyword, bool toList, int &status) {
@@ -77,10 +91,7 @@ int tag(bool adding, CFStringRef keyword, const Arguments &args, bool checkList)
                       {{"done", std::to_string(done)}, {"total", std::to_string(files.size())}}));
         return kExitInterrupted;
       }
-      const auto path = pathArgument(file);
-      if (!path) {
-        status = worse(status, kExitFailed);
-      } else if (exists(file, status)) {
+      if (const auto path = existingPath(file, status)) {
         const bool ok = adding ? h.addKeyword_toFile(keyword, path.get())
                                : h.removeKeyword_fromFile(keyword, path.get());
         if (ok) {
@@ -107,12 +118,8 @@ int list(const Arguments &args) {
   const bool single = files.size() == 1 && !args.recursive;
   auto json = nlohmann::json::array();
   for (const auto &file : files) {
-    const auto path = pathArgument(file);
+    const auto path = existingPath(file, status);
     if (!path) {
-      status = worse(status, kExitFailed);
-      continue;
-    }
-    if (!exists(file, status)) {
       continue;
     }
     auto keywords = qz::stringsOf(handler().keywordsForFile(path.get()).get());
@@ -143,11 +150,8 @@ int list(const Arguments &args) {
 
 int has(CFStringRef keyword, const std::string &file) {
   int status = kExitOK;
-  const auto path = pathArgument(file);
+  const auto path = existingPath(file, status);
   if (!path) {
-    return kExitFailed;
-  }
-  if (!exists(file, status)) {
     return status;
   }
   const bool answer = handler().file_hasKeyword(path.get(), keyword);
@@ -163,12 +167,8 @@ int isFavorite(const Arguments &args) {
   const auto files = expandPaths(args.paths, args.recursive, status);
   auto json = nlohmann::json::array();
   for (const auto &file : files) {
-    const auto path = pathArgument(file);
+    const auto path = existingPath(file, status);
     if (!path) {
-      status = worse(status, kExitFailed);
-      continue;
-    }
-    if (!exists(file, status)) {
       continue;
     }
     const bool favorite = handler().isFavorite(path.get());
