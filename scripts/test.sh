@@ -7,6 +7,23 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# Run as root, the permission tests drop to an unprivileged user (nobody) in a
+# child, which must be able to reach the build tree: a checkout inside a
+# private folder (mode 0700, as mktemp -d makes) would refuse it for the
+# wrong reason. Grant search (not read) permission on such folders above the
+# checkout, and say so.
+if [ "$(id -u)" -eq 0 ]; then
+  dir=$here
+  while [ "$dir" != "/" ]; do
+    mode=$(stat -c %a "$dir")
+    if [ $(( 0$mode & 1 )) -eq 0 ]; then
+      echo "test.sh: letting other users pass through $dir (chmod o+x) for the permission tests"
+      chmod o+x "$dir"
+    fi
+    dir=$(dirname "$dir")
+  done
+fi
+
 run_suite() {
   local build=$1
   shift
