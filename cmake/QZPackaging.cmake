@@ -20,6 +20,7 @@ install(TARGETS qzplatform qzkeywords
 # *_p.h headers stay out).
 install(FILES
   ${PROJECT_SOURCE_DIR}/kit/QZKeywordsKit.h
+  ${PROJECT_SOURCE_DIR}/kit/KeywordValue.h
   ${PROJECT_SOURCE_DIR}/kit/QZKeywordsExport.h
   ${PROJECT_SOURCE_DIR}/kit/FileSearch.h
   DESTINATION ${QZ_INSTALL_INCLUDEDIR}/kit)
