@@ -7,6 +7,8 @@ packages=(
   # toolchains and build
   build-essential cmake ninja-build pkg-config clang clang-tidy clang-format
   libclang-rt-14-dev libfuzzer-14-dev
+  # symbolised sanitizer stacks (llvm-symbolizer)
+  llvm
   # libraries
   libicu-dev libplist-dev libplist-utils libsystemd-dev libtiff-dev libpng-dev libgtk-3-dev
   libcli11-dev nlohmann-json3-dev
