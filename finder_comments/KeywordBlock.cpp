@@ -44,21 +44,16 @@ QZ_EXTERN_C QZ_EXPORT CFStringRef GetQZKeywordsFromFinderComments(CFStringRef co
   if (!findMarkers(comments, &found)) {
     return nullptr;
   }
+  // Both markers are there: their ranges are reported whatever their order.
+  *openingRange = found.opening;
+  *closingRange = found.closing;
   // The block starts right after the opening marker and ends right before
   // the closing one. When the first closing marker comes before the first
-  // opening marker there is no such text: the answer is no block, and the
-  // ranges are left as they were, exactly as for a comment without markers.
+  // opening marker no text lies between them in order: no block.
   const CFIndex start = found.opening.location + found.opening.length;
   const CFIndex length = found.closing.location - start;
   if (length < 0) {
     return nullptr;
   }
-  CFStringRef block =
-      CFStringCreateWithSubstring(kCFAllocatorDefault, comments, CFRangeMake(start, length));
-  if (block == nullptr) {
-    return nullptr;
-  }
-  *openingRange = found.opening;
-  *closingRange = found.closing;
-  return block;
+  return CFStringCreateWithSubstring(kCFAllocatorDefault, comments, CFRangeMake(start, length));
 }

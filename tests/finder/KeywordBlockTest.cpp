@@ -18,7 +18,7 @@ struct BlockCase {
   std::string comment;                // UTF-8
   bool contains;                      // FinderCommentsContainsQZKeywords
   std::optional<std::string> block;   // nullopt: no string
-  CFIndex openingLocation = -1;       // checked when a block comes back
+  CFIndex openingLocation = -1;       // checked when both markers are there
   CFIndex closingLocation = -1;
 };
 
@@ -44,11 +44,11 @@ const BlockCase kBlockCases[] = {
     {"no markers", "just a comment", false, std::nullopt},
     {"empty comment", "", false, std::nullopt},
     {"markers broken by a space", "< QZKeywords>a</QZKeywords >", false, std::nullopt},
-    // The closing marker first: both markers are there, but no text lies
-    // between them in order, so there is no block.
-    {"closing before opening", "</QZKeywords>a<QZKeywords>", true, std::nullopt},
+    // The closing marker first: both markers are there, so both ranges are
+    // reported, but no text lies between them in order, so there is no block.
+    {"closing before opening", "</QZKeywords>a<QZKeywords>", true, std::nullopt, 14, 0},
     {"closing before opening, text after", "x</QZKeywords><QZKeywords>y</QZKeywords>", true,
-     std::nullopt},
+     std::nullopt, 14, 1},
 };
 
 class FinderKeywordBlock : public ::testing::TestWithParam<BlockCase> {};
@@ -65,20 +65,23 @@ TEST_P(FinderKeywordBlock, FindsTheTextBetweenTheFirstMarkers) {
   CFRange closing = untouched;
   CFRef<CFStringRef> block =
       qz::adopt(GetQZKeywordsFromFinderComments(comment.get(), &opening, &closing));
-  if (!c.block) {
-    EXPECT_FALSE(block) << "got block \"" << qz::toUTF8(block.get()) << "\"";
+  if (c.contains) {
+    EXPECT_EQ(opening.location, c.openingLocation);
+    EXPECT_EQ(opening.length, 12);
+    EXPECT_EQ(closing.location, c.closingLocation);
+    EXPECT_EQ(closing.length, 13);
+  } else {
     EXPECT_EQ(opening.location, untouched.location);
     EXPECT_EQ(opening.length, untouched.length);
     EXPECT_EQ(closing.location, untouched.location);
     EXPECT_EQ(closing.length, untouched.length);
+  }
+  if (!c.block) {
+    EXPECT_FALSE(block) << "got block \"" << qz::toUTF8(block.get()) << "\"";
     return;
   }
   ASSERT_TRUE(block);
   EXPECT_EQ(qz::toUTF8(block.get()), *c.block);
-  EXPECT_EQ(opening.location, c.openingLocation);
-  EXPECT_EQ(opening.length, 12);
-  EXPECT_EQ(closing.location, c.closingLocation);
-  EXPECT_EQ(closing.length, 13);
   // The ranges locate the whole block, markers included.
   CFRef<CFStringRef> whole = qz::adopt(CFStringCreateWithSubstring(
       nullptr, comment.get(),
