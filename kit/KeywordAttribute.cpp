@@ -4,7 +4,7 @@
 // written and removed around the access.
 #include "corefoundation/CFRef.h"
 #include "foundation/ExtendedAttributes.h"
-#include "foundation/FileLock.h"
+#include "foundation/ItemLock.h"
 #include "kit/QZKeywordsKit.h"
 
 #include <algorithm>
@@ -177,14 +177,19 @@ UInt8 writeValue(const char *path, CFStringRef text) {
 }
 
 // Serialises the read-modify-write of one file's value with every other
-// writer, in this process and others; a file that cannot be locked (not a
-// regular file or folder, or not openable) is written without the lock.
-qz::FileLock lockForWriting(ResolvedPath &path) {
-  auto lock = qz::FileLock::item(path.get());
-  if (!lock && errno == ELOOP && path.followLink()) {
-    lock = qz::FileLock::item(path.get());
-  }
-  return lock;
+// writer, in this process and others, through the lock table of the
+// platform layer (nothing is locked on the file itself). A path that names a
+// symbolic link switches to the link's target first: the value is read
+// there, where the writes go. No lock (another writer kept it for the whole
+// wait, EBUSY; no lock table, ENOLCK; nothing there any more): nothing is
+// written, and errno gives the status.
+qz::ItemLock lockForWriting(ResolvedPath &path) {
+  (void)path.followLink();
+  return qz::ItemLock::path(path.get());
+}
+
+UInt8 statusOfFailedLock() {
+  return errno > 0 && errno < 255 ? static_cast<UInt8>(errno) : kNothingWritten;
 }
 
 }  // namespace
@@ -222,6 +227,9 @@ UInt8 AddKeywordToXAttr(FSRef fileRef, CFStringRef keyword) {
     return kNothingWritten;
   }
   const auto lock = lockForWriting(path);
+  if (!lock) {
+    return statusOfFailedLock();
+  }
   writeProbe(path.get());
   removeProbe(path.get());
 
@@ -254,6 +262,9 @@ UInt8 RemoveKeywordFromXAttr(FSRef fileRef, CFStringRef keyword) {
     return kNothingWritten;
   }
   const auto lock = lockForWriting(path);
+  if (!lock) {
+    return statusOfFailedLock();
+  }
   writeProbe(path.get());
   removeProbe(path.get());
 

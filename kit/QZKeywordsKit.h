@@ -9,8 +9,17 @@
 // failed final attribute call (13, EACCES, is a refusal), 255 nothing
 // written. Arrays and text handed back are new and belong to the caller
 // (CFRelease an array, free() text). Nothing here raises, logs or keeps
-// state; any thread may call any function, and writers of one file are
-// serialised by an advisory lock on the file.
+// state; any thread may call any function.
+//
+// Writers of one file are serialised by the file's lock, which lives in a
+// lock table of the user's own outside the file (keyed by its device and
+// inode; nothing is locked on the file itself, so a host's own locks on its
+// files neither block nor are disturbed). A thread that holds a file's lock
+// may call the writing functions for that file: they re-enter it. The lock
+// is waited for a few seconds at most; then, with nothing written, the
+// status is 16 (EBUSY: another writer kept the file's lock), or 37 (ENOLCK:
+// no lock table could be had, e.g. a lock folder that is not the user's
+// own). The reading functions take no lock.
 #pragma once
 
 #include "carbon/Files.h"

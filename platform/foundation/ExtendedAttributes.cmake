@@ -4,4 +4,5 @@
 target_sources(qzplatform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ExtendedAttributes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/FileLock.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ItemLock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DirectoryReader.cpp)

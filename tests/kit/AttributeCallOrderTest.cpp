@@ -7,18 +7,17 @@
 // This binary defines the platform's attribute and lock functions itself, so
 // the kit's calls land here first; each one is written down and handed on to
 // the real function of the platform layer, on a real file system.
-#include <dlfcn.h>
+#include "KitFixture.h"
+#include "foundation/ExtendedAttributes.h"
+#include "foundation/ItemLock.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "KitFixture.h"
-#include "foundation/ExtendedAttributes.h"
-#include "foundation/FileLock.h"
 
 namespace {
 
@@ -82,8 +81,8 @@ int QZRemoveXattr(const char *path, const char *name) {
   return real(path, name);
 }
 
-int QZFileLockItem(const char *path) {
-  static const auto real = realFunction<decltype(&QZFileLockItem)>("QZFileLockItem");
+int QZItemLockPath(const char *path) {
+  static const auto real = realFunction<decltype(&QZItemLockPath)>("QZItemLockPath");
   const int lock = real(path);
   if (lock >= 0) {
     record("lock");
@@ -91,8 +90,8 @@ int QZFileLockItem(const char *path) {
   return lock;
 }
 
-void QZFileUnlock(int lock) {
-  static const auto real = realFunction<decltype(&QZFileUnlock)>("QZFileUnlock");
+void QZItemUnlock(int lock) {
+  static const auto real = realFunction<decltype(&QZItemUnlock)>("QZItemUnlock");
   if (lock >= 0) {
     record("unlock");
   }
@@ -198,9 +197,15 @@ TEST_F(AKeywordAttributeCall, EntryPointsMakeTheCallsOfTheStore) {
   EXPECT_TRUE(HasKeyword(ref, CFSTR("favorite")));
   EXPECT_EQ(UnmarkAsFavorite(ref), 0);
   gRecording = false;
-  EXPECT_EQ(gCalls, join({{"lock"}, kProbe, kSized, {"set QZKeywords 'Beach;Favorite;'", "unlock"},
+  EXPECT_EQ(gCalls, join({{"lock"},
+                          kProbe,
+                          kSized,
+                          {"set QZKeywords 'Beach;Favorite;'", "unlock"},
                           reading(true),
-                          {"lock"}, kProbe, kSized, reading(true),
+                          {"lock"},
+                          kProbe,
+                          kSized,
+                          reading(true),
                           {"set QZKeywords 'Beach;'", "unlock"}}));
 }
 

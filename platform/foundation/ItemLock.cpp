@@ -1,0 +1,238 @@
+#include "ItemLock.h"
+
+#include "Guarded_p.h"
+
+#include <algorithm>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kSlots = 65536;
+constexpr long kDefaultWaitMilliseconds = 5000;
+constexpr long kFirstPauseMicroseconds = 500;
+constexpr long kLongestPauseMicroseconds = 50 * 1000;
+constexpr char kRuntimeLockName[] = "qzkeywords-items.lock";
+constexpr char kPrivateLockName[] = "items.lock";
+
+// One slot this thread holds, and how many takes it has.
+struct Hold {
+  int slot;
+  int takes;
+  int fd;
+};
+
+// The holds of this thread. After a fork the child's copy describes the
+// parent's locks (its descriptors share the parent's open file
+// descriptions), so it counts for nothing there.
+struct Holds {
+  pid_t pid = 0;
+  std::vector<Hold> held;
+
+  std::vector<Hold> &current() {
+    const pid_t now = ::getpid();
+    if (pid != now) {
+      for (const Hold &hold : held) {
+        ::close(hold.fd);  // the parent's lock lives on in the parent
+      }
+      held.clear();
+      pid = now;
+    }
+    return held;
+  }
+};
+thread_local Holds tHolds;
+
+int slotOf(uint64_t device, uint64_t inode) {
+  // splitmix64 of both numbers, so that neighbouring inodes spread out.
+  uint64_t x = device * 0x9E3779B97F4A7C15ULL ^ inode;
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ULL;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBULL;
+  x ^= x >> 31;
+  return static_cast<int>(x % kSlots);
+}
+
+// A folder of this user's own that nobody else may enter, opened; -1 when
+// fd does not name one (it is then closed).
+int privateFolder(int fd) {
+  struct stat st {};
+  if (fd < 0) {
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int openFolder(const char *path) {
+  return ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The folder that holds the lock table, opened, with the table's name in it.
+int lockFolder(const char **name) {
+  const char *runtime = ::secure_getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') {
+    const int fd = privateFolder(openFolder(runtime));
+    if (fd >= 0) {
+      *name = kRuntimeLockName;
+      return fd;
+    }
+  }
+  const char *base = ::secure_getenv("TMPDIR");
+  if (base == nullptr || base[0] != '/') {
+    base = "/tmp";
+  }
+  const std::string folder =
+      std::string(base) + "/qzkeywords-" + std::to_string(static_cast<unsigned long>(::geteuid()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return -1;
+  }
+  *name = kPrivateLockName;
+  return privateFolder(openFolder(folder.c_str()));
+}
+
+// The lock table, opened for writing (a write lock needs it); -1 with ENOLCK
+// when there is none to be had.
+int openLockTable() {
+  const char *name = nullptr;
+  const int folder = lockFolder(&name);
+  if (folder < 0) {
+    errno = ENOLCK;
+    return -1;
+  }
+  const int fd = ::openat(folder, name,
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  ::close(folder);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    errno = ENOLCK;
+    return -1;
+  }
+  return fd;
+}
+
+long waitMilliseconds() {
+  long wait = kDefaultWaitMilliseconds;
+  if (const char *text = ::secure_getenv("QZ_ITEM_LOCK_TIMEOUT_MS")) {
+    char *end = nullptr;
+    errno = 0;
+    const long asked = ::strtol(text, &end, 10);
+    if (errno == 0 && end != text && *end == '\0' && asked >= 0) {
+      wait = std::min(wait, asked);
+    }
+  }
+  return wait;
+}
+
+long long nowMicroseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// Takes the slot's byte on fd, retrying with a growing pause until the wait
+// is over; false with errno set (EBUSY for a wait that ran out).
+bool lockSlot(int fd, int slot) {
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = slot;
+  range.l_len = 1;
+  const long long deadline = nowMicroseconds() + waitMilliseconds() * 1000;
+  long pause = kFirstPauseMicroseconds;
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &range) == 0) {
+      return true;
+    }
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
+      return false;
+    }
+    const long long left = deadline - nowMicroseconds();
+    if (left <= 0) {
+      errno = EBUSY;
+      return false;
+    }
+    const long long sleep = std::min<long long>(pause, left);
+    const timespec interval{static_cast<time_t>(sleep / 1000000),
+                            static_cast<long>(sleep % 1000000) * 1000};
+    ::nanosleep(&interval, nullptr);
+    pause = std::min(pause * 2, kLongestPauseMicroseconds);
+  }
+}
+
+int lockItem(uint64_t device, uint64_t inode) {
+  std::vector<Hold> &held = tHolds.current();
+  const int slot = slotOf(device, inode);
+  const auto found =
+      std::find_if(held.begin(), held.end(), [slot](const Hold &h) { return h.slot == slot; });
+  if (found != held.end()) {
+    ++found->takes;
+    return slot;
+  }
+  held.reserve(held.size() + 1);  // before the lock: nothing can fail after it
+  const int fd = openLockTable();
+  if (fd < 0) {
+    return -1;
+  }
+  if (!lockSlot(fd, slot)) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  held.push_back({slot, 1, fd});
+  return slot;
+}
+
+}  // namespace
+
+extern "C" {
+
+int QZItemLock(uint64_t device, uint64_t inode) {
+  errno = ENOMEM;  // the answer should the bookkeeping fail
+  return qz::guarded<int>(-1, [&] { return lockItem(device, inode); });
+}
+
+int QZItemLockPath(const char *path) {
+  struct stat st {};
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (::stat(path, &st) != 0) {
+    return -1;
+  }
+  return QZItemLock(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
+
+void QZItemUnlock(int lock) {
+  if (lock < 0) {
+    return;
+  }
+  std::vector<Hold> &held = tHolds.current();
+  const auto found =
+      std::find_if(held.begin(), held.end(), [lock](const Hold &h) { return h.slot == lock; });
+  if (found == held.end()) {
+    return;
+  }
+  if (--found->takes == 0) {
+    ::close(found->fd);  // closing the only descriptor releases the lock
+    held.erase(found);
+  }
+}
+
+}  // extern "C"
