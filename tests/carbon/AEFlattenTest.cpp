@@ -73,6 +73,23 @@ void putU32(Bytes &b, std::size_t at, std::uint32_t v) {
   }
 }
 
+// Lists nested exactly `levels` deep, written by hand (the encoder refuses
+// to write past the bound, so only hand-made bytes reach the decoder's).
+Bytes handNestedLists(int levels) {
+  Bytes out{'Q', 'Z', 'A', 'E', 1};
+  auto u32 = [&out](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+      out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+  };
+  for (int i = 0; i < levels; ++i) {
+    u32(typeAEList);
+    out.push_back(1);             // kind: list
+    u32(i + 1 < levels ? 1 : 0);  // the next level; the innermost list is empty
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(TheFlattenedForm, RoundTripsAnEventExactly) {
@@ -129,6 +146,26 @@ TEST(TheFlattenedForm, FlattenRefusesASmallBufferAndATreeTooDeepToDecode) {
   EXPECT_EQ(AESizeOfFlattenedDesc(&tooDeep), 0);
   std::vector<char> buffer(4096);
   EXPECT_EQ(AEFlattenDesc(&tooDeep, buffer.data(), 4096, nullptr), errAECorruptData);
+}
+
+TEST(TheFlattenedForm, DecodesNestingUpToTheBoundAndNotOneLevelPast) {
+  constexpr int kBound = kQZAEMaxFlattenedDepth;
+  for (const int levels : {kBound - 1, kBound}) {
+    SCOPED_TRACE(levels);
+    ScopedDesc out;
+    ASSERT_EQ(unflatten(handNestedLists(levels), &out), noErr);
+    EXPECT_EQ(out.d.descriptorType, static_cast<DescType>(typeAEList));
+    // What was decoded is what the encoder writes for the same tree.
+    ScopedDesc built;
+    makeNestedList(levels, &built);
+    EXPECT_EQ(flattened(out.get()), flattened(built.get()));
+  }
+  for (const int levels : {kBound + 1, kBound + 2}) {
+    SCOPED_TRACE(levels);
+    ScopedDesc out;
+    EXPECT_EQ(unflatten(handNestedLists(levels), &out), errAECorruptData);
+    EXPECT_TRUE(out.isNull());
+  }
 }
 
 TEST(TheFlattenedForm, EveryTruncationIsAnError) {
