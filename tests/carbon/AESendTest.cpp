@@ -16,10 +16,12 @@
 #include <mutex>
 #include <thread>
 
+#include "AEPeer.h"
 #include "AETestSupport.h"
 #include "TestSupport.h"
 #include "carbon/AEInteraction.h"
 
+using qz::test::forkPeer;
 using qz::test::fourcc;
 using qz::test::makeUnicode;
 using qz::test::PrivateSessionBus;
@@ -99,40 +101,6 @@ std::string busName(OSType signature) {
   char name[kQZAEBusNameMax];
   QZAEBusNameForSignature(signature, name);
   return name;
-}
-
-// A peer in a forked child, serving signature (for at most 30 s) with
-// handler for echo events. Returns once the child owns its bus name: the
-// child's pid, or -1 when it did not come up within 10 s.
-pid_t forkPeer(OSType signature, AEEventHandlerProcPtr handler) {
-  int ready[2];
-  if (pipe(ready) != 0) {
-    return -1;
-  }
-  const pid_t child = fork();
-  if (child < 0) {
-    close(ready[0]);
-    close(ready[1]);
-    return -1;
-  }
-  if (child == 0) {
-    close(ready[0]);
-    AEInstallEventHandler(kTest, fourcc("echo"), handler, nullptr, false);
-    QZAERunServerNotifying(
-        signature, 30, [](void *fd) { (void)!write(*static_cast<int *>(fd), "r", 1); }, &ready[1]);
-    _exit(1);
-  }
-  close(ready[1]);
-  pollfd pfd{ready[0], POLLIN, 0};
-  char byte = 0;
-  const bool up = poll(&pfd, 1, 10'000) == 1 && read(ready[0], &byte, 1) == 1;
-  close(ready[0]);
-  if (!up) {
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    return -1;
-  }
-  return child;
 }
 
 // A server for kPeer on its own thread, for the life of the fixture.
@@ -409,10 +377,11 @@ TEST(ASend, ToAPeerThatDiesMidSendFailsWithoutHanging) {
   PrivateSessionBus bus;
   ASSERT_TRUE(bus.ok());
   const OSType dying = fourcc("QZD1");
-  const pid_t child = forkPeer(dying, [](const AppleEvent *, AppleEvent *, SRefCon) -> OSErr {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    _exit(0);
-  });
+  const pid_t child = forkPeer(dying, kTest, fourcc("echo"),
+                               [](const AppleEvent *, AppleEvent *, SRefCon) -> OSErr {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                 _exit(0);
+                               });
   ASSERT_GT(child, 0) << "the dying peer did not come up";
 
   ScopedDesc event;
@@ -436,10 +405,11 @@ TEST(ASend, ToAPeerKilledMidSendFailsWithoutHanging) {
   PrivateSessionBus bus;
   ASSERT_TRUE(bus.ok());
   const OSType victim = fourcc("QZD2");
-  const pid_t child = forkPeer(victim, [](const AppleEvent *, AppleEvent *, SRefCon) -> OSErr {
-    pause();
-    return noErr;
-  });
+  const pid_t child = forkPeer(victim, kTest, fourcc("echo"),
+                               [](const AppleEvent *, AppleEvent *, SRefCon) -> OSErr {
+                                 pause();
+                                 return noErr;
+                               });
   ASSERT_GT(child, 0) << "the peer to kill did not come up";
 
   std::thread killer([child] {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "AEPeer.h"
 #include "FinderTestSupport.h"
 #include "TestSupport.h"
 #include "carbon/AEObjects.h"
@@ -21,6 +22,7 @@ namespace {
 
 using namespace qz::finder::test;
 using qz::CFRef;
+using qz::test::forkPeer;
 using qz::test::PrivateSessionBus;
 using qz::test::TempDir;
 
@@ -432,37 +434,11 @@ TEST(FinderNoBus, CommentCallsFailAtOnceWithNothingToRelease) {
 }
 
 TEST_F(FinderReply, APeerThatDiesDuringTheSendGivesAnErrorAndNoHang) {
-  constexpr OSType kDying = kPeerSignature;
-  int readyPipe[2];
-  ASSERT_EQ(::pipe(readyPipe), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(readyPipe[0]);
-    AEInstallEventHandler(
-        kAECoreSuite, kAEGetData,
-        NewAEEventHandlerUPP([](const AppleEvent *, AppleEvent *, SRefCon) -> OSErr {
-          ::_exit(0);  // gone in the middle of handling the event
-        }),
-        nullptr, FALSE);
-    static int readyFd = readyPipe[1];
-    QZAERunServerNotifying(kDying, 0,
-                           [](void *) {
-                             const char byte = 1;
-                             (void)!::write(readyFd, &byte, 1);
-                           },
-                           nullptr);
-    ::_exit(1);
-  }
-  ::close(readyPipe[1]);
-  pollfd pfd{readyPipe[0], POLLIN, 0};
-  char byte = 0;
-  const bool ready = ::poll(&pfd, 1, 20000) == 1 && ::read(readyPipe[0], &byte, 1) == 1;
-  ::close(readyPipe[0]);
-  if (!ready) {
-    ::kill(child, SIGKILL);
-  }
-  ASSERT_TRUE(ready) << "the dying peer did not come up";
+  const pid_t child = forkPeer(kPeerSignature, kAECoreSuite, kAEGetData,
+                               [](const AppleEvent *, AppleEvent *, SRefCon) -> OSErr {
+                                 ::_exit(0);  // gone in the middle of handling the event
+                               });
+  ASSERT_GT(child, 0) << "the dying peer did not come up";
 
   const FSRef ref = refFor(file_);
   const auto start = std::chrono::steady_clock::now();
