@@ -54,15 +54,20 @@ public:
     }
   }
 
-  bool matches(const char *value, size_t length) const {
+  enum class Match { Yes, No, NotUTF8 };
+
+  // A value that is there but is not UTF-8 carries no keywords; it is told
+  // apart so that the caller can report it.
+  Match matches(const char *value, size_t length) const {
     if (length == 0) {
-      return false;  // an empty value reads like a missing one
+      return Match::No;  // an empty value reads like a missing one
     }
+    const bool ascii = isASCII(value, length);
     if (!keyword_) {
-      return true;
+      return ascii || isUTF8(value, length) ? Match::Yes : Match::NotUTF8;
     }
-    if (asciiKeyword_ && isASCII(value, length)) {
-      return matchesASCII(value, length);
+    if (asciiKeyword_ && ascii) {
+      return matchesASCII(value, length) ? Match::Yes : Match::No;
     }
     return matchesUnicode(value, length);
   }
@@ -83,25 +88,29 @@ private:
     return false;
   }
 
-  bool matchesUnicode(const char *value, size_t length) const {
+  static bool isUTF8(const char *value, size_t length) {
+    return static_cast<bool>(qz::makeString(std::string_view(value, length)));
+  }
+
+  Match matchesUnicode(const char *value, size_t length) const {
     const auto text = qz::makeString(std::string_view(value, length));
     if (!text) {
-      return false;  // not UTF-8: no keywords at all
+      return Match::NotUTF8;
     }
     const auto elements =
         qz::adopt(CFStringCreateArrayBySeparatingStrings(nullptr, text.get(), CFSTR(";")));
     if (!elements) {
-      return false;
+      return Match::No;
     }
     const CFIndex count = CFArrayGetCount(elements.get());
     for (CFIndex i = 0; i < count; ++i) {
       const auto *element = static_cast<CFStringRef>(CFArrayGetValueAtIndex(elements.get(), i));
       if (CFStringCompare(element, keyword_.get(), kCFCompareCaseInsensitive) ==
           kCFCompareEqualTo) {
-        return true;
+        return Match::Yes;
       }
     }
-    return false;
+    return Match::No;
   }
 
   qz::CFRef<CFStringRef> keyword_;
@@ -247,8 +256,15 @@ private:
     ++results.examined;
     switch (readKeywordValue(path, followLink, value, error)) {
     case ValueRead::Value:
-      if (matcher_.matches(value.data(), value.size())) {
+      switch (matcher_.matches(value.data(), value.size())) {
+      case KeywordMatcher::Match::Yes:
         results.found.emplace_back(std::move(path), std::move(value));
+        break;
+      case KeywordMatcher::Match::NotUTF8:
+        results.failed.emplace_back(std::move(path), EILSEQ);
+        break;
+      case KeywordMatcher::Match::No:
+        break;
       }
       break;
     case ValueRead::Failed:

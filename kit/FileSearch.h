@@ -35,7 +35,7 @@ extern "C" {
 // every item found, each the given folder joined with the names below it,
 // sorted by their UTF-8 bytes. Null when nothing carries the keyword, when
 // folders is null or empty, or keyword is null. Folders and items that cannot
-// be read are passed over, and so are paths that are not UTF-8.
+// be read are passed over, and so are values and paths that are not UTF-8.
 QZ_EXPORT CFArrayRef GetFilesWithKeyword(CFArrayRef folders, CFStringRef keyword);
 typedef CFArrayRef (*GetFilesWithKeywordProcPtr)(CFArrayRef folders, CFStringRef keyword);
 
@@ -46,7 +46,9 @@ typedef struct QZFileSearchCallbacks {
   // terminated). May be null.
   void (*found)(void *context, const char *path, const char *value, size_t valueLength);
   // A folder that could not be walked, or an item whose keyword value could
-  // not be read, with the errno of the failed call. May be null.
+  // not be read, with the errno of the failed call; EILSEQ for an item whose
+  // value is there but is not UTF-8 (it carries no keyword, and is never
+  // passed to found). May be null.
   void (*failed)(void *context, const char *path, int errorNumber);
   // Asked after each batch of items with the number examined so far; answer
   // false to stop the walk early. May be null (the walk runs to its end).

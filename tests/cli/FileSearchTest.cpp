@@ -276,6 +276,32 @@ TEST(AFileSearchWalk, ReportsFoldersItCannotReadAndGoesOn) {
   EXPECT_EQ(status, 0) << "10: walk failed, 11: wrong items found, 12: wrong failures";
 }
 
+TEST(AFileSearchWalk, ReportsValuesThatAreNotUTF8AndNeverFindsThem) {
+  TempDir dir("search-utf8");
+  QZ_REQUIRE_USER_XATTRS(dir.path());
+  const std::string good = dir.makeFile("good");
+  const std::string broken = dir.makeFile("broken");
+  const std::string latin1 = dir.makeFile("latin1");
+  qz::test::setRawXattr(good, kAttribute, "Good;Caf\xC3\xA9;");
+  qz::test::setRawXattr(broken, kAttribute, "Good;\xFF" "Bad;");
+  qz::test::setRawXattr(latin1, kAttribute, "Caf\xE9;");
+  const std::vector<std::pair<std::string, int>> expected = {{broken, EILSEQ}, {latin1, EILSEQ}};
+  // An ASCII keyword, a non-ASCII one, and none (every tagged item).
+  for (const char *keyword : {"good", "caf\xC3\x89", static_cast<const char *>(nullptr)}) {
+    SCOPED_TRACE(keyword == nullptr ? "every tagged item" : keyword);
+    const auto keywordString = keyword == nullptr ? nullptr : qz::makeString(keyword);
+    Recorder recorder;
+    const auto callbacks = recordingCallbacks(recorder);
+    const char *folders[] = {dir.path().c_str()};
+    ASSERT_EQ(QZFileSearchWalk(folders, 1, keywordString.get(), &callbacks, 2), 0);
+    EXPECT_EQ(recorder.found, std::vector<std::string>{good});
+    std::sort(recorder.failed.begin(), recorder.failed.end());
+    EXPECT_EQ(recorder.failed, expected);
+  }
+  EXPECT_EQ(find({dir.path()}, "Good"), std::vector<std::string>{good})
+      << "the array form passes them over";
+}
+
 TEST(AFileSearchWalk, RefusesMissingArguments) {
   QZFileSearchCallbacks callbacks{};
   const char *folders[] = {"."};
