@@ -14,6 +14,9 @@
 
 namespace {
 
+// What the thread's last alert answered.
+thread_local bool lastAlertShown = false;
+
 // Any object of this library: dladdr names the file it was loaded from.
 const char kLibraryAnchor = 0;
 
@@ -105,19 +108,28 @@ QZAlertGtkRunFunction gtkAlert() {
 
 }  // namespace
 
-void QZRunAlertPanel(CFStringRef title, CFStringRef message, CFStringRef button) {
+Boolean QZRunAlertPanel(CFStringRef title, CFStringRef message, CFStringRef button) {
+  bool shown = false;
   try {
     const std::string titleText = displayText(title);
     const std::string messageText = displayText(message);
     const std::string buttonText = displayText(button);
     if (hasDisplay()) {
       const QZAlertGtkRunFunction run = gtkAlert();
-      if (run != nullptr && run(titleText.c_str(), messageText.c_str(), buttonText.c_str()) != 0) {
-        return;
-      }
+      shown =
+          run != nullptr && run(titleText.c_str(), messageText.c_str(), buttonText.c_str()) != 0;
     }
-    qz::appkit::runTerminalAlert(titleText, messageText, buttonText);
+    if (!shown) {
+      shown = qz::appkit::runTerminalAlert(titleText, messageText, buttonText);
+    }
   } catch (...) {
     // Out of memory: no alert can be shown.
+    shown = false;
   }
+  lastAlertShown = shown;
+  return shown;
+}
+
+Boolean QZAlertPanelWasShown(void) {
+  return lastAlertShown;
 }

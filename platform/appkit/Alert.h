@@ -26,8 +26,17 @@ CF_EXTERN_C_BEGIN
 //   call waits for Enter (or the end of input) on that terminal.
 // - Neither: returns at once.
 //
+// Answers true when the alert reached the user (a dialog was shown, or the
+// texts were written to the terminal), false when it could not be shown
+// anywhere. Callers that show it through a layer that keeps no result (the
+// handler's error alert) ask QZAlertPanelWasShown afterwards.
+//
 // Alerts of one process must not overlap, and GTK alerts come from the one
 // thread that showed the first of them (GTK's own rule).
-CF_EXPORT void QZRunAlertPanel(CFStringRef title, CFStringRef message, CFStringRef button);
+CF_EXPORT Boolean QZRunAlertPanel(CFStringRef title, CFStringRef message, CFStringRef button);
+
+// What the calling thread's last QZRunAlertPanel answered; false before
+// its first alert.
+CF_EXPORT Boolean QZAlertPanelWasShown(void);
 
 CF_EXTERN_C_END

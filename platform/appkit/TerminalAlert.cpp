@@ -67,11 +67,12 @@ bool runTerminalAlert(const std::string &title, const std::string &message,
     }
   }
   text += "[" + terminalSafe(button) + "] ";
-  if (qz::fileio::writeAll(fd, text)) {
+  const bool written = qz::fileio::writeAll(fd, text);
+  if (written) {
     waitForEnter(fd);
   }
   close(fd);
-  return true;
+  return written;
 }
 
 }  // namespace qz::appkit

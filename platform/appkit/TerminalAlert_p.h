@@ -6,7 +6,8 @@
 namespace qz::appkit {
 
 // Writes the texts (UTF-8) to /dev/tty and waits for Enter there. False,
-// at once, when the process has no controlling terminal.
+// at once, when the process has no controlling terminal or the texts could
+// not be written to it.
 bool runTerminalAlert(const std::string &title, const std::string &message,
                       const std::string &button);
 
