@@ -5,6 +5,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "foundation/ItemLock.h"
 
 namespace {
 
@@ -477,11 +480,341 @@ TEST_F(AShellUser, ShowsAProgressBarOnATerminalAndClearsIt) {
   EXPECT_EQ(*rawXattr(folder + "/img11999", kAttribute), "Beach;");
 }
 
-TEST_F(AShellUser, AlertWithoutDisplayOrTerminalReturnsAtOnce) {
+TEST_F(AShellUser, AlertSaysSoWhenItCannotBeShownAnywhere) {
   const auto result = qz::test::runCommand(
       {"setsid", "-w", tool(), "alert", "Title %d", "Message %s <b>"},
       {{"HOME", home_.path()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, "", 20);
+  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_EQ(result.err, "qzkeywords: no alert could be shown (no display and no terminal)\n");
+  // On a terminal it is shown, and Enter dismisses it.
+  const std::string command = tool() + " alert 'Title %d' 'Message <b>'";
+  const auto shown = qz::test::runCommand({"script", "-q", "-e", "-c", command, "/dev/null"},
+                                          {{"HOME", home_.path()}, {"DISPLAY", ""},
+                                           {"WAYLAND_DISPLAY", ""}, {"TERM", "xterm"}},
+                                          "\n", 20);
+  EXPECT_EQ(shown.exitCode, 0) << shown.out;
+  EXPECT_NE(shown.out.find("Title %d"), std::string::npos) << shown.out;
+}
+
+// --- Reading changes nothing; every failure is told, with its own status ---
+
+// What an independent reader (Python's os.lstat, os.listxattr, and the bytes
+// of each regular file) sees of every item at and under the given paths:
+// times to the nanosecond, attribute names, contents. Two equal snapshots
+// mean nothing was written, created or removed there.
+std::string snapshot(const std::vector<std::string> &paths) {
+  std::vector<std::string> args = {
+      qz::test::python3(), "-c",
+      "import os,sys,hashlib\n"
+      "def show(p):\n"
+      "  st=os.lstat(p)\n"
+      "  data=''\n"
+      "  if os.path.isfile(p) and not os.path.islink(p):\n"
+      "    data=hashlib.sha256(open(p,'rb').read()).hexdigest()\n"
+      "  names=[] if os.path.islink(p) else sorted(os.listxattr(p))\n"
+      "  print(p, oct(st.st_mode), st.st_mtime_ns, st.st_ctime_ns, names, data)\n"
+      "for top in sys.argv[1:]:\n"
+      "  show(top)\n"
+      "  for root,dirs,files in os.walk(top):\n"
+      "    for n in sorted(dirs+files): show(os.path.join(root,n))\n"};
+  args.insert(args.end(), paths.begin(), paths.end());
+  const auto result = qz::test::runCommand(args);
   EXPECT_EQ(result.exitCode, 0) << result.err;
+  return result.out;
+}
+
+std::vector<std::string> readCommands(const std::string &image, const std::string &folder) {
+  return {"list " + image, "list --json " + image, "list -r " + folder, "has beach " + image,
+          "has Sun " + image, "is-favorite " + image, "find Beach " + folder, "used " + folder};
+}
+
+std::vector<std::string> words(const std::string &line) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= line.size()) {
+    const size_t space = line.find(' ', start);
+    const size_t end = space == std::string::npos ? line.size() : space;
+    if (end > start) {
+      out.push_back(line.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST_F(AShellUser, ReadCommandsWriteNothingOnDisk) {
+  const std::string image = file("a.jpg");
+  qz::test::setRawXattr(image, kAttribute, "Beach;Favorites;");
+  ASSERT_EQ(run({"keyword", "add", "Dunes"}).exitCode, 0);
+  const std::string prefs = home_.path() + "/Library/Preferences/com.qz.Tessaly.keywords.plist";
+  ASSERT_EQ(::access(prefs.c_str(), F_OK), 0) << "the keyword list exists before the reads";
+  // Any write from here on gives a later change time than the one seen now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string before = snapshot({home_.path(), files_.path()});
+  for (const auto &command : readCommands(image, files_.path())) {
+    SCOPED_TRACE(command);
+    const auto result = run(words(command));
+    EXPECT_LE(result.exitCode, 1) << result.err;
+    EXPECT_EQ(snapshot({home_.path(), files_.path()}), before);
+  }
+}
+
+TEST_F(AShellUser, ReadCommandsCreateNothingInAHomeWithoutAKeywordList) {
+  const std::string image = file("a.jpg");
+  qz::test::setRawXattr(image, kAttribute, "Beach;");
+  for (const auto &command : readCommands(image, files_.path())) {
+    SCOPED_TRACE(command);
+    EXPECT_LE(run(words(command)).exitCode, 1);
+    EXPECT_TRUE(std::filesystem::is_empty(home_.path())) << snapshot({home_.path()});
+  }
+}
+
+// The user may read the image but not write it, and may not write the home
+// folder either: every read command still answers.
+TEST_F(AShellUser, ReadCommandsAnswerForAFileTheUserCannotWrite) {
+  ASSERT_EQ(::chmod(files_.path().c_str(), 0755), 0);
+  const std::string image = file("a.jpg");
+  qz::test::setRawXattr(image, kAttribute, "Beach;Favorites;");
+  ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(home_.path().c_str(), 0555), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string before = snapshot({files_.path()});
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"list", image}, 0, "Beach\nFavorites\n"},
+      {{"has", "BEACH", image}, 0, ""},
+      {{"has", "Sun", image}, 1, ""},
+      {{"is-favorite", image}, 0, ""},
+      {{"find", "beach", files_.path()}, 0, image + "\n"},
+      {{"used", files_.path()}, 0, "1\tBeach\n1\tFavorites\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), tool());
+    const int status = qz::test::runUnprivileged([&] {
+      const auto result = qz::test::runCommand(argv, {{"HOME", home_.path()}});
+      if (result.out != c.out || !result.err.empty()) {
+        std::fprintf(stderr, "out: %s\nerr: %s\n", result.out.c_str(), result.err.c_str());
+        return 100;
+      }
+      return result.exitCode;
+    });
+    EXPECT_EQ(status, c.status) << "100: other output (on stderr above)";
+  }
+  ::chmod(home_.path().c_str(), 0755);
+  EXPECT_EQ(snapshot({files_.path()}), before);
+}
+
+TEST_F(AShellUser, FailsOnAStoredValueThatIsNotUTF8AndKeepsIt) {
+  const std::string g = file("g.jpg");
+  const std::string value = "Good;\xFF" "Bad;";
+  qz::test::setRawXattr(g, kAttribute, value);
+  const std::string unreadable = "the keywords of " + g + " cannot be read (not UTF-8)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"list", g}, "qzkeywords: " + unreadable + "\n"},
+      {{"list", "--json", g}, "qzkeywords: " + unreadable + "\n"},
+      {{"has", "Good", g}, "qzkeywords: " + unreadable + "\n"},
+      {{"is-favorite", g}, "qzkeywords: " + unreadable + "\n"},
+      {{"find", "Good", files_.path()}, "qzkeywords: " + unreadable + "\n"},
+      {{"used", files_.path()}, "qzkeywords: " + unreadable + "\n"},
+      {{"remove", "Good", g},
+       "qzkeywords: " + g + ": cannot remove \"Good\": its keywords cannot be read (not UTF-8)\n"},
+      {{"add", "-q", "New", g},
+       "qzkeywords: " + g + ": cannot add \"New\": its keywords cannot be read (not UTF-8)\n"},
+      {{"favorite", g},
+       "qzkeywords: " + g + ": cannot add \"Favorites\": its keywords cannot be read (not UTF-8)\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+    const auto result = run(c.args);
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(rawXattr(g, kAttribute), value);
+  }
+  EXPECT_EQ(run({"list", "--json", g}).out, "[]\n") << "nothing listed for it";
+  const auto german = run({"list", g}, {{"LANG", "de_DE.UTF-8"}});
+  EXPECT_EQ(german.err, "qzkeywords: die Stichwörter von " + g +
+                            " können nicht gelesen werden (kein UTF-8)\n");
+  const auto french = run({"list", g}, {{"LANGUAGE", "fr"}});
+  EXPECT_EQ(french.err, "qzkeywords: les mots-clés de " + g + " ne peuvent pas être lus (pas en UTF-8)\n");
+}
+
+TEST_F(AShellUser, FailsOnAFileTheUserCannotRead) {
+  ASSERT_EQ(::chmod(files_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(home_.path().c_str(), 0777), 0);
+  const std::string sub = files_.makeDir("sub");
+  const std::string closed = file("sub/closed.jpg");
+  const std::string open = file("sub/open.jpg");
+  qz::test::setRawXattr(closed, kAttribute, "Beach;");
+  qz::test::setRawXattr(open, kAttribute, "Sun;");
+  ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
+  const std::string denied = "qzkeywords: the keywords of " + closed + " cannot be read (permission denied)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"list", closed}, "", denied},
+      {{"list", "-r", sub}, open + ": Sun\n", denied},
+      {{"has", "Beach", closed}, "", denied},
+      {{"is-favorite", closed}, "", denied},
+      {{"remove", "Beach", closed},
+       "", "qzkeywords: " + closed + ": cannot remove \"Beach\": its keywords cannot be read (permission denied)\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), tool());
+    const int status = qz::test::runUnprivileged([&] {
+      const auto result = qz::test::runCommand(argv, {{"HOME", home_.path()}});
+      if (result.out != c.out || result.err != c.err) {
+        std::fprintf(stderr, "out: %s\nerr: %s\n", result.out.c_str(), result.err.c_str());
+        return 100;
+      }
+      return result.exitCode;
+    });
+    EXPECT_EQ(status, 3) << "100: other output (on stderr above)";
+  }
+  ::chmod(closed.c_str(), 0644);
+  EXPECT_EQ(rawXattr(closed, kAttribute), "Beach;");
+}
+
+TEST_F(AShellUser, EveryCommandThatNeedsTheKitSaysItIsMissing) {
+  const std::string a = file("a.jpg");
+  qz::test::setRawXattr(a, kAttribute, "Beach;Favorites;");
+  const std::string missing = "/nokit";
+  const std::string line = "qzkeywords: the kit is not installed (no kit bundle at " + missing +
+                           "/Library/Application Support/Orvessa/Imaging/QZ Keywords Kit.bundle)\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"add", "Beach", a},   {"remove", "Beach", a},  {"list", a},
+      {"list", "--json", a}, {"has", "Beach", a},     {"favorite", a},
+      {"unfavorite", a},     {"is-favorite", a},      {"find", "Beach", files_.path()},
+      {"used", files_.path()}};
+  for (const auto &args : commands) {
+    SCOPED_TRACE(args.front());
+    const auto result = run(args, {{"QZKEYWORDS_ROOT", missing}});
+    EXPECT_EQ(result.exitCode, 4);
+    EXPECT_EQ(result.err, line);
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_EQ(rawXattr(a, kAttribute), "Beach;Favorites;");
+}
+
+TEST_F(AShellUser, NamesAMissingLinkTargetAsTheReason) {
+  const std::string link = files_.path() + "/dangling.jpg";
+  ASSERT_EQ(::symlink("nowhere.jpg", link.c_str()), 0);
+  const auto added = run({"add", "-q", "Beach", link});
+  EXPECT_EQ(added.exitCode, 3);
+  EXPECT_EQ(added.err, "qzkeywords: " + link + ": cannot add \"Beach\": no such file or directory\n");
+  const auto listed = run({"list", link});
+  EXPECT_EQ(listed.exitCode, 3);
+  EXPECT_EQ(listed.err, "qzkeywords: " + link + ": no such file or directory\n");
+}
+
+TEST_F(AShellUser, NamesAFileAnotherWriterKeepsBusy) {
+  const std::string f = file("f.jpg");
+  qz::test::setRawXattr(f, kAttribute, "Sun;");
+  const qz::ItemLock held = qz::ItemLock::path(f.c_str());
+  ASSERT_TRUE(held) << "no item lock: " << std::strerror(errno);
+  const std::map<std::string, std::string> shortWait = {{"QZ_ITEM_LOCK_TIMEOUT_MS", "200"}};
+  const auto added = run({"add", "-q", "Beach", f}, shortWait);
+  EXPECT_EQ(added.exitCode, 3);
+  EXPECT_EQ(added.err, "qzkeywords: " + f +
+                           ": cannot add \"Beach\": busy: another program is editing its keywords\n");
+  const auto removed = run({"remove", "Sun", f}, shortWait);
+  EXPECT_EQ(removed.exitCode, 3);
+  EXPECT_EQ(removed.err, "qzkeywords: " + f +
+                             ": cannot remove \"Sun\": busy: another program is editing its keywords\n");
+  EXPECT_EQ(rawXattr(f, kAttribute), "Sun;");
+  const auto listed = run({"list", f}, shortWait);
+  EXPECT_EQ(listed.exitCode, 0) << "reading takes no lock: " << listed.err;
+  EXPECT_EQ(listed.out, "Sun\n");
+}
+
+TEST_F(AShellUser, RefusesKeywordsThatCannotBeStoredBeforeWritingAnything) {
+  const std::string f = file("f.jpg");
+  qz::test::setRawXattr(f, kAttribute, "a;b;");
+  ASSERT_EQ(run({"keyword", "add", "Dunes"}).exitCode, 0);
+  const std::string prefs = home_.path() + "/Library/Preferences/com.qz.Tessaly.keywords.plist";
+  const std::string list = qz::test::readFile(prefs);
+  const std::string separator = "qzkeywords: the keyword contains \";\", which separates keywords\n";
+  const std::string control = "qzkeywords: the keyword contains a control character\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"add", "a;b", f}, separator},
+      {{"add", "--to-list", "x;", f}, separator},
+      {{"remove", "a;b", f}, separator},
+      {{"has", "a;b", f}, separator},
+      {{"find", ";", files_.path()}, separator},
+      {{"keyword", "add", "a;b"}, separator},
+      {{"keyword", "add", "Tab\there"}, control},
+      {{"add", "Line\nbreak", f}, control},
+      {{"add", "Bell\x07", f}, control},
+      {{"add", "Unit\x1F", f}, control},
+      {{"add", "Delete\x7F", f}, control},
+      {{"keyword", "add", "Escape\x1B[31m"}, control},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const auto result = run(c.args);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.err, c.err);
+  }
+  EXPECT_EQ(rawXattr(f, kAttribute), "a;b;");
+  EXPECT_EQ(qz::test::readFile(prefs), list);
+  // What the checks let through is stored as given.
+  EXPECT_EQ(run({"add", "-q", "Caf\xC3\xA9 \xE2\x80\x94 2024", f}).exitCode, 0);
+  EXPECT_EQ(rawXattr(f, kAttribute), "a;b;Caf\xC3\xA9 \xE2\x80\x94 2024;");
+}
+
+// One row for each status of the manual page's table.
+TEST_F(AShellUser, ExitsWithEveryStatusOfTheManualPage) {
+  const std::string tagged = file("tagged.jpg");
+  qz::test::setRawXattr(tagged, kAttribute, "Beach;");
+  const std::string broken = file("broken.jpg");
+  qz::test::setRawXattr(broken, kAttribute, "\xFF;");
+  struct Case {
+    const char *meaning;
+    std::vector<std::string> args;
+    int status;
+    std::map<std::string, std::string> env = {};
+  } cases[] = {
+      {"yes", {"has", "beach", tagged}, 0},
+      {"done", {"add", "-q", "Sun", tagged}, 0},
+      {"no", {"has", "Mountain", tagged}, 1},
+      {"nothing found", {"find", "Mountain", tagged}, 1},
+      {"usage", {"has", "a;b", tagged}, 2},
+      {"failure", {"list", broken}, 3},
+      {"no kit", {"list", tagged}, 4, {{"QZKEYWORDS_ROOT", "/nokit"}}},
+      {"no service", {"comment", "get", tagged}, 5},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.meaning);
+    const auto result = run(c.args, c.env);
+    EXPECT_EQ(result.exitCode, c.status) << result.err;
+  }
+  // Interrupted: bulk tagging stopped by SIGINT.
+  const std::string folder = files_.makeDir("many");
+  for (int i = 0; i < 20000; ++i) {
+    const int fd = ::open((folder + "/img" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  Running add({tool(), "add", "-q", "-r", "Beach", folder}, {{"HOME", home_.path()}});
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!rawXattr(folder + "/img0", kAttribute) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(add.stop(SIGINT), 130);
 }
 
 }  // namespace

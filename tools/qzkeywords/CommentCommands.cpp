@@ -4,6 +4,7 @@
 #include "Commands.h"
 #include "Output.h"
 #include "Tool.h"
+#include "appkit/Alert.h"
 #include "carbon/AEDataModel.h"
 #include "finder_comments/FinderComments.h"
 
@@ -170,6 +171,11 @@ void addAlertCommand(CLI::App &app, int &status) {
       return;
     }
     handler().displayErrorTitle_description(title.get(), message.get());
+    if (!QZAlertPanelWasShown()) {
+      printError(tr("no alert could be shown (no display and no terminal)"));
+      status = kExitFailed;
+      return;
+    }
     status = kExitOK;
   });
 }

@@ -6,6 +6,7 @@
 #include "Tool.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -92,6 +93,19 @@ int tag(bool adding, CFStringRef keyword, const Arguments &args, bool checkList)
         return kExitInterrupted;
       }
       if (const auto path = existingPath(file, status)) {
+        // A value that cannot be read (not UTF-8, no read permission) is not
+        // the state the user asked to change: said, and the file left alone.
+        const StoredKeywords stored = readStoredKeywords(file);
+        if (stored.state == StoredKeywords::Unreadable) {
+          printError(tr(adding ? "{path}: cannot add \"{keyword}\": {reason}"
+                               : "{path}: cannot remove \"{keyword}\": {reason}",
+                        {{"path", file},
+                         {"keyword", keywordText},
+                         {"reason", unreadableForTagging(stored.error)}}));
+          status = worse(status, kExitFailed);
+          progress.update(++done);
+          continue;
+        }
         const bool ok = adding ? h.addKeyword_toFile(keyword, path.get())
                                : h.removeKeyword_fromFile(keyword, path.get());
         if (ok) {
@@ -112,22 +126,38 @@ int tag(bool adding, CFStringRef keyword, const Arguments &args, bool checkList)
   return status;
 }
 
+// The commands that only read go through the kit's read-only view of the
+// keyword value: they create no handler (whose creation writes the keyword
+// list) and write nothing to the files, not even the probe attribute.
+
+// The stored keywords of file, or nothing with the failure said and counted.
+std::optional<StoredKeywords> readable(const std::string &file, int &status) {
+  if (!existingPath(file, status)) {
+    return std::nullopt;
+  }
+  StoredKeywords stored = readStoredKeywords(file);
+  if (stored.state == StoredKeywords::Unreadable) {
+    printError(unreadableKeywords(file, stored.error));
+    status = worse(status, kExitFailed);
+    return std::nullopt;
+  }
+  return stored;
+}
+
 int list(const Arguments &args) {
+  if (!requireKit()) {
+    return kExitNoKit;
+  }
   int status = kExitOK;
   const auto files = expandPaths(args.paths, args.recursive, status);
   const bool single = files.size() == 1 && !args.recursive;
   auto json = nlohmann::json::array();
   for (const auto &file : files) {
-    const auto path = existingPath(file, status);
-    if (!path) {
+    const auto stored = readable(file, status);
+    if (!stored) {
       continue;
     }
-    auto keywords = qz::stringsOf(handler().keywordsForFile(path.get()).get());
-    // The stored form ends every keyword with ";", which reads as an empty
-    // last element: not a keyword.
-    if (!keywords.empty() && keywords.back().empty()) {
-      keywords.pop_back();
-    }
+    const auto keywords = stored->keywords();
     if (options().json) {
       json.push_back({{"path", file}, {"keywords", keywords}});
     } else if (single) {
@@ -149,12 +179,15 @@ int list(const Arguments &args) {
 }
 
 int has(CFStringRef keyword, const std::string &file) {
+  if (!requireKit()) {
+    return kExitNoKit;
+  }
   int status = kExitOK;
-  const auto path = existingPath(file, status);
-  if (!path) {
+  const auto stored = readable(file, status);
+  if (!stored) {
     return status;
   }
-  const bool answer = handler().file_hasKeyword(path.get(), keyword);
+  const bool answer = stored->has(keyword);
   if (options().json) {
     printJSON({{"path", file}, {"keyword", qz::toUTF8(keyword)}, {"has", answer}});
   }
@@ -162,16 +195,20 @@ int has(CFStringRef keyword, const std::string &file) {
 }
 
 int isFavorite(const Arguments &args) {
+  if (!requireKit()) {
+    return kExitNoKit;
+  }
   int status = kExitOK;
   bool all = true;
   const auto files = expandPaths(args.paths, args.recursive, status);
+  const auto favoriteKeyword = qz::makeString(kFavoriteKeyword);
   auto json = nlohmann::json::array();
   for (const auto &file : files) {
-    const auto path = existingPath(file, status);
-    if (!path) {
+    const auto stored = readable(file, status);
+    if (!stored) {
       continue;
     }
-    const bool favorite = handler().isFavorite(path.get());
+    const bool favorite = stored->hasExactly(favoriteKeyword.get());
     all = all && favorite;
     if (options().json) {
       json.push_back({{"path", file}, {"favorite", favorite}});

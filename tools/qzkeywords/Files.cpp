@@ -6,9 +6,12 @@
 
 #include "Tool.h"
 #include "foundation/ExtendedAttributes.h"
+#include "foundation/ItemLock.h"
+#include "kit/KeywordValue.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -99,12 +102,106 @@ std::vector<std::string> expandPaths(const std::vector<std::string> &paths, bool
   return out;
 }
 
+bool StoredKeywords::has(CFStringRef keyword) const {
+  if (!elements || keyword == nullptr) {
+    return false;
+  }
+  const CFIndex count = CFArrayGetCount(elements.get());
+  for (CFIndex i = 0; i < count; ++i) {
+    const auto *element = static_cast<CFStringRef>(CFArrayGetValueAtIndex(elements.get(), i));
+    if (CFStringCompare(element, keyword, kCFCompareCaseInsensitive) == kCFCompareEqualTo) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool StoredKeywords::hasExactly(CFStringRef keyword) const {
+  if (!elements || keyword == nullptr) {
+    return false;
+  }
+  const CFIndex count = CFArrayGetCount(elements.get());
+  for (CFIndex i = 0; i < count; ++i) {
+    const auto *element = static_cast<CFStringRef>(CFArrayGetValueAtIndex(elements.get(), i));
+    if (CFStringCompare(element, keyword, 0) == kCFCompareEqualTo) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> StoredKeywords::keywords() const {
+  auto out = qz::stringsOf(elements.get());
+  // The stored form ends every keyword with ";", which reads as an empty
+  // last element: not a keyword.
+  if (!out.empty() && out.back().empty()) {
+    out.pop_back();
+  }
+  return out;
+}
+
+StoredKeywords readStoredKeywords(const std::string &path) {
+  StoredKeywords stored;
+  char *value = nullptr;
+  size_t length = 0;
+  int error = 0;
+  const QZKeywordValueState state = QZCopyKeywordValue(path.c_str(), &value, &length, &error);
+  switch (state) {
+  case kQZKeywordValueText: {
+    const auto text = qz::makeString(std::string_view(value, length));
+    if (!text) {
+      stored.state = StoredKeywords::Unreadable;
+      stored.error = EILSEQ;
+      break;
+    }
+    stored.elements =
+        qz::adopt(CFStringCreateArrayBySeparatingStrings(nullptr, text.get(), CFSTR(";")));
+    stored.state = stored.elements ? StoredKeywords::Text : StoredKeywords::Unreadable;
+    stored.error = stored.elements ? 0 : ENOMEM;
+    break;
+  }
+  case kQZKeywordValueNotUTF8:
+    stored.state = StoredKeywords::Unreadable;
+    stored.error = EILSEQ;
+    break;
+  case kQZKeywordValueUnreadable:
+    stored.state = StoredKeywords::Unreadable;
+    stored.error = error != 0 ? error : EIO;
+    break;
+  case kQZKeywordValueNone:
+  default:
+    break;
+  }
+  std::free(value);
+  return stored;
+}
+
+std::string unreadableKeywords(const std::string &path, int errorNumber) {
+  if (errorNumber == ENOENT || errorNumber == ENOTDIR || errorNumber == ELOOP) {
+    return path + ": " + reason(errorNumber);
+  }
+  return tr("the keywords of {path} cannot be read ({reason})",
+            {{"path", path}, {"reason", reason(errorNumber)}});
+}
+
+std::string unreadableForTagging(int errorNumber) {
+  if (errorNumber == ENOENT || errorNumber == ENOTDIR || errorNumber == ELOOP) {
+    return reason(errorNumber);
+  }
+  return tr("its keywords cannot be read ({reason})", {{"reason", reason(errorNumber)}});
+}
+
 std::string diagnoseTaggingFailure(const std::string &path, std::string_view keyword, bool adding,
                                    int &status) {
   status = worse(status, kExitFailed);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     return reason(errno);
+  }
+  // A value that cannot be read is never replaced: the kit leaves it alone.
+  const StoredKeywords stored = readStoredKeywords(path);
+  if (stored.state == StoredKeywords::Unreadable) {
+    return unreadableForTagging(stored.error);
   }
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
     return tr("special files cannot carry keywords");
@@ -122,6 +219,18 @@ std::string diagnoseTaggingFailure(const std::string &path, std::string_view key
   if (adding && fs.f_bsize > 0 &&
       attributeSpaceAfter(path, keyword.size() + 1) > static_cast<size_t>(fs.f_bsize)) {
     return reason(ENOSPC);
+  }
+  // The kit gives up, with nothing written, when another writer keeps the
+  // file's lock for the whole of its wait; a lock that cannot be had now
+  // either names that.
+  errno = 0;
+  if (const auto lock = qz::ItemLock::path(path.c_str()); !lock) {
+    if (errno == EBUSY) {
+      return tr("busy: another program is editing its keywords");
+    }
+    if (errno == ENOLCK) {
+      return tr("its keywords cannot be locked for editing");
+    }
   }
   return tr("the keyword attribute could not be written");
 }

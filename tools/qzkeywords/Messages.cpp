@@ -96,6 +96,8 @@ std::string reason(int errorNumber) {
     return tr("the file system does not support extended attributes");
   case ELOOP:
     return tr("too many levels of symbolic links");
+  case EILSEQ:
+    return tr("not UTF-8");
   default: {
     // Failures may be reported while the search's threads are running.
     char buffer[256];
@@ -121,6 +123,19 @@ qz::CFRef<CFStringRef> keywordArgument(const std::string &text) {
   if (normalized.empty()) {
     printError(tr("the keyword is empty"));
     return {};
+  }
+  // The keyword attribute has no escaping: a ";" would store two keywords
+  // that no later removal finds as one. Control characters (U+0000 to
+  // U+001F, U+007F) have no place in a keyword either.
+  for (const char c : normalized) {
+    if (c == ';') {
+      printError(tr("the keyword contains \";\", which separates keywords"));
+      return {};
+    }
+    if ((static_cast<unsigned char>(c) < 0x20) || c == 0x7F) {
+      printError(tr("the keyword contains a control character"));
+      return {};
+    }
   }
   return qz::makeString(normalized);
 }

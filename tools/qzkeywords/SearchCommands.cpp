@@ -7,6 +7,7 @@
 #include "kit/FileSearch.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -73,7 +74,9 @@ int walk(const std::vector<std::string> &folders, CFStringRef keyword, Collector
   callbacks.failed = [](void *context, const char *path, int error) {
     auto &c = *static_cast<Collector *>(context);
     ++c.failures;
-    printError(std::string(path) + ": " + reason(error));
+    // EILSEQ: a keyword value that is there but is not UTF-8.
+    printError(error == EILSEQ ? unreadableKeywords(path, error)
+                               : std::string(path) + ": " + reason(error));
   };
   callbacks.shouldContinue = [](void *context, uint64_t examined) -> Boolean {
     auto &c = *static_cast<Collector *>(context);
@@ -99,6 +102,9 @@ int walk(const std::vector<std::string> &folders, CFStringRef keyword, Collector
 }
 
 int find(CFStringRef keyword, const Arguments &args) {
+  if (!requireKit()) {
+    return kExitNoKit;
+  }
   Collector collector;
   const int status = walk(args.folders, keyword, collector);
   std::sort(collector.found.begin(), collector.found.end());
@@ -118,6 +124,9 @@ int find(CFStringRef keyword, const Arguments &args) {
 }
 
 int used(const Arguments &args) {
+  if (!requireKit()) {
+    return kExitNoKit;
+  }
   Collector collector;
   collector.countKeywords = true;
   const int status = walk(args.folders, nullptr, collector);

@@ -3,6 +3,7 @@
 // into keywords and paths.
 #pragma once
 
+#include "corefoundation/CFArray.h"
 #include "corefoundation/CFRef.h"
 
 #include <initializer_list>
@@ -80,6 +81,35 @@ bool requireKit();
 // folder. Failures to read a folder are printed; status is worsened.
 std::vector<std::string> expandPaths(const std::vector<std::string> &paths, bool recursive,
                                      int &status);
+
+// A file's keywords as they are stored, read without writing anything (no
+// probe attribute, no lock, no change to the file's times).
+struct StoredKeywords {
+  enum State { None, Text, Unreadable } state = None;
+  // Text: the value split at every ";" as the kit splits it, the empty last
+  // element of the stored form included.
+  qz::CFRef<CFArrayRef> elements;
+  // Unreadable: the errno of the failed read, EILSEQ for a value that is
+  // there but is not UTF-8.
+  int error = 0;
+
+  // Whether one element equals keyword without regard to letter case, as
+  // the kit's HasKeyword decides it.
+  bool has(CFStringRef keyword) const;
+  // Whether one element is exactly keyword (the handler's favourite test).
+  bool hasExactly(CFStringRef keyword) const;
+  // The keywords for showing: the elements without the empty last one.
+  std::vector<std::string> keywords() const;
+};
+StoredKeywords readStoredKeywords(const std::string &path);
+// The one line that says why the keywords of path could not be read:
+// "path: no such file or directory" for an item that is not there, else
+// "the keywords of path cannot be read (reason)".
+std::string unreadableKeywords(const std::string &path, int errorNumber);
+
+// The reason, for an add or a removal, that the file's keywords could not be
+// read (errorNumber as StoredKeywords gives it).
+std::string unreadableForTagging(int errorNumber);
 
 // Why adding or removing a keyword on the file at path did not happen.
 std::string diagnoseTaggingFailure(const std::string &path, std::string_view keyword, bool adding,
