@@ -1,0 +1,117 @@
+// Keywords in the places other programs read: XMP dc:subject and IPTC
+// Keywords (2:25) inside the image, an XMP sidecar beside it, and the
+// desktop's user.xdg.tags. The keyword attribute (user.QZKeywords) stays the
+// component's own place; these are copies, read and written on request.
+//
+// Formats: XMP and IPTC inside JPEG, TIFF and PNG, XMP inside WebP; every
+// format the metadata library reads, for reading. Raw camera files (and any
+// format that cannot be written safely) are never written into: what would
+// go into them goes to the sidecar NAME.EXT.xmp; sidecars are read from
+// NAME.EXT.xmp and NAME.xmp.
+//
+// A write keeps everything else: other metadata, the image data, the file's
+// owner, group, mode, times and extended attributes. The file is replaced
+// in one rename, so a writer killed at any moment leaves the old file or the
+// new one; a file with several hard links is not written into (its sidecar
+// is). A file whose metadata cannot be parsed is left untouched.
+//
+// Keywords are strings; two keywords match when they are equal after Unicode
+// NFC and full case folding. Arrays and text handed back belong to the
+// caller. Any thread may call any function.
+#pragma once
+
+#include "corefoundation/CFArray.h"
+#include "corefoundation/CFString.h"
+#include "kit/QZKeywordsExport.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The places, as bits that combine.
+typedef enum QZKeywordPlace {
+  kQZKeywordPlaceAttribute = 1u << 0,  // user.QZKeywords
+  kQZKeywordPlaceXMP = 1u << 1,        // XMP dc:subject inside the file
+  kQZKeywordPlaceIPTC = 1u << 2,       // IPTC 2:25 inside the file
+  kQZKeywordPlaceSidecar = 1u << 3,    // dc:subject of the XMP sidecar
+  kQZKeywordPlaceXDGTags = 1u << 4,    // user.xdg.tags, keywords joined by ","
+} QZKeywordPlace;
+
+enum { kQZKeywordPlaceCount = 5 };
+
+typedef enum QZKeywordResult {
+  kQZKeywordResultOK = 0,
+  // The file cannot hold this place (IPTC in WebP, anything in a file that
+  // is not an image): nothing read or written there.
+  kQZKeywordResultNotCarried = 1,
+  // The file's metadata (or its sidecar, or its keyword attribute) cannot
+  // be parsed: a damaged or truncated file. Nothing written to the file.
+  kQZKeywordResultUnparsable = 2,
+  // A system call failed; errorNumber says why (ENOENT, EACCES, ENOTSUP,
+  // ESTALE: changed by someone else meanwhile, EMLINK, ...).
+  kQZKeywordResultSystemError = 3,
+  // A null path, an unknown place, a keyword that is not a string.
+  kQZKeywordResultBadArgument = 4,
+} QZKeywordResult;
+
+// What happened at one place.
+typedef struct QZKeywordPlaceReport {
+  unsigned place;          // one QZKeywordPlace bit
+  QZKeywordResult result;  // of this place
+  int errorNumber;         // with kQZKeywordResultSystemError, else 0
+  CFArrayRef keywords;     // what the place held (before a write), in order
+  CFArrayRef added;        // written: keywords added (null when none)
+  CFArrayRef removed;      // written with replace: keywords taken away
+  // Keywords this place cannot hold, not written there: IPTC's longer than
+  // 64 bytes (they go to XMP only), user.xdg.tags' holding ",".
+  CFArrayRef refused;
+  Boolean changed;  // the place was (or, dry, would be) rewritten
+} QZKeywordPlaceReport;
+
+// What happened to one file. Release with ReleaseKeywordReport.
+typedef struct QZKeywordReport {
+  QZKeywordResult result;  // the worst of the places
+  int errorNumber;
+  char *message;  // why the file could not be parsed or written (UTF-8), or null
+  // In-file places asked for that went to the sidecar instead (a raw or
+  // otherwise unwritable format, a file with several hard links).
+  unsigned sidecarInstead;
+  unsigned count;  // places[0..count)
+  QZKeywordPlaceReport places[kQZKeywordPlaceCount];
+} QZKeywordReport;
+
+// Options of WriteKeywordsToPlaces.
+enum {
+  // Each place holds exactly the keywords given; without it they are added
+  // to what is there (nothing there removed).
+  kQZKeywordWriteReplace = 1u << 0,
+  // Work out and report every change; write nothing.
+  kQZKeywordWriteDryRun = 1u << 1,
+};
+
+// Reads the keywords of each place in places (the attribute's value is read
+// without writing anything). The report lists each place asked for, in the
+// order of the bits; the result is the report's.
+QZ_EXPORT QZKeywordResult ReadKeywordsFromPlaces(const char *path, unsigned places,
+                                                 QZKeywordReport *report);
+
+// Writes keywords (an array of strings) to each place in places except the
+// attribute, which only the keyword handler writes. The file is read whole
+// first; a file that cannot be parsed gets nothing anywhere.
+QZ_EXPORT QZKeywordResult WriteKeywordsToPlaces(const char *path, unsigned places,
+                                                CFArrayRef keywords, unsigned options,
+                                                QZKeywordReport *report);
+
+// Releases what a report holds (not the report itself) and clears it.
+QZ_EXPORT void ReleaseKeywordReport(QZKeywordReport *report);
+
+// Whether two keywords match (equal after NFC and full case folding).
+QZ_EXPORT Boolean MatchKeywords(CFStringRef a, CFStringRef b);
+
+// The sidecar path written for path (path + ".xmp"), to be released with
+// free(); null for a null path.
+QZ_EXPORT char *CopySidecarPathForFile(const char *path);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,56 @@
+// The metadata library behind the keyword places inside files and in
+// sidecars. Every call into it lives in Exiv2Metadata.cpp; nothing here
+// throws, prints or touches the file system: bytes in, bytes out.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qz::interop {
+
+// Image formats as far as keyword writing tells them apart.
+enum class Format {
+  kNone,  // not an image the library knows
+  kJPEG,
+  kTIFF,  // TIFF structure: TIFF itself, and many raw formats (DNG, NEF, ...)
+  kPNG,
+  kWebP,
+  kOther,  // readable (raw formats, HEIF, ...), never written into
+};
+
+struct EmbeddedKeywords {
+  Format format = Format::kNone;
+  bool hasXMP = false;            // the file holds an XMP packet
+  bool hasIPTC = false;           // the file holds IPTC data
+  std::vector<std::string> xmp;   // dc:subject, in order, UTF-8
+  std::vector<std::string> iptc;  // 2:25, in order, as UTF-8 (legacy text read as Latin-1)
+};
+
+// Sets the library up once per process (quiet, thread-safe XMP); called by
+// every function below, safe from any thread.
+void initializeMetadata();
+
+// The format of the bytes, from their content alone.
+Format formatOf(const std::string &bytes);
+
+// The keywords embedded in an image. False with a reason when the bytes
+// cannot be parsed (a damaged or truncated file, an unknown format).
+bool readEmbedded(const std::string &bytes, EmbeddedKeywords &out, std::string &error);
+
+// The image with its keywords replaced: dc:subject by xmp, 2:25 by iptc
+// (nullopt leaves a place as it is; when iptc is written the IPTC character
+// set is declared UTF-8, and other IPTC text that is not UTF-8 is carried
+// over from Latin-1). Everything else the library keeps as it was.
+bool rewriteEmbedded(const std::string &bytes, const std::optional<std::vector<std::string>> &xmp,
+                     const std::optional<std::vector<std::string>> &iptc, std::string &out,
+                     std::string &error);
+
+// dc:subject of an XMP sidecar; an empty document has none.
+bool readSidecar(const std::string &xml, std::vector<std::string> &subjects, std::string &error);
+// The sidecar document with dc:subject replaced (a new one from an empty
+// document); every other property kept.
+bool writeSidecar(const std::string &xml, const std::vector<std::string> &subjects,
+                  std::string &out, std::string &error);
+
+}  // namespace qz::interop

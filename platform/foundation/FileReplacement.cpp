@@ -1,0 +1,410 @@
+#include "FileReplacement.h"
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <random>
+#include <signal.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+class Descriptor {
+public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+  // Closes now; false when the kernel reports a deferred write error.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+private:
+  int fd_;
+};
+
+void identityOf(const struct stat &st, QZFileIdentity &identity) {
+  identity.device = st.st_dev;
+  identity.inode = st.st_ino;
+  identity.size = static_cast<uint64_t>(st.st_size);
+  identity.modifiedSeconds = st.st_mtim.tv_sec;
+  identity.modifiedNanoseconds = st.st_mtim.tv_nsec;
+  identity.links = st.st_nlink;
+}
+
+bool sameFile(const struct stat &st, const QZFileIdentity &identity) {
+  return st.st_dev == identity.device && st.st_ino == identity.inode &&
+         static_cast<uint64_t>(st.st_size) == identity.size &&
+         st.st_mtim.tv_sec == identity.modifiedSeconds &&
+         st.st_mtim.tv_nsec == identity.modifiedNanoseconds;
+}
+
+bool writeAll(int fd, const char *data, size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// The file a path leads to, every link resolved, split into folder and name.
+int resolve(const char *path, std::string &dir, std::string &base) {
+  if (path == nullptr || *path == '\0') {
+    return EINVAL;
+  }
+  std::string full = path;
+  struct stat st {};
+  if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+    char *real = ::realpath(path, nullptr);
+    if (real == nullptr) {
+      return errno;
+    }
+    full = real;
+    std::free(real);
+  }
+  const size_t slash = full.rfind('/');
+  if (slash == std::string::npos) {
+    dir = ".";
+    base = full;
+  } else {
+    dir = slash == 0 ? "/" : full.substr(0, slash);
+    base = full.substr(slash + 1);
+  }
+  if (base.empty() || base == "." || base == "..") {
+    return EINVAL;
+  }
+  return 0;
+}
+
+// Temporaries are ".<name>.qztmp.<pid>.<random>" beside the file. A writer
+// killed between naming its temporary and the rename leaves one; the next
+// writer of that file removes those whose process is gone.
+std::string temporaryPrefix(const std::string &base) {
+  return "." + base + ".qztmp.";
+}
+
+void removeStaleTemporaries(int folder, const std::string &base) {
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  DIR *listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const std::string prefix = temporaryPrefix(base);
+  while (const dirent *entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name.substr(0, prefix.size()) != prefix) {
+      continue;
+    }
+    const std::string_view rest = name.substr(prefix.size());
+    long pid = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (error != std::errc() || end == rest.data() || *end != '.' || pid <= 0) {
+      continue;
+    }
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      ::unlinkat(folder, entry->d_name, 0);
+    }
+  }
+  ::closedir(listing);
+}
+
+std::string randomSuffix() {
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string suffix(8, 'a');
+  for (char &c : suffix) {
+    c = kAlphabet[generator() % (sizeof(kAlphabet) - 1)];
+  }
+  return suffix;
+}
+
+// Copies every attribute the old file lists onto the new one.
+int copyAttributes(int from, int to) {
+  ssize_t size = ::flistxattr(from, nullptr, 0);
+  if (size < 0) {
+    return errno == ENOTSUP ? 0 : errno;
+  }
+  std::vector<char> names(static_cast<size_t>(size) + 1);
+  size = ::flistxattr(from, names.data(), names.size());
+  if (size < 0) {
+    return errno;
+  }
+  std::vector<char> value;
+  for (ssize_t at = 0; at < size;) {
+    const char *name = names.data() + at;
+    at += static_cast<ssize_t>(std::strlen(name)) + 1;
+    ssize_t length = ::fgetxattr(from, name, nullptr, 0);
+    if (length < 0) {
+      return errno;
+    }
+    value.resize(static_cast<size_t>(length) + 1);
+    length = ::fgetxattr(from, name, value.data(), value.size());
+    if (length < 0) {
+      return errno;
+    }
+    if (::fsetxattr(to, name, value.data(), static_cast<size_t>(length), 0) != 0) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+int fsyncFolder(int folder) {
+  return ::fsync(folder) == 0 || errno == EINVAL ? 0 : errno;
+}
+
+}  // namespace
+
+extern "C" {
+
+int QZGetFileIdentity(const char *path, QZFileIdentity *identity) {
+  struct stat st {};
+  if (path == nullptr || identity == nullptr) {
+    return EINVAL;
+  }
+  if (::stat(path, &st) != 0) {
+    return errno;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return EINVAL;
+  }
+  identityOf(st, *identity);
+  return 0;
+}
+
+int QZReadWholeFile(const char *path, size_t maxBytes, void **data, size_t *size,
+                    QZFileIdentity *identity) {
+  if (path == nullptr || data == nullptr || size == nullptr) {
+    return EINVAL;
+  }
+  *data = nullptr;
+  *size = 0;
+  Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    return errno;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return errno;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return EINVAL;
+  }
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    return EFBIG;
+  }
+  std::string content;
+  content.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    if (got == 0) {
+      break;
+    }
+    content.append(buffer, static_cast<size_t>(got));
+    if (content.size() > maxBytes) {
+      return EFBIG;
+    }
+  }
+  if (!content.empty()) {
+    void *copy = std::malloc(content.size());
+    if (copy == nullptr) {
+      return ENOMEM;
+    }
+    std::memcpy(copy, content.data(), content.size());
+    *data = copy;
+  }
+  *size = content.size();
+  if (identity != nullptr) {
+    identityOf(st, *identity);
+    identity->size = content.size();
+  }
+  return 0;
+}
+
+int QZReplaceFileKeepingAttributes(const char *path, const void *data, size_t size,
+                                   const QZFileIdentity *identity) {
+  if (data == nullptr && size > 0) {
+    return EINVAL;
+  }
+  std::string dir;
+  std::string base;
+  if (const int error = resolve(path, dir, base)) {
+    return error;
+  }
+  Descriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) {
+    return errno;
+  }
+  const char *bytes = static_cast<const char *>(data);
+
+  if (identity == nullptr) {
+    // A new file: named only once whole, and never over one that exists.
+    Descriptor fd(::openat(folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (fd.get() >= 0) {
+      if (!writeAll(fd.get(), bytes, size) || ::fsync(fd.get()) != 0) {
+        return errno;
+      }
+      const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+      if (::linkat(AT_FDCWD, self.c_str(), folder.get(), base.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        return errno;
+      }
+      return fsyncFolder(folder.get());
+    }
+    // No unnamed files on this file system: a named temporary, moved to
+    // the name only when nothing is there.
+    removeStaleTemporaries(folder.get(), base);
+    const std::string temporary =
+        temporaryPrefix(base) + std::to_string(::getpid()) + "." + randomSuffix();
+    fd.reset(::openat(folder.get(), temporary.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (fd.get() < 0) {
+      return errno;
+    }
+    int error = 0;
+    if (!writeAll(fd.get(), bytes, size) || ::fsync(fd.get()) != 0 || !fd.close()) {
+      error = errno;
+    } else if (::renameat2(folder.get(), temporary.c_str(), folder.get(), base.c_str(),
+                           RENAME_NOREPLACE) != 0) {
+      error = errno;
+    }
+    if (error != 0) {
+      ::unlinkat(folder.get(), temporary.c_str(), 0);
+      return error;
+    }
+    return fsyncFolder(folder.get());
+  }
+
+  // The old file, held open: what the new one must match and keep.
+  Descriptor old(::openat(folder.get(), base.c_str(),
+                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (old.get() < 0) {
+    return errno == ELOOP ? EINVAL : errno;
+  }
+  struct stat st {};
+  if (::fstat(old.get(), &st) != 0) {
+    return errno;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return EINVAL;
+  }
+  if (!sameFile(st, *identity)) {
+    return ESTALE;
+  }
+  if (st.st_nlink > 1) {
+    return EMLINK;
+  }
+  // The rename needs the right to write into the folder, and the user may
+  // write into the file itself only when its mode says so.
+  if (::faccessat(folder.get(), base.c_str(), W_OK, AT_EACCESS) != 0) {
+    return errno;
+  }
+  removeStaleTemporaries(folder.get(), base);
+
+  Descriptor fd(::openat(folder.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  std::string temporary;
+  const bool unnamed = fd.get() >= 0;
+  if (!unnamed) {
+    temporary = temporaryPrefix(base) + std::to_string(::getpid()) + "." + randomSuffix();
+    fd.reset(::openat(folder.get(), temporary.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) {
+      return errno;
+    }
+  }
+  auto fail = [&](int error) {
+    fd.reset();
+    if (!temporary.empty()) {
+      ::unlinkat(folder.get(), temporary.c_str(), 0);
+    }
+    return error;
+  };
+  if (!writeAll(fd.get(), bytes, size)) {
+    return fail(errno);
+  }
+  // Owner first (a change of owner clears set-id bits and capabilities),
+  // then the mode, then the attributes (ACLs and capabilities among them),
+  // then the times (every write before them would move the mtime).
+  if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+      ::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+    return fail(errno);
+  }
+  if (::fchmod(fd.get(), st.st_mode & 07777) != 0) {
+    return fail(errno);
+  }
+  if (const int error = copyAttributes(old.get(), fd.get())) {
+    return fail(error);
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(fd.get(), times) != 0 || ::fsync(fd.get()) != 0) {
+    return fail(errno);
+  }
+  if (unnamed) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    for (int attempt = 0; attempt < 8 && temporary.empty(); ++attempt) {
+      std::string name = temporaryPrefix(base) + std::to_string(::getpid()) + "." + randomSuffix();
+      if (::linkat(AT_FDCWD, self.c_str(), folder.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temporary = std::move(name);
+      } else if (errno != EEXIST) {
+        return fail(errno);
+      }
+    }
+    if (temporary.empty()) {
+      return fail(EEXIST);
+    }
+  }
+  if (!fd.close()) {
+    return fail(errno);
+  }
+  // Last look before the rename: still the file that was read.
+  struct stat now {};
+  if (::fstatat(folder.get(), base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(errno);
+  }
+  if (!sameFile(now, *identity)) {
+    return fail(ESTALE);
+  }
+  if (::renameat(folder.get(), temporary.c_str(), folder.get(), base.c_str()) != 0) {
+    return fail(errno);
+  }
+  return fsyncFolder(folder.get());
+}
+
+}  // extern "C"

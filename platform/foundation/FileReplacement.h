@@ -1,0 +1,59 @@
+// Reading a file whole and replacing it whole, for writers that rewrite a
+// file's content (metadata in an image, a sidecar) and must lose nothing of
+// it but the bytes they change.
+//
+// A replacement is a temporary file in the same folder that gets the old
+// file's owner, group, mode, every extended attribute it can list (user.,
+// security., system. ACLs) and its access and modification times, is
+// fsync'ed, and is renamed over the old file in one step (then the folder is
+// fsync'ed). A writer killed at any moment leaves the old file or the new
+// one, whole. The file gets a new inode: a file with more than one hard link
+// is refused (EMLINK), since the rename would part it from its other names.
+//
+// Every function answers 0 or an errno value, and changes nothing on failure.
+#pragma once
+
+#include "qzplatform_export.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// What a replacement checks before its rename: the file is still the one
+// that was read (same device, inode, size and modification time).
+typedef struct QZFileIdentity {
+  uint64_t device;
+  uint64_t inode;
+  uint64_t size;
+  int64_t modifiedSeconds;
+  int64_t modifiedNanoseconds;
+  uint64_t links;
+} QZFileIdentity;
+
+// The content of the regular file at path (a final symbolic link followed),
+// into *data (malloc'd, release with free; may be null for an empty file)
+// and *size, with its identity. EFBIG beyond maxBytes, EINVAL for anything
+// that is not a regular file (never blocks on a FIFO or a device).
+QZPLATFORM_EXPORT int QZReadWholeFile(const char *path, size_t maxBytes, void **data, size_t *size,
+                                      QZFileIdentity *identity);
+
+// The identity of the regular file at path (links followed); ENOENT when
+// nothing is there, EINVAL when it is not a regular file.
+QZPLATFORM_EXPORT int QZGetFileIdentity(const char *path, QZFileIdentity *identity);
+
+// Replaces the file at path (a final symbolic link followed: the file it
+// leads to is replaced, the link stays) with size bytes of data, keeping
+// what the header lists. With identity, the file must still be the one it
+// describes (ESTALE otherwise: another writer changed it; nothing written).
+// With a null identity, path must not exist yet: the new file is made with
+// mode 0666 less the umask and never replaces one that appears meanwhile
+// (EEXIST).
+QZPLATFORM_EXPORT int QZReplaceFileKeepingAttributes(const char *path, const void *data,
+                                                     size_t size, const QZFileIdentity *identity);
+
+#ifdef __cplusplus
+}
+#endif

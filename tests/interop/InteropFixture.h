@@ -1,0 +1,109 @@
+// Real image files made by ImageMagick and exiftool, and what independent
+// readers (exiftool, identify, getfattr) see in them.
+#pragma once
+
+#include "TestSupport.h"
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace qz::test {
+
+// Runs a tool that must be installed; the test fails when it is missing.
+inline CommandResult mustRun(const std::vector<std::string> &argv) {
+  CommandResult r = runCommand(argv);
+  EXPECT_EQ(r.exitCode, 0) << argv[0] << " failed: " << r.err;
+  return r;
+}
+
+// A small picture in the format the name's extension says.
+inline void makeImage(const std::string &path) {
+  mustRun({"convert", "-size", "24x16", "gradient:red-blue", path});
+}
+
+// Tags a file with exiftool (arguments such as "-XMP-dc:Subject=A").
+inline void exiftoolWrite(const std::string &path, std::vector<std::string> args) {
+  args.insert(args.begin(), {"exiftool", "-q", "-overwrite_original"});
+  args.push_back(path);
+  mustRun(args);
+}
+
+// The first object of exiftool -j with the given tags.
+inline nlohmann::json exiftoolRead(const std::string &path, std::vector<std::string> tags) {
+  tags.insert(tags.begin(), {"exiftool", "-j", "-struct"});
+  tags.push_back(path);
+  const CommandResult r = runCommand(tags);
+  EXPECT_EQ(r.exitCode, 0) << "exiftool could not read " << path << ": " << r.err;
+  const auto parsed = nlohmann::json::parse(r.out, nullptr, false);
+  if (!parsed.is_array() || parsed.empty()) {
+    ADD_FAILURE() << "exiftool gave no JSON: " << r.out;
+    return nlohmann::json::object();
+  }
+  return parsed[0];
+}
+
+// A list tag of exiftool's JSON as strings (a single value is a list of one).
+inline std::vector<std::string> listOf(const nlohmann::json &object, const std::string &tag) {
+  std::vector<std::string> out;
+  if (!object.contains(tag)) {
+    return out;
+  }
+  const auto &value = object[tag];
+  auto text = [](const nlohmann::json &v) {
+    return v.is_string() ? v.get<std::string>() : v.dump();
+  };
+  if (value.is_array()) {
+    for (const auto &v : value) {
+      out.push_back(text(v));
+    }
+  } else {
+    out.push_back(text(value));
+  }
+  return out;
+}
+
+inline std::vector<std::string> subjectsOf(const std::string &path) {
+  return listOf(exiftoolRead(path, {"-XMP-dc:Subject"}), "Subject");
+}
+inline std::vector<std::string> iptcKeywordsOf(const std::string &path) {
+  return listOf(exiftoolRead(path, {"-IPTC:Keywords"}), "Keywords");
+}
+
+// The pixel signature identify computes.
+inline std::string pixelSignature(const std::string &path) {
+  return mustRun({"identify", "-format", "%#", path}).out;
+}
+
+// Every tag exiftool reports, minus the keyword fields and those that any
+// metadata write changes (file times, sizes, the XMP toolkit's name).
+inline nlohmann::json otherMetadata(const std::string &path) {
+  auto all = exiftoolRead(path, {"-a", "-G1"});
+  for (const char *tag : {"SourceFile",
+                          "System:FileModifyDate",
+                          "System:FileAccessDate",
+                          "System:FileInodeChangeDate",
+                          "System:FileSize",
+                          "System:FileName",
+                          "System:Directory",
+                          "XMP-dc:Subject",
+                          "IPTC:Keywords",
+                          "IPTC:CodedCharacterSet",
+                          "IPTC:ApplicationRecordVersion",
+                          "XMP-x:XMPToolkit",
+                          "ExifTool:ExifToolVersion",
+                          "ExifTool:Warning",
+                          "File:CurrentIPTCDigest",
+                          "File:ExifByteOrder",
+                          "XMP:XMPToolkit",
+                          "Photoshop:IPTCDigest",
+                          "File:FileSize",
+                          "File:FileModifyDate",
+                          "File:FileAccessDate",
+                          "File:FileInodeChangeDate"}) {
+    all.erase(tag);
+  }
+  return all;
+}
+
+}  // namespace qz::test

@@ -1,0 +1,397 @@
+// Keywords written to and read from embedded XMP and IPTC, sidecars and
+// user.xdg.tags, on real files that ImageMagick and exiftool make, checked
+// with exiftool, identify, getfattr and the getxattr system call.
+
+#include "InteropFixture.h"
+#include "corefoundation/CFRef.h"
+#include "interop/KeywordInterop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using qz::test::TempDir;
+using Strings = std::vector<std::string>;
+
+constexpr unsigned kInFile = kQZKeywordPlaceXMP | kQZKeywordPlaceIPTC;
+
+// One call of the library with its report turned into plain values.
+struct Outcome {
+  QZKeywordResult result = kQZKeywordResultBadArgument;
+  std::string message;
+  unsigned sidecarInstead = 0;
+  struct Place {
+    QZKeywordResult result = kQZKeywordResultBadArgument;
+    int error = 0;
+    Strings keywords, added, removed, refused;
+    bool changed = false;
+  };
+  Place places[kQZKeywordPlaceCount];
+  const Place &at(unsigned bit) const {
+    for (unsigned i = 0; i < kQZKeywordPlaceCount; ++i) {
+      if (bit == (1u << i)) {
+        return places[i];
+      }
+    }
+    return places[0];
+  }
+};
+
+Outcome outcomeOf(QZKeywordReport &report) {
+  Outcome out;
+  out.result = report.result;
+  out.message = report.message != nullptr ? report.message : "";
+  out.sidecarInstead = report.sidecarInstead;
+  for (unsigned i = 0; i < report.count; ++i) {
+    const auto &p = report.places[i];
+    for (unsigned b = 0; b < kQZKeywordPlaceCount; ++b) {
+      if (p.place == (1u << b)) {
+        auto &o = out.places[b];
+        o.result = p.result;
+        o.error = p.errorNumber;
+        o.keywords = qz::stringsOf(p.keywords);
+        o.added = qz::stringsOf(p.added);
+        o.removed = qz::stringsOf(p.removed);
+        o.refused = qz::stringsOf(p.refused);
+        o.changed = p.changed;
+      }
+    }
+  }
+  ReleaseKeywordReport(&report);
+  return out;
+}
+
+qz::CFRef<CFArrayRef> arrayOf(const Strings &keywords) {
+  CFMutableArrayRef array = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+  for (const auto &k : keywords) {
+    CFArrayAppendValue(array, qz::makeString(k).get());
+  }
+  return qz::adopt(static_cast<CFArrayRef>(array));
+}
+
+Outcome write(const std::string &path, unsigned places, const Strings &keywords,
+              unsigned options = 0) {
+  QZKeywordReport report{};
+  WriteKeywordsToPlaces(path.c_str(), places, arrayOf(keywords).get(), options, &report);
+  return outcomeOf(report);
+}
+
+Outcome read(const std::string &path, unsigned places) {
+  QZKeywordReport report{};
+  ReadKeywordsFromPlaces(path.c_str(), places, &report);
+  return outcomeOf(report);
+}
+
+struct stat statOf(const std::string &path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+class KeywordPlaces : public ::testing::Test {
+protected:
+  void SetUp() override { QZ_REQUIRE_USER_XATTRS(dir_.path()); }
+  std::string image(const std::string &name) {
+    const std::string path = dir_ / name;
+    qz::test::makeImage(path);
+    return path;
+  }
+  TempDir dir_{"interop"};
+};
+
+// --- every writable format, both ways ---
+
+struct FormatCase {
+  const char *name;
+  bool iptc;
+};
+
+class EachFormat : public KeywordPlaces, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(EachFormat, WritesXMPAndIPTCThatExiftoolReadsAndKeepsThePixels) {
+  const auto [name, iptc] = GetParam();
+  const std::string path = image(name);
+  const std::string pixels = qz::test::pixelSignature(path);
+  const Strings keywords = {"Beach", "Zürich", "two words", "a;b"};
+
+  const auto outcome = write(path, kInFile, keywords);
+  EXPECT_EQ(outcome.result, iptc ? kQZKeywordResultOK : kQZKeywordResultNotCarried)
+      << outcome.message;
+  EXPECT_EQ(outcome.sidecarInstead, 0u);
+  EXPECT_EQ(outcome.at(kQZKeywordPlaceXMP).added, keywords);
+  EXPECT_EQ(qz::test::subjectsOf(path), keywords);
+  EXPECT_EQ(qz::test::iptcKeywordsOf(path), iptc ? keywords : Strings{});
+  EXPECT_EQ(qz::test::pixelSignature(path), pixels) << "the image data changed";
+  EXPECT_EQ(::access((path + ".xmp").c_str(), F_OK), -1) << "no sidecar for a writable format";
+
+  // Read back; then a union adds only what is missing (letter case and NFC
+  // decide what matches).
+  const auto back = read(path, kInFile);
+  EXPECT_EQ(back.at(kQZKeywordPlaceXMP).keywords, keywords);
+  if (iptc) {
+    EXPECT_EQ(back.at(kQZKeywordPlaceIPTC).keywords, keywords);
+  }
+  const auto again = write(path, kInFile, {"BEACH", "Zu\xcc\x88rich", "Sun"});
+  EXPECT_EQ(again.at(kQZKeywordPlaceXMP).added, Strings{"Sun"});
+  Strings expected = keywords;
+  expected.push_back("Sun");
+  EXPECT_EQ(qz::test::subjectsOf(path), expected);
+  EXPECT_EQ(qz::test::iptcKeywordsOf(path), iptc ? expected : Strings{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EachFormat,
+                         ::testing::Values(FormatCase{"p.jpg", true}, FormatCase{"p.tif", true},
+                                           FormatCase{"p.png", true}, FormatCase{"p.webp", false}),
+                         [](const auto &testInfo) {
+                           return std::string(testInfo.param.name).substr(2);
+                         });
+
+// --- nothing else changes ---
+
+TEST_F(KeywordPlaces, AWriteKeepsOtherMetadataOwnerModeTimesAndAttributes) {
+  const std::string path = image("rich.jpg");
+  qz::test::exiftoolWrite(path, {"-Artist=Ann Example", "-XMP-dc:Title=Harbour", "-IPTC:City=Kiel",
+                                 "-Exif:Model=Camera 1", "-XMP-dc:Subject=Old"});
+  qz::test::setRawXattr(path, "user.QZKeywords", "Beach;");
+  qz::test::setRawXattr(path, "user.xdg.comment", "a comment");
+  qz::test::setRawXattr(path, "user.other", std::string("\0\1\2", 3));
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  const struct timespec times[2] = {{1000000000, 5}, {1000000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  const auto before = qz::test::otherMetadata(path);
+  const std::string pixels = qz::test::pixelSignature(path);
+  const struct stat old = statOf(path);
+
+  const auto outcome = write(path, kInFile, {"Beach"});
+  ASSERT_EQ(outcome.result, kQZKeywordResultOK) << outcome.message;
+
+  EXPECT_EQ(qz::test::subjectsOf(path), (Strings{"Old", "Beach"}));
+  EXPECT_EQ(qz::test::otherMetadata(path), before);
+  EXPECT_EQ(qz::test::pixelSignature(path), pixels);
+  const struct stat now = statOf(path);
+  EXPECT_EQ(now.st_mode, old.st_mode);
+  EXPECT_EQ(now.st_uid, old.st_uid);
+  EXPECT_EQ(now.st_gid, old.st_gid);
+  EXPECT_EQ(now.st_mtim.tv_sec, old.st_mtim.tv_sec);
+  EXPECT_EQ(now.st_mtim.tv_nsec, old.st_mtim.tv_nsec);
+  EXPECT_EQ(qz::test::rawXattr(path, "user.QZKeywords"), "Beach;");
+  EXPECT_EQ(qz::test::rawXattr(path, "user.xdg.comment"), "a comment");
+  EXPECT_EQ(qz::test::rawXattr(path, "user.other"), std::string("\0\1\2", 3));
+  // No temporary left beside it.
+  const auto listing = qz::test::mustRun({"ls", "-A", dir_.path()}).out;
+  EXPECT_EQ(listing, "rich.jpg\n");
+}
+
+TEST_F(KeywordPlaces, AWriteThatChangesNothingLeavesTheFileAsItWas) {
+  const std::string path = image("same.png");
+  ASSERT_EQ(write(path, kInFile, {"A"}).result, kQZKeywordResultOK);
+  const std::string bytes = qz::test::readFile(path);
+  const struct stat old = statOf(path);
+  const auto outcome = write(path, kInFile, {"a"});
+  EXPECT_FALSE(outcome.at(kQZKeywordPlaceXMP).changed);
+  EXPECT_EQ(qz::test::readFile(path), bytes);
+  EXPECT_EQ(statOf(path).st_ino, old.st_ino) << "not rewritten";
+}
+
+TEST_F(KeywordPlaces, ADryRunReportsTheChangesAndWritesNothing) {
+  const std::string path = image("dry.jpg");
+  const std::string bytes = qz::test::readFile(path);
+  const auto outcome = write(path, kInFile | kQZKeywordPlaceXDGTags | kQZKeywordPlaceSidecar,
+                             {"New"}, kQZKeywordWriteDryRun);
+  EXPECT_EQ(outcome.result, kQZKeywordResultOK);
+  for (const unsigned place :
+       {kQZKeywordPlaceXMP, kQZKeywordPlaceIPTC, kQZKeywordPlaceXDGTags, kQZKeywordPlaceSidecar}) {
+    EXPECT_TRUE(outcome.at(place).changed) << place;
+    EXPECT_EQ(outcome.at(place).added, Strings{"New"}) << place;
+  }
+  EXPECT_EQ(qz::test::readFile(path), bytes);
+  EXPECT_EQ(qz::test::rawXattr(path, "user.xdg.tags"), std::nullopt);
+  EXPECT_EQ(::access((path + ".xmp").c_str(), F_OK), -1);
+}
+
+TEST_F(KeywordPlaces, ReplaceLeavesExactlyTheKeywordsGiven) {
+  const std::string path = image("r.jpg");
+  qz::test::exiftoolWrite(path, {"-XMP-dc:Subject=Old", "-XMP-dc:Subject=Keep",
+                                 "-IPTC:Keywords=Old", "-IPTC:Keywords=Keep"});
+  qz::test::setRawXattr(path, "user.xdg.tags", "Old,keep");
+  const auto outcome =
+      write(path, kInFile | kQZKeywordPlaceXDGTags, {"Keep", "New"}, kQZKeywordWriteReplace);
+  ASSERT_EQ(outcome.result, kQZKeywordResultOK) << outcome.message;
+  EXPECT_EQ(outcome.at(kQZKeywordPlaceXMP).removed, Strings{"Old"});
+  EXPECT_EQ(outcome.at(kQZKeywordPlaceXMP).added, Strings{"New"});
+  EXPECT_EQ(qz::test::subjectsOf(path), (Strings{"Keep", "New"}));
+  EXPECT_EQ(qz::test::iptcKeywordsOf(path), (Strings{"Keep", "New"}));
+  EXPECT_EQ(qz::test::rawXattr(path, "user.xdg.tags"), "Keep,New");
+}
+
+// --- what a place cannot hold ---
+
+TEST_F(KeywordPlaces, IPTCTakesNoKeywordBeyond64BytesAndDeclaresUTF8) {
+  const std::string path = image("long.jpg");
+  const std::string exactly64(64, 'x');
+  const std::string longer = std::string(63, 'y') + "é";  // 65 bytes
+  const auto outcome = write(path, kInFile, {exactly64, longer, "Café"});
+  ASSERT_EQ(outcome.result, kQZKeywordResultOK) << outcome.message;
+  EXPECT_EQ(outcome.at(kQZKeywordPlaceIPTC).refused, Strings{longer});
+  EXPECT_EQ(qz::test::iptcKeywordsOf(path), (Strings{exactly64, "Café"}));
+  EXPECT_EQ(qz::test::subjectsOf(path), (Strings{exactly64, longer, "Café"}));
+  const auto charset = qz::test::exiftoolRead(path, {"-IPTC:CodedCharacterSet"});
+  EXPECT_EQ(charset.value("CodedCharacterSet", ""), "UTF8");
+}
+
+TEST_F(KeywordPlaces, XDGTagsAreJoinedByCommasAndRefuseKeywordsHoldingOne) {
+  const std::string path = dir_.makeFile("notes.txt", "not an image");
+  const auto outcome = write(path, kQZKeywordPlaceXDGTags, {"Beach", "Rock, Pop", "Sun"});
+  ASSERT_EQ(outcome.result, kQZKeywordResultOK);
+  EXPECT_EQ(outcome.at(kQZKeywordPlaceXDGTags).refused, Strings{"Rock, Pop"});
+  const auto shown = qz::test::mustRun({"getfattr", "--only-values", "-n", "user.xdg.tags", path});
+  EXPECT_EQ(shown.out, "Beach,Sun");
+  EXPECT_EQ(read(path, kQZKeywordPlaceXDGTags).at(kQZKeywordPlaceXDGTags).keywords,
+            (Strings{"Beach", "Sun"}));
+}
+
+// --- sidecars ---
+
+TEST_F(KeywordPlaces, ARawFileIsNeverWrittenIntoAndGetsASidecar) {
+  // A TIFF-structured file named as a raw format, as DNG and NEF are.
+  const std::string tiff = image("raw.tif");
+  const std::string path = dir_ / "IMG_1.dng";
+  ASSERT_EQ(::rename(tiff.c_str(), path.c_str()), 0);
+  const std::string bytes = qz::test::readFile(path);
+
+  const auto outcome = write(path, kInFile, {"Beach", "Sun"});
+  ASSERT_EQ(outcome.result, kQZKeywordResultNotCarried) << outcome.message;
+  EXPECT_EQ(outcome.sidecarInstead, kInFile);
+  EXPECT_EQ(outcome.at(kQZKeywordPlaceSidecar).added, (Strings{"Beach", "Sun"}));
+  EXPECT_EQ(qz::test::readFile(path), bytes) << "the raw file itself changed";
+  EXPECT_EQ(qz::test::subjectsOf(path + ".xmp"), (Strings{"Beach", "Sun"}));
+  EXPECT_EQ(read(path, kQZKeywordPlaceSidecar).at(kQZKeywordPlaceSidecar).keywords,
+            (Strings{"Beach", "Sun"}));
+}
+
+TEST_F(KeywordPlaces, SidecarsKeepTheirOtherPropertiesAndBothNamesAreRead) {
+  const std::string path = image("IMG_2.jpg");
+  const std::string own = path + ".xmp";
+  qz::test::mustRun(
+      {"exiftool", "-q", "-o", own, "-XMP-dc:Title=Harbour", "-XMP-dc:Subject=FromOwn", path});
+  qz::test::mustRun({"exiftool", "-q", "-o", dir_ / "IMG_2.xmp", "-XMP-dc:Subject=FromShort",
+                     "-XMP-dc:Subject=fromown", path});
+  EXPECT_EQ(read(path, kQZKeywordPlaceSidecar).at(kQZKeywordPlaceSidecar).keywords,
+            (Strings{"FromOwn", "FromShort"}));
+
+  ASSERT_EQ(write(path, kQZKeywordPlaceSidecar, {"Added"}).result, kQZKeywordResultOK);
+  EXPECT_EQ(qz::test::subjectsOf(own), (Strings{"FromOwn", "Added"}));
+  EXPECT_EQ(qz::test::exiftoolRead(own, {"-XMP-dc:Title"}).value("Title", ""), "Harbour");
+  EXPECT_EQ(qz::test::subjectsOf(dir_ / "IMG_2.xmp"), (Strings{"FromShort", "fromown"}))
+      << "only NAME.EXT.xmp is written";
+}
+
+TEST_F(KeywordPlaces, AFileWithSeveralHardLinksKeepsThemAndGetsASidecar) {
+  const std::string path = image("linked.jpg");
+  const std::string other = dir_ / "other-name.jpg";
+  ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+  const std::string bytes = qz::test::readFile(path);
+  const auto outcome = write(path, kInFile, {"Beach"});
+  EXPECT_EQ(outcome.sidecarInstead, kInFile);
+  EXPECT_EQ(qz::test::readFile(path), bytes);
+  EXPECT_EQ(statOf(path).st_ino, statOf(other).st_ino);
+  EXPECT_EQ(qz::test::subjectsOf(path + ".xmp"), Strings{"Beach"});
+}
+
+TEST_F(KeywordPlaces, ASymbolicLinkStaysAndTheFileItLeadsToIsWritten) {
+  const std::string path = image("target.jpg");
+  const std::string link = dir_ / "link.jpg";
+  ASSERT_EQ(::symlink("target.jpg", link.c_str()), 0);
+  ASSERT_EQ(write(link, kInFile, {"Beach"}).result, kQZKeywordResultOK);
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(qz::test::subjectsOf(path), Strings{"Beach"});
+}
+
+// --- reading what other programs wrote ---
+
+TEST_F(KeywordPlaces, ReadsKeywordsThatExiftoolWrote) {
+  const std::string path = image("tagged.jpg");
+  qz::test::exiftoolWrite(path, {"-XMP-dc:Subject=Ünïcode", "-XMP-dc:Subject=with space",
+                                 "-XMP-dc:Subject=semi;colon", "-XMP-dc:Subject=beach",
+                                 "-XMP-dc:Subject=BEACH", "-IPTC:Keywords=Straße",
+                                 "-IPTC:Keywords=beach"});
+  const auto outcome = read(path, kInFile);
+  ASSERT_EQ(outcome.result, kQZKeywordResultOK) << outcome.message;
+  EXPECT_EQ(outcome.at(kQZKeywordPlaceXMP).keywords,
+            (Strings{"Ünïcode", "with space", "semi;colon", "beach", "BEACH"}));
+  EXPECT_EQ(outcome.at(kQZKeywordPlaceIPTC).keywords, (Strings{"Straße", "beach"}));
+}
+
+TEST_F(KeywordPlaces, LegacyIPTCTextIsReadAsLatin1AndMovedToUTF8OnWrite) {
+  const std::string path = image("legacy.jpg");
+  // exiftool writes IPTC in Latin-1 without a character-set declaration.
+  qz::test::exiftoolWrite(path,
+                          {"-charset", "iptc=Latin", "-IPTC:Keywords=Café", "-IPTC:City=Köln"});
+  EXPECT_EQ(read(path, kQZKeywordPlaceIPTC).at(kQZKeywordPlaceIPTC).keywords, Strings{"Café"});
+  ASSERT_EQ(write(path, kQZKeywordPlaceIPTC, {"Sun"}).result, kQZKeywordResultOK);
+  EXPECT_EQ(qz::test::iptcKeywordsOf(path), (Strings{"Café", "Sun"}));
+  EXPECT_EQ(qz::test::exiftoolRead(path, {"-IPTC:City"}).value("City", ""), "Köln");
+}
+
+// --- damaged files ---
+
+TEST_F(KeywordPlaces, ADamagedFileIsReportedAndNothingIsWrittenAnywhere) {
+  const std::string good = qz::test::readFile(image("good.jpg"));
+  struct Case {
+    const char *name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"truncated.jpg", good.substr(0, good.size() * 2 / 3)},
+      {"garbage.jpg", good.substr(0, 20) + std::string(400, '\x5a')},
+      {"garbage.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, '\x01')},
+  };
+  for (const auto &c : cases) {
+    const std::string path = dir_.makeFile(c.name, c.bytes);
+    const auto outcome = write(path, kInFile | kQZKeywordPlaceXDGTags, {"Beach"});
+    EXPECT_EQ(outcome.result, kQZKeywordResultUnparsable) << c.name;
+    EXPECT_FALSE(outcome.message.empty()) << c.name;
+    EXPECT_EQ(qz::test::readFile(path), c.bytes) << c.name;
+    EXPECT_EQ(qz::test::rawXattr(path, "user.xdg.tags"), std::nullopt) << c.name;
+    EXPECT_EQ(::access((path + ".xmp").c_str(), F_OK), -1) << c.name;
+    EXPECT_EQ(read(path, kInFile).result, kQZKeywordResultUnparsable) << c.name;
+  }
+}
+
+TEST_F(KeywordPlaces, AFileThatIsNotAnImageCarriesNoEmbeddedKeywords) {
+  const std::string path = dir_.makeFile("plain.txt", "hello");
+  const auto outcome = write(path, kInFile, {"Beach"});
+  EXPECT_EQ(outcome.result, kQZKeywordResultNotCarried);
+  EXPECT_EQ(qz::test::readFile(path), "hello");
+  EXPECT_EQ(::access((path + ".xmp").c_str(), F_OK), -1);
+}
+
+TEST_F(KeywordPlaces, AttributeIsReadWithoutWritingAndOnlyTheHandlerWritesIt) {
+  const std::string path = image("attr.jpg");
+  qz::test::setRawXattr(path, "user.QZKeywords", "Beach;Sun;");
+  const struct stat old = statOf(path);
+  EXPECT_EQ(read(path, kQZKeywordPlaceAttribute).at(kQZKeywordPlaceAttribute).keywords,
+            (Strings{"Beach", "Sun"}));
+  EXPECT_EQ(statOf(path).st_ctim.tv_nsec, old.st_ctim.tv_nsec) << "reading changed the file";
+  EXPECT_EQ(write(path, kQZKeywordPlaceAttribute, {"X"}).result, kQZKeywordResultBadArgument);
+  qz::test::setRawXattr(path, "user.QZKeywords",
+                        "Good;\xff"
+                        "Bad;");
+  EXPECT_EQ(read(path, kQZKeywordPlaceAttribute).result, kQZKeywordResultUnparsable);
+}
+
+TEST_F(KeywordPlaces, KeywordsMatchByLetterCaseAndNFC) {
+  EXPECT_TRUE(
+      MatchKeywords(qz::makeString("Zürich").get(), qz::makeString("ZU\xcc\x88RICH").get()));
+  EXPECT_TRUE(MatchKeywords(qz::makeString("Straße").get(), qz::makeString("STRASSE").get()));
+  EXPECT_FALSE(MatchKeywords(qz::makeString("Beach").get(), qz::makeString("Beach ").get()));
+}
+
+}  // namespace
