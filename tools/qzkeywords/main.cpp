@@ -47,6 +47,7 @@ int main(int argc, char **argv) {
   addListCommands(app, status);
   addCommentCommands(app, status);
   addAlertCommand(app, status);
+  addInteropCommands(app, status);
 
   try {
     app.parse(argc, argv);

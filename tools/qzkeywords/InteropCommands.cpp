@@ -1,0 +1,628 @@
+// export, import and sync: a file's keywords between its keyword attribute
+// and the places other programs read (embedded XMP and IPTC, the XMP
+// sidecar, user.xdg.tags).
+//
+// The metadata of many files is read and written on all cores; everything
+// that prints, translates or goes through the handler (import adds keywords
+// through it, one file at a time) happens on the main thread, in the order
+// of the files.
+
+#include "Commands.h"
+#include "Output.h"
+#include "Tool.h"
+#include "interop/KeywordInterop.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qzk {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+enum class Mode { kExport, kImport, kSync };
+
+struct Arguments {
+  std::vector<std::string> paths;
+  std::string places;
+  bool recursive = false;
+  bool replace = false;
+  bool dryRun = false;
+  bool nulSeparated = false;
+  unsigned jobs = 0;
+};
+
+struct PlaceName {
+  unsigned bit;
+  const char *name;
+};
+constexpr PlaceName kPlaceNames[] = {{kQZKeywordPlaceAttribute, "attribute"},
+                                     {kQZKeywordPlaceXMP, "xmp"},
+                                     {kQZKeywordPlaceIPTC, "iptc"},
+                                     {kQZKeywordPlaceSidecar, "sidecar"},
+                                     {kQZKeywordPlaceXDGTags, "xdg"}};
+
+const char *nameOf(unsigned bit) {
+  for (const auto &p : kPlaceNames) {
+    if (p.bit == bit) {
+      return p.name;
+    }
+  }
+  return "?";
+}
+
+// "xmp,iptc" as place bits; 0 (with the error printed) for a name that is
+// not one of the four.
+unsigned parsePlaces(const std::string &text) {
+  unsigned places = 0;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    const std::string name = text.substr(start, end - start);
+    bool known = false;
+    for (const auto &p : kPlaceNames) {
+      if (name == p.name && p.bit != kQZKeywordPlaceAttribute) {
+        places |= p.bit;
+        known = true;
+      }
+    }
+    if (!known) {
+      printError(
+          tr("unknown place \"{name}\" (places are xmp, iptc, sidecar and xdg)", {{"name", name}}));
+      return 0;
+    }
+    start = end + 1;
+  }
+  return places;
+}
+
+// One place of one file, as the library reported it.
+struct PlaceOutcome {
+  unsigned bit = 0;
+  QZKeywordResult result = kQZKeywordResultOK;
+  int error = 0;
+  Strings keywords, added, removed, refused;
+  bool changed = false;
+};
+
+struct Report {
+  QZKeywordResult result = kQZKeywordResultOK;
+  int error = 0;
+  std::string message;
+  unsigned sidecarInstead = 0;
+  std::vector<PlaceOutcome> places;
+  const PlaceOutcome *at(unsigned bit) const {
+    for (const auto &p : places) {
+      if (p.bit == bit) {
+        return &p;
+      }
+    }
+    return nullptr;
+  }
+};
+
+Report reportOf(QZKeywordReport &raw) {
+  Report out;
+  out.result = raw.result;
+  out.error = raw.errorNumber;
+  out.message = raw.message != nullptr ? raw.message : "";
+  out.sidecarInstead = raw.sidecarInstead;
+  for (unsigned i = 0; i < raw.count; ++i) {
+    const auto &p = raw.places[i];
+    out.places.push_back({p.place, p.result, p.errorNumber, qz::stringsOf(p.keywords),
+                          qz::stringsOf(p.added), qz::stringsOf(p.removed),
+                          qz::stringsOf(p.refused), p.changed != 0});
+  }
+  ReleaseKeywordReport(&raw);
+  return out;
+}
+
+bool matches(const std::string &a, const std::string &b) {
+  const auto sa = qz::makeString(a);
+  const auto sb = qz::makeString(b);
+  return sa && sb && MatchKeywords(sa.get(), sb.get());
+}
+
+bool containsMatch(const Strings &list, const std::string &keyword) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const std::string &k) { return matches(k, keyword); });
+}
+
+// Why a keyword cannot go into the keyword attribute; empty when it can.
+enum class Unstorable { kNone, kSeparator, kControl };
+Unstorable unstorable(const std::string &keyword) {
+  for (const char c : keyword) {
+    if (c == ';') {
+      return Unstorable::kSeparator;
+    }
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      return Unstorable::kControl;
+    }
+  }
+  return Unstorable::kNone;
+}
+
+// What a worker found out about one file.
+struct Work {
+  std::string path;
+  bool ready = false;
+  Report read;     // the attribute and the sources
+  Report written;  // the destinations (export, sync)
+  bool wrote = false;
+  Strings toImport;  // keywords the attribute lacks
+  std::vector<std::pair<std::string, Unstorable>> unstorableFound;
+  bool noAttributeForReplace = false;
+};
+
+class Runner {
+public:
+  Runner(Mode mode, const Arguments &args, unsigned places)
+      : mode_(mode), args_(args), places_(places) {}
+
+  int run(const std::vector<std::string> &files);
+
+private:
+  void work(Work &w) const;
+  void finish(Work &w, nlohmann::json &json);
+  void say(const std::string &path, const Report &report);
+  std::string placeFailure(const std::string &path, const PlaceOutcome &p, const Report &r);
+
+  Mode mode_;
+  const Arguments &args_;
+  unsigned places_;
+  int status_ = kExitOK;
+  size_t changed_ = 0;
+  size_t unchanged_ = 0;
+  size_t failed_ = 0;
+  size_t skipped_ = 0;
+};
+
+void Runner::work(Work &w) const {
+  const char *path = w.path.c_str();
+  unsigned sources = kQZKeywordPlaceAttribute;
+  if (mode_ != Mode::kExport) {
+    sources |= places_;
+  }
+  QZKeywordReport raw{};
+  ReadKeywordsFromPlaces(path, sources, &raw);
+  w.read = reportOf(raw);
+  const PlaceOutcome *attribute = w.read.at(kQZKeywordPlaceAttribute);
+  if (attribute == nullptr || attribute->result >= kQZKeywordResultUnparsable) {
+    return;  // the keyword attribute itself cannot be read: nothing is done
+  }
+  Strings all = attribute->keywords;
+  if (mode_ != Mode::kExport) {
+    for (const auto &p : w.read.places) {
+      if (p.bit == kQZKeywordPlaceAttribute || p.result != kQZKeywordResultOK) {
+        continue;
+      }
+      for (const auto &k : p.keywords) {
+        std::string nfc;
+        if (!normalizeNFC(k, nfc) || containsMatch(all, nfc)) {
+          continue;
+        }
+        all.push_back(nfc);
+        if (const Unstorable why = unstorable(nfc); why != Unstorable::kNone) {
+          w.unstorableFound.emplace_back(nfc, why);
+        } else {
+          w.toImport.push_back(nfc);
+        }
+      }
+    }
+  }
+  if (mode_ == Mode::kImport) {
+    return;
+  }
+  if (mode_ == Mode::kExport && args_.replace && attribute->keywords.empty()) {
+    // Replacing with nothing would wipe the copies that may be all that is
+    // left of the file's keywords.
+    w.noAttributeForReplace = true;
+    return;
+  }
+  if (all.empty()) {
+    return;
+  }
+  CFMutableArrayRef array = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+  const auto keywords = qz::adopt(static_cast<CFArrayRef>(array));
+  for (const auto &k : all) {
+    if (const auto s = qz::makeString(k)) {
+      CFArrayAppendValue(array, s.get());
+    }
+  }
+  unsigned options = args_.dryRun ? kQZKeywordWriteDryRun : 0;
+  if (args_.replace) {
+    options |= kQZKeywordWriteReplace;
+  }
+  QZKeywordReport out{};
+  WriteKeywordsToPlaces(path, places_, keywords.get(), options, &out);
+  w.written = reportOf(out);
+  w.wrote = true;
+}
+
+std::string Runner::placeFailure(const std::string &path, const PlaceOutcome &p, const Report &r) {
+  const std::string place = nameOf(p.bit);
+  if (p.result == kQZKeywordResultUnparsable) {
+    return tr("{path}: {place}: cannot be read: {reason}",
+              {{"path", path}, {"place", place}, {"reason", r.message}});
+  }
+  return tr("{path}: {place}: {reason}",
+            {{"path", path}, {"place", place}, {"reason", reason(p.error)}});
+}
+
+nlohmann::json placesJSON(const Report &report) {
+  auto out = nlohmann::json::object();
+  for (const auto &p : report.places) {
+    if (p.bit == kQZKeywordPlaceAttribute) {
+      continue;
+    }
+    nlohmann::json entry = {{"keywords", p.keywords}, {"changed", p.changed}};
+    if (!p.added.empty()) {
+      entry["added"] = p.added;
+    }
+    if (!p.removed.empty()) {
+      entry["removed"] = p.removed;
+    }
+    if (!p.refused.empty()) {
+      entry["refused"] = p.refused;
+    }
+    if (p.result == kQZKeywordResultNotCarried) {
+      entry["carried"] = false;
+    } else if (p.result != kQZKeywordResultOK) {
+      entry["error"] = p.result == kQZKeywordResultUnparsable ? "unparsable" : reason(p.error);
+    }
+    out[nameOf(p.bit)] = entry;
+  }
+  return out;
+}
+
+void Runner::finish(Work &w, nlohmann::json &json) {
+  const std::string &path = w.path;
+  const bool dry = args_.dryRun;
+  bool failed = false;
+  bool changed = false;
+  bool skipped = false;
+  nlohmann::json entry = {{"path", path}};
+  std::string line;
+  auto fail = [&](const std::string &text) {
+    printError(text);
+    failed = true;
+  };
+
+  const PlaceOutcome *attribute = w.read.at(kQZKeywordPlaceAttribute);
+  if (attribute == nullptr || attribute->result >= kQZKeywordResultUnparsable) {
+    if (attribute != nullptr && attribute->result == kQZKeywordResultUnparsable) {
+      fail(tr("the keywords of {path} cannot be read (not UTF-8)", {{"path", path}}));
+    } else {
+      fail(path + ": " + reason(attribute != nullptr ? attribute->error : EINVAL));
+    }
+  } else {
+    // Sources that could not be read.
+    for (const auto &p : w.read.places) {
+      if (p.bit != kQZKeywordPlaceAttribute && p.result >= kQZKeywordResultUnparsable &&
+          mode_ != Mode::kExport) {
+        fail(placeFailure(path, p, w.read));
+      }
+    }
+    for (const auto &[keyword, why] : w.unstorableFound) {
+      printNote(tr(why == Unstorable::kSeparator
+                       ? "{path}: \"{keyword}\" holds \";\", which the keyword attribute cannot "
+                         "store: skipped"
+                       : "{path}: \"{keyword}\" holds a control character, which the keyword "
+                         "attribute cannot store: skipped",
+                   {{"path", path}, {"keyword", keyword}}));
+    }
+    if (w.noAttributeForReplace) {
+      printNote(
+          tr("{path}: no keywords in the keyword attribute: nothing replaced", {{"path", path}}));
+      skipped = true;
+    }
+    // Keywords into the attribute, through the handler.
+    if (mode_ != Mode::kExport && !failed && !w.toImport.empty()) {
+      Strings added;
+      for (const auto &k : w.toImport) {
+        if (dry) {
+          added.push_back(k);
+          continue;
+        }
+        const auto keyword = qz::makeString(k);
+        const auto file = qz::makeString(path);
+        if (handler().addKeyword_toFile(keyword.get(), file.get())) {
+          added.push_back(k);
+        } else {
+          int ignored = kExitOK;
+          fail(tr("{path}: cannot add \"{keyword}\": {reason}",
+                  {{"path", path},
+                   {"keyword", k},
+                   {"reason", diagnoseTaggingFailure(path, k, true, ignored)}}));
+          break;
+        }
+      }
+      if (!added.empty()) {
+        changed = true;
+        entry["attribute"] = {{"added", added}};
+        line += " attribute";
+        for (const auto &k : added) {
+          line += " +" + k;
+        }
+      }
+    }
+    if (w.wrote) {
+      const Report &r = w.written;
+      for (const auto &p : r.places) {
+        if (p.result >= kQZKeywordResultUnparsable) {
+          fail(placeFailure(path, p, r));
+          continue;
+        }
+        if (p.result == kQZKeywordResultNotCarried && (r.sidecarInstead & p.bit) == 0) {
+          if (r.message.empty()) {
+            printNote(tr("{path}: this format holds no {place} keywords",
+                         {{"path", path}, {"place", nameOf(p.bit)}}));
+          } else {
+            printNote(tr("{path}: {place}: skipped ({reason})",
+                         {{"path", path}, {"place", nameOf(p.bit)}, {"reason", r.message}}));
+          }
+          skipped = skipped || r.result == kQZKeywordResultNotCarried;
+        }
+        for (const auto &k : p.refused) {
+          printNote(tr(p.bit == kQZKeywordPlaceIPTC
+                           ? "{path}: \"{keyword}\" is longer than IPTC's 64 bytes: in XMP only"
+                           : "{path}: \"{keyword}\" holds \",\", which user.xdg.tags cannot "
+                             "hold: not written there",
+                       {{"path", path}, {"keyword", k}}));
+        }
+        if (p.changed) {
+          changed = true;
+          line += std::string(" ") + nameOf(p.bit);
+          for (const auto &k : p.added) {
+            line += " +" + k;
+          }
+          for (const auto &k : p.removed) {
+            line += " -" + k;
+          }
+        }
+      }
+      if (r.sidecarInstead != 0) {
+        printNote(tr("{path}: not written into (a raw or read-only format, or a file with "
+                     "several hard links): its keywords go to the sidecar",
+                     {{"path", path}}));
+      }
+      const nlohmann::json places = placesJSON(r);
+      for (auto it = places.begin(); it != places.end(); ++it) {
+        entry[it.key()] = it.value();
+      }
+    } else if (mode_ == Mode::kImport) {
+      const nlohmann::json places = placesJSON(w.read);
+      for (auto it = places.begin(); it != places.end(); ++it) {
+        if (!entry.contains(it.key())) {
+          entry[it.key()] = it.value();
+        }
+      }
+    }
+  }
+
+  if (failed) {
+    ++failed_;
+    status_ = worse(status_, kExitFailed);
+  } else if (changed) {
+    ++changed_;
+  } else if (skipped) {
+    ++skipped_;
+  } else {
+    ++unchanged_;
+  }
+  entry["changed"] = changed;
+  entry["failed"] = failed;
+  if (options().json) {
+    json.push_back(entry);
+  } else if (changed && !options().quiet) {
+    std::printf("%s%s:%s\n", dry ? "would change " : "", path.c_str(), line.c_str());
+  }
+}
+
+int Runner::run(const std::vector<std::string> &files) {
+  std::vector<Work> works(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    works[i].path = files[i];
+  }
+  unsigned jobs = args_.jobs != 0 ? args_.jobs : std::max(1u, std::thread::hardware_concurrency());
+  jobs = static_cast<unsigned>(std::min<size_t>(jobs, std::max<size_t>(1, files.size())));
+
+  std::mutex mutex;
+  std::condition_variable readyChanged;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  size_t running = jobs;
+  std::vector<std::thread> workers;
+  for (unsigned j = 0; j < jobs; ++j) {
+    workers.emplace_back([&] {
+      while (!stop.load()) {
+        const size_t i = next.fetch_add(1);
+        if (i >= works.size()) {
+          break;
+        }
+        work(works[i]);
+        std::lock_guard<std::mutex> lock(mutex);
+        works[i].ready = true;
+        readyChanged.notify_all();
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      --running;
+      readyChanged.notify_all();
+    });
+  }
+
+  auto json = nlohmann::json::array();
+  size_t done = 0;
+  bool wasInterrupted = false;
+  {
+    Progress progress(files.size(), tr("files"));
+    for (size_t i = 0; i < works.size(); ++i) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        readyChanged.wait_for(lock, std::chrono::milliseconds(100),
+                              [&] { return works[i].ready || running == 0; });
+        while (!works[i].ready && running > 0) {
+          if (interrupted()) {
+            stop = true;
+          }
+          readyChanged.wait_for(lock, std::chrono::milliseconds(100),
+                                [&] { return works[i].ready || running == 0; });
+        }
+        if (!works[i].ready) {
+          wasInterrupted = true;
+          break;
+        }
+      }
+      if (interrupted()) {
+        // Files are done whole or not at all: what the workers finished is
+        // told, the rest is left untouched.
+        stop = true;
+      }
+      progress.clear();
+      finish(works[i], json);
+      progress.update(++done);
+    }
+  }
+  stop = true;
+  for (auto &worker : workers) {
+    worker.join();
+  }
+  if (interrupted() && done < works.size()) {
+    wasInterrupted = true;
+  }
+  if (options().json) {
+    printJSON({{"files", json},
+               {"summary",
+                {{"files", files.size()},
+                 {"changed", changed_},
+                 {"unchanged", unchanged_},
+                 {"skipped", skipped_},
+                 {"failed", failed_},
+                 {"dryRun", args_.dryRun},
+                 {"interrupted", wasInterrupted}}}});
+  }
+  printNote(tr(args_.dryRun ? "{total} files: {changed} would change, {unchanged} unchanged, "
+                              "{skipped} skipped, {failed} failed"
+                            : "{total} files: {changed} changed, {unchanged} unchanged, "
+                              "{skipped} skipped, {failed} failed",
+               {{"total", std::to_string(files.size())},
+                {"changed", std::to_string(changed_)},
+                {"unchanged", std::to_string(unchanged_)},
+                {"skipped", std::to_string(skipped_)},
+                {"failed", std::to_string(failed_)}}));
+  if (wasInterrupted) {
+    printError(tr("interrupted: {done} of {total} files done, the others untouched",
+                  {{"done", std::to_string(done)}, {"total", std::to_string(files.size())}}));
+    return kExitInterrupted;
+  }
+  return status_;
+}
+
+// The paths of the command line, then (with -0) those on standard input,
+// each ended by a NUL byte; with -r, folders give the files below them
+// (sidecars are not images of their own and are left out).
+std::vector<std::string> filesOf(const Arguments &args, int &status) {
+  std::vector<std::string> paths = args.paths;
+  if (args.nulSeparated) {
+    std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    size_t start = 0;
+    while (start < input.size()) {
+      size_t end = input.find('\0', start);
+      if (end == std::string::npos) {
+        end = input.size();
+      }
+      if (end > start) {
+        paths.push_back(input.substr(start, end - start));
+      }
+      start = end + 1;
+    }
+  }
+  std::vector<std::string> files;
+  for (auto &file : expandPaths(paths, args.recursive, status)) {
+    const bool sidecar = file.size() > 4 && (file.compare(file.size() - 4, 4, ".xmp") == 0 ||
+                                             file.compare(file.size() - 4, 4, ".XMP") == 0);
+    if (args.recursive && sidecar) {
+      continue;
+    }
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+int runCommand(Mode mode, const Arguments &args) {
+  const std::string defaults = mode == Mode::kImport ? "xmp,iptc,sidecar" : "xmp,iptc";
+  const unsigned places = parsePlaces(args.places.empty() ? defaults : args.places);
+  if (places == 0) {
+    return kExitUsage;
+  }
+  if (args.paths.empty() && !args.nulSeparated) {
+    printError(tr("no files given (--help shows the usage)"));
+    return kExitUsage;
+  }
+  if (mode != Mode::kExport && !requireKit()) {
+    return kExitNoKit;
+  }
+  int status = kExitOK;
+  const auto files = filesOf(args, status);
+  if (mode != Mode::kExport && !args.dryRun && !files.empty()) {
+    handler();  // set up before the workers start
+  }
+  Runner runner(mode, args, places);
+  return worse(status, runner.run(files));
+}
+
+}  // namespace
+
+void addInteropCommands(CLI::App &app, int &status) {
+  struct Spec {
+    Mode mode;
+    const char *name;
+    const char *description;
+    const char *placesFlag;
+    const char *placesHelp;
+  };
+  const Spec specs[] = {
+      {Mode::kExport, "export",
+       "Copy the keyword attribute's keywords into the file's metadata, sidecar or desktop tags",
+       "--to", "where to: xmp, iptc, sidecar, xdg, separated by \",\" (default: xmp,iptc)"},
+      {Mode::kImport, "import",
+       "Add keywords found in the file's metadata, sidecar or desktop tags to its keyword "
+       "attribute",
+       "--from", "where from: xmp, iptc, sidecar, xdg (default: xmp,iptc,sidecar)"},
+      {Mode::kSync, "sync", "Make the keyword attribute and the places hold the same keywords",
+       "--places", "which places: xmp, iptc, sidecar, xdg (default: xmp,iptc)"},
+  };
+  for (const auto &spec : specs) {
+    auto args = std::make_shared<Arguments>();
+    CLI::App *cmd = addCommand(app, spec.name, tr(spec.description));
+    cmd->add_option("paths", args->paths, tr("files or folders"));
+    cmd->add_option(spec.placesFlag, args->places, tr(spec.placesHelp));
+    cmd->add_flag("-r,--recursive", args->recursive,
+                  tr("for a folder, every regular file below it instead of the folder"));
+    if (spec.mode == Mode::kExport) {
+      cmd->add_flag("--replace", args->replace,
+                    tr("make each place hold exactly the keyword attribute's keywords"));
+    }
+    cmd->add_flag("-n,--dry-run", args->dryRun, tr("say what would change, change nothing"));
+    cmd->add_flag("-0,--null", args->nulSeparated,
+                  tr("read more paths from standard input, each ended by a NUL byte"));
+    cmd->add_option("-j,--jobs", args->jobs,
+                    tr("files worked on at once (default: one for each processor)"));
+    const Mode mode = spec.mode;
+    cmd->callback([args, mode, &status] { status = runCommand(mode, *args); });
+  }
+}
+
+}  // namespace qzk
