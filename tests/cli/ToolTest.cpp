@@ -245,6 +245,72 @@ TEST_F(AShellUser, FindsAndCountsKeywordsUnderFolders) {
   EXPECT_EQ(used.out, "3\tBeach\n3\tSun\n") << "letter case aside, each file counted once";
 }
 
+TEST_F(AShellUser, ListsTheKeywordsInUseMostUsedFirst) {
+  // Counts without ties, in an order that is neither alphabetical nor the
+  // order of the files: Sun on three files, Beach on two, Cliff on one.
+  qz::test::setRawXattr(file("1.jpg"), kAttribute, "Cliff;Sun;");
+  qz::test::setRawXattr(file("2.jpg"), kAttribute, "Beach;Sun;");
+  qz::test::setRawXattr(file("3.jpg"), kAttribute, "Sun;Beach;");
+  const auto used = run({"used", files_.path()});
+  EXPECT_EQ(used.exitCode, 0) << used.err;
+  EXPECT_EQ(used.out, "3\tSun\n2\tBeach\n1\tCliff\n");
+  const auto json = run({"used", "--json", files_.path()});
+  EXPECT_EQ(json.exitCode, 0) << json.err;
+  const auto sun = json.out.find("\"Sun\"");
+  const auto beach = json.out.find("\"Beach\"");
+  const auto cliff = json.out.find("\"Cliff\"");
+  ASSERT_NE(cliff, std::string::npos) << json.out;
+  EXPECT_LT(sun, beach) << json.out;
+  EXPECT_LT(beach, cliff) << json.out;
+}
+
+// The keyword attribute as getfattr reads it; nullopt when the file has none.
+std::optional<std::string> getfattrValue(const std::string &path) {
+  const auto result = qz::test::runCommand(
+      {"getfattr", "--absolute-names", "--only-values", "-n", kAttribute, "--", path});
+  if (result.exitCode != 0) {
+    EXPECT_NE(result.err.find("No such attribute"), std::string::npos)
+        << "getfattr failed: " << result.err;
+    return std::nullopt;
+  }
+  return result.out;
+}
+
+TEST_F(AShellUser, UnfavoriteTakesOnlyTheFavouriteKeywordOffRealFiles) {
+  struct Case {
+    const char *name;
+    std::string stored;
+    std::optional<std::string> after;
+  } cases[] = {
+      {"between other keywords", "Beach;Favorites;Sun;", "Beach;Sun;"},
+      {"in other letter case", "FAVORITES;Beach;", "Beach;"},
+      {"the only keyword: the attribute goes", "Favorites;", std::nullopt},
+      {"not a favourite: unchanged", "Beach;Favorite;", "Beach;Favorite;"},
+  };
+  int index = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = file("u" + std::to_string(index++) + ".jpg");
+    qz::test::setRawXattr(f, kAttribute, c.stored);
+    const auto result = run({"unfavorite", f});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(getfattrValue(f), c.after);
+  }
+  // Marked, then unmarked, through the tool alone.
+  const std::string g = file("g.jpg");
+  ASSERT_EQ(run({"add", "-q", "Beach", g}).exitCode, 0);
+  ASSERT_EQ(run({"favorite", g}).exitCode, 0);
+  ASSERT_EQ(getfattrValue(g), "Beach;Favorites;");
+  EXPECT_EQ(run({"unfavorite", g}).exitCode, 0);
+  EXPECT_EQ(getfattrValue(g), "Beach;");
+  EXPECT_EQ(run({"is-favorite", g}).exitCode, 1);
+  // A missing file is a failure, not an unmarked file.
+  const auto missing = run({"unfavorite", files_.path() + "/missing.jpg"});
+  EXPECT_EQ(missing.exitCode, 3);
+  EXPECT_NE(missing.err.find("no such file"), std::string::npos) << missing.err;
+}
+
+
 TEST_F(AShellUser, EditsTheKeywordListInItsPreferencesFile) {
   const auto all = run({"keywords", "--all"});
   ASSERT_EQ(all.exitCode, 0) << all.err;
