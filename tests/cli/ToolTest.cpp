@@ -310,7 +310,6 @@ TEST_F(AShellUser, UnfavoriteTakesOnlyTheFavouriteKeywordOffRealFiles) {
   EXPECT_NE(missing.err.find("no such file"), std::string::npos) << missing.err;
 }
 
-
 TEST_F(AShellUser, EditsTheKeywordListInItsPreferencesFile) {
   const auto all = run({"keywords", "--all"});
   ASSERT_EQ(all.exitCode, 0) << all.err;
