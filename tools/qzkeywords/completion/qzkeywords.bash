@@ -14,7 +14,7 @@ _qzkeywords() {
   prev=${COMP_WORDS[COMP_CWORD-1]}
   COMPREPLY=()
 
-  local commands="add remove list has favorite unfavorite is-favorite find used keywords keyword watch comment alert"
+  local commands="add remove list has favorite unfavorite is-favorite find used keywords keyword watch comment alert export import sync"
   local global="--json -q --quiet --help --version"
 
   # The command, its subcommand, and how many plain arguments come before
@@ -24,7 +24,8 @@ _qzkeywords() {
     word=${COMP_WORDS[i]}
     if [[ $dashdash == 0 && $word == -- ]]; then dashdash=1; continue; fi
     if [[ $dashdash == 0 && $word == -* ]]; then
-      [[ $word == --out || $word == --localized ]] && ((i++))
+      [[ $word == --out || $word == --localized || $word == --to || $word == --from ||
+         $word == --places || $word == -j || $word == --jobs ]] && ((i++))
       continue
     fi
     if [[ -z $command ]]; then command=$word
@@ -47,10 +48,19 @@ _qzkeywords() {
     add) opts+=" -r --recursive --to-list" ;;
     remove | list | favorite | unfavorite | is-favorite) opts+=" -r --recursive" ;;
     find) opts+=" -0 --null" ;;
+    export) opts+=" --to --replace -r --recursive -n --dry-run -0 --null -j --jobs" ;;
+    import) opts+=" --from -r --recursive -n --dry-run -0 --null -j --jobs" ;;
+    sync) opts+=" --places -r --recursive -n --dry-run -0 --null -j --jobs" ;;
     keywords) opts+=" --visible --markable --all" ;;
     keyword) [[ $sub == add ]] && opts+=" --deletable --no-deletable --visible --no-visible --markable --no-markable --localized"
              [[ $sub == icon ]] && opts+=" --out" ;;
   esac
+  if [[ $prev == --to || $prev == --from || $prev == --places ]]; then
+    local done=${cur%,*}
+    [[ $done == "$cur" ]] && done="" || done+=","
+    COMPREPLY=($(compgen -P "$done" -W "xmp iptc sidecar xdg" -- "${cur##*,}"))
+    return
+  fi
   if [[ $prev == --out ]]; then
     COMPREPLY=($(compgen -f -X '!*.png' -- "$cur") $(compgen -d -- "$cur"))
     return
@@ -66,7 +76,7 @@ _qzkeywords() {
     find)
       if ((args == 0)); then _qzkeywords_list_keywords; else COMPREPLY=($(compgen -d -- "$cur")); fi ;;
     used) COMPREPLY=($(compgen -d -- "$cur")) ;;
-    list | favorite | unfavorite | is-favorite) COMPREPLY=($(compgen -f -- "$cur")) ;;
+    list | favorite | unfavorite | is-favorite | export | import | sync) COMPREPLY=($(compgen -f -- "$cur")) ;;
     keywords) [[ -z $sub ]] && COMPREPLY=($(compgen -W "reset" -- "$cur")) ;;
     keyword)
       if [[ -z $sub ]]; then
