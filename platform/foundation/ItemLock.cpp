@@ -14,7 +14,10 @@
 
 namespace {
 
-constexpr uint64_t kSlots = 65536;
+// Byte-range locks cost nothing for the bytes nobody holds (the lock file
+// stays empty), so the table is wide: an item shares its slot with one that
+// a long-running writer holds only about once in sixteen million.
+constexpr uint64_t kSlots = uint64_t{1} << 24;
 constexpr long kDefaultWaitMilliseconds = 5000;
 constexpr long kFirstPauseMicroseconds = 500;
 constexpr long kLongestPauseMicroseconds = 50 * 1000;
