@@ -1,8 +1,13 @@
 // Tagging single files by path, through the bound kit entry points.
 #include "corefoundation/CFURL.h"
 #include "foundation/FileManager.h"
+#include "foundation/ItemLock.h"
 #include "keyword_handler/KeywordList_p.h"
 #include "keyword_handler/QZKeywordHandler.h"
+#include "kit/KeywordValue.h"
+
+#include <errno.h>
+#include <limits.h>
 
 namespace {
 
@@ -27,6 +32,47 @@ void rewriteAttributes(CFStringRef path) {
   }
 }
 
+// The lock the kit's writes of this file take (by the device and inode of
+// the item a final symbolic link leads to), so that a test of the file's
+// keywords and the write that follows it are one step for every other
+// writer. The kit's entry points re-enter it. Held: nothing, with errno set
+// (EBUSY when another writer kept it for the whole wait).
+qz::ItemLock lockFile(const FSRef &ref, char (&path)[PATH_MAX]) {
+  if (FSRefMakePath(&ref, reinterpret_cast<UInt8 *>(path), sizeof path) != noErr) {
+    errno = ENOENT;
+    return {};
+  }
+  return qz::ItemLock::path(path);
+}
+
+// Whether the stored value can be read as keywords (or there is none), so
+// that "the file does not carry the keyword" is true; errno says why not.
+bool valueIsReadable(const char *path) {
+  int error = 0;
+  switch (QZCopyKeywordValue(path, nullptr, nullptr, &error)) {
+  case kQZKeywordValueNone:
+  case kQZKeywordValueText:
+    return true;
+  case kQZKeywordValueNotUTF8:
+    errno = EILSEQ;
+    return false;
+  case kQZKeywordValueUnreadable:
+    break;
+  }
+  errno = error;
+  return false;
+}
+
+// A failed status of the kit as errno (255, nothing written, has none).
+bool failedWith(UInt8 status) {
+  errno = status != 255 ? status : 0;
+  return false;
+}
+
+// More removals than a value can hold keywords: a bound for the loop that
+// takes out every stored occurrence.
+constexpr int kMostRemovals = 65536;
+
 }  // namespace
 
 bool QZKeywordHandler::fileHasKeyword(const FSRef &ref, CFStringRef keyword) const {
@@ -41,13 +87,19 @@ bool QZKeywordHandler::addKeyword_toFile(CFStringRef keyword, CFStringRef path) 
   if (keyword == nullptr || !makeFileRef(path, ref)) {
     return false;
   }
-  // The kit appends without looking: this test keeps a keyword (in any
-  // letter case) from being stored twice.
+  char resolved[PATH_MAX];
+  const auto lock = lockFile(ref, resolved);
+  if (!lock) {
+    return false;
+  }
+  // The kit appends without looking: this test, under the same hold of the
+  // lock as the append, keeps a keyword (in any letter case) from being
+  // stored twice.
   if (fileHasKeyword(ref, keyword)) {
     return true;
   }
-  if (m_fpAddKeywordToFile(ref, keyword) != 0) {
-    return false;
+  if (const UInt8 status = m_fpAddKeywordToFile(ref, keyword); status != 0) {
+    return failedWith(status);
   }
   rewriteAttributes(path);
   return true;
@@ -61,14 +113,26 @@ bool QZKeywordHandler::removeKeyword_fromFile(CFStringRef keyword, CFStringRef p
   if (keyword == nullptr || !makeFileRef(path, ref)) {
     return false;
   }
-  if (!fileHasKeyword(ref, keyword)) {
-    return true;
-  }
-  if (m_fpRemoveKeywordFromFile(ref, keyword) != 0) {
+  char resolved[PATH_MAX];
+  const auto lock = lockFile(ref, resolved);
+  if (!lock) {
     return false;
   }
+  if (!fileHasKeyword(ref, keyword)) {
+    // Not found in a value that does not read as keywords proves nothing.
+    return valueIsReadable(resolved);
+  }
+  // Each removal takes out the first occurrence; a value stored by another
+  // program may hold the keyword more than once.
+  bool gone = false;
+  for (int removals = 0; !gone && removals < kMostRemovals; ++removals) {
+    if (const UInt8 status = m_fpRemoveKeywordFromFile(ref, keyword); status != 0) {
+      return failedWith(status);
+    }
+    gone = !fileHasKeyword(ref, keyword);
+  }
   rewriteAttributes(path);
-  return true;
+  return gone;
 }
 
 qz::CFRef<CFArrayRef> QZKeywordHandler::keywordsForFile(CFStringRef path) const {

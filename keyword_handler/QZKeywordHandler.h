@@ -156,12 +156,20 @@ public:
   // True when afterwards the file carries the keyword: it already did (in any
   // letter case), or the kit wrote it; the file's attributes (type,
   // permissions, owner, group, modification date) are then written back as
-  // they were. False when the kit's entry point is not bound, keyword or
-  // path is absent, nothing exists at the path, or the kit's write failed.
+  // they were, setting only what changed. False when the kit's entry point
+  // is not bound, keyword or path is absent, nothing exists at the path, or
+  // the kit's write failed. The test for the keyword and the kit's write are
+  // made under one hold of the file's lock (that of the kit's writes), so
+  // that writers at the same time store the keyword once. On a failed write
+  // errno holds the kit's status where it is an error number (EACCES, EROFS;
+  // EBUSY: another writer kept the file's lock for the whole wait; 0: the
+  // kit wrote nothing, e.g. beside a stored value that is not UTF-8).
   bool addKeyword_toFile(CFStringRef keyword, CFStringRef path);
-  // True when afterwards the file no longer carries the keyword: it did not
-  // (in any letter case), or the kit removed it. False as for
-  // addKeyword_toFile.
+  // True when afterwards the file no longer carries the keyword: its value
+  // reads as keywords and did not carry it (in any letter case), or the kit
+  // removed every occurrence. False as for addKeyword_toFile, and when the
+  // stored value exists but cannot be read (errno from the read: EACCES,
+  // ...) or is not UTF-8 (EILSEQ), since then the keyword may be there.
   bool removeKeyword_fromFile(CFStringRef keyword, CFStringRef path);
   // The file's keywords as the kit splits them (an empty last element for a
   // value ending in ";"), or absent.

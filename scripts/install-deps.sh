@@ -14,7 +14,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libexiv2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-dbus python3-gi
-  attr dbus dbus-daemon dbus-bin xvfb xauth xdotool x11-utils imagemagick tmux
+  attr acl libcap2-bin dbus dbus-daemon dbus-bin xvfb xauth xdotool x11-utils imagemagick tmux
   util-linux e2fsprogs libimage-exiftool-perl dosfstools mtools
 )
 

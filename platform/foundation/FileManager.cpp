@@ -173,8 +173,22 @@ static Boolean QZFileManagerChangeAttributesAtPathBody(CFDictionaryRef attribute
     if ((ownerValue != nullptr && (!integerOf(ownerValue, owner) || owner < 0)) ||
         (groupValue != nullptr && (!integerOf(groupValue, group) || group < 0))) {
       ok = false;
-    } else if (::lchown(file->c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0) {
-      ok = false;
+    } else {
+      // Only what differs is set: a change of owner or group, even to the
+      // same one, takes away the file's capabilities and set-id bits.
+      const auto newOwner = owner >= 0 && static_cast<uid_t>(owner) != info.st_uid
+                                ? static_cast<uid_t>(owner)
+                                : static_cast<uid_t>(-1);
+      const auto newGroup = group >= 0 && static_cast<gid_t>(group) != info.st_gid
+                                ? static_cast<gid_t>(group)
+                                : static_cast<gid_t>(-1);
+      if (newOwner != static_cast<uid_t>(-1) || newGroup != static_cast<gid_t>(-1)) {
+        // The mode to compare with below is the one after the change.
+        if (::lchown(file->c_str(), newOwner, newGroup) != 0 ||
+            ::lstat(file->c_str(), &info) != 0) {
+          ok = false;
+        }
+      }
     }
   }
   // After the owner: a change of owner clears the set-id bits.
@@ -182,9 +196,11 @@ static Boolean QZFileManagerChangeAttributesAtPathBody(CFDictionaryRef attribute
     int64_t mode = 0;
     if (!integerOf(value, mode) || mode < 0 || mode > 07777) {
       ok = false;
-    } else if (!S_ISLNK(info.st_mode) &&
+    } else if (!S_ISLNK(info.st_mode) && static_cast<mode_t>(mode) != (info.st_mode & 07777) &&
                ::fchmodat(AT_FDCWD, file->c_str(), static_cast<mode_t>(mode),
                           AT_SYMLINK_NOFOLLOW) != 0) {
+      // A mode that is already right is not set again: set by an owner who
+      // is not in the file's group, it would lose its setgid bit.
       // A symbolic link has no permissions of its own on Linux; the flag
       // keeps a link put in place since the lstat from being followed.
       ok = false;
@@ -194,7 +210,8 @@ static Boolean QZFileManagerChangeAttributesAtPathBody(CFDictionaryRef attribute
   bool timeGiven = false;
   if (!modificationTime(attributes, modified, timeGiven)) {
     ok = false;
-  } else if (timeGiven) {
+  } else if (timeGiven &&
+             (modified.tv_sec != info.st_mtim.tv_sec || modified.tv_nsec != info.st_mtim.tv_nsec)) {
     const timespec times[2] = {{0, UTIME_OMIT}, modified};
     if (::utimensat(AT_FDCWD, file->c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
       ok = false;

@@ -52,8 +52,10 @@ CF_EXPORT CFMutableDictionaryRef QZFileManagerCopyAttributesAtPath(CFStringRef p
 // a final symbolic link: the owner and group (lchown; either may be
 // missing), then the permission bits (not for a symbolic link, whose
 // permissions Linux does not keep), then the modification time (the access
-// time is left alone). True when every attribute given was written (or
-// there was none); false when any was refused (each is still tried), the
+// time is left alone). Only what differs from the item is set: an owner,
+// group, mode or time that is already right is not set again, so that the
+// item keeps its capabilities (security.capability), set-id bits and ACL. True when every attribute
+// given was written (or there was none); false when any was refused (each is still tried), the
 // dictionary or path is null, or nothing is there.
 CF_EXPORT Boolean QZFileManagerChangeAttributesAtPath(CFDictionaryRef attributes, CFStringRef path);
 

@@ -1,17 +1,18 @@
 // The file manager: moves that never replace, attributes read and written
 // back exactly, never through a final symbolic link.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <string>
+#include "foundation/FileManager.h"
 
 #include "FoundationTestUtil.h"
 #include "TestSupport.h"
 #include "corefoundation/CFDate.h"
 #include "corefoundation/CFDictionary.h"
 #include "corefoundation/CFNumber.h"
-#include "foundation/FileManager.h"
+
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace qz::test {
 namespace {
@@ -84,8 +85,7 @@ TEST(TheAttributes, DescribeTheItemOrTheLinkItself) {
   EXPECT_EQ(numberFor(attributes.get(), kQZFileOwnerAccountID), ::getuid());
   EXPECT_EQ(numberFor(attributes.get(), kQZFileGroupOwnerAccountID), lstatOf(file).st_gid);
   EXPECT_EQ(numberFor(attributes.get(), kQZFileSize), 5);
-  EXPECT_EQ(numberFor(attributes.get(), kQZFileModificationTimeNanoseconds),
-            1600000000123456789LL);
+  EXPECT_EQ(numberFor(attributes.get(), kQZFileModificationTimeNanoseconds), 1600000000123456789LL);
   const auto date = static_cast<CFDateRef>(
       CFDictionaryGetValue(attributes.get(), str(kQZFileModificationDate).get()));
   ASSERT_NE(date, nullptr);
@@ -199,6 +199,81 @@ TEST(TheAttributes, ReportARefusedOwnerAndStillWriteTheRest) {
   });
   EXPECT_EQ(status, 0) << "10: no attributes, 11: answered true, 12: permissions not written";
   EXPECT_EQ(lstatOf(file).st_uid, unprivilegedUid());
+}
+
+// What getcap and getfacl print for the file, read independently.
+std::string capabilitiesAndAcl(const std::string &file) {
+  const CommandResult caps = runCommand({"getcap", file});
+  const CommandResult acl = runCommand({"getfacl", "-cn", file});
+  EXPECT_EQ(caps.exitCode, 0) << "getcap (libcap2-bin) is needed: " << caps.err;
+  EXPECT_EQ(acl.exitCode, 0) << "getfacl (acl) is needed: " << acl.err;
+  return caps.out + acl.out;
+}
+
+bool sameTime(const timespec &a, const timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Writing back what was read sets nothing: a change of owner (even to the
+// same one) would take away capabilities and set-id bits, a mode set by an
+// owner outside the file's group its setgid bit.
+TEST(TheAttributes, WrittenBackUnchangedSetNothing) {
+  TempDir dir("unchanged");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string file = dir.makeFile("tool", "x");
+  ASSERT_EQ(::chmod(file.c_str(), 02755), 0);
+  ASSERT_EQ(runCommand({"setfacl", "-m", "u:" + std::to_string(unprivilegedUid()) + ":rwx", file})
+                .exitCode,
+            0)
+      << "setfacl (acl) is needed";
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    // Owned by the unprivileged user, in a group it is not a member of.
+    ASSERT_EQ(::chown(file.c_str(), unprivilegedUid(), 0), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 02775), 0);
+    ASSERT_EQ(runCommand({"setcap", "cap_net_raw+ep", file}).exitCode, 0) << "setcap is needed";
+  }
+  const std::string extrasBefore = capabilitiesAndAcl(file);
+  if (root) {
+    EXPECT_NE(extrasBefore.find("cap_net_raw"), std::string::npos) << extrasBefore;
+  }
+  const struct stat before = lstatOf(file);
+  struct timespec pause {
+    0, 20 * 1000 * 1000
+  };
+  ::nanosleep(&pause, nullptr);  // a ctime that changed would show
+
+  const auto rewrite = [&] {
+    auto attributes = adopt(QZFileManagerCopyAttributesAtPath(str(file).get(), false));
+    return attributes && QZFileManagerChangeAttributesAtPath(attributes.get(), str(file).get());
+  };
+  EXPECT_TRUE(rewrite());  // by root, or by the owner when not root
+  if (root) {
+    EXPECT_EQ(runUnprivileged([&] { return rewrite() ? 0 : 1; }), 0);  // by the owner
+  }
+  const struct stat after = lstatOf(file);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_TRUE(sameTime(after.st_ctim, before.st_ctim)) << "something was set";
+  EXPECT_EQ(capabilitiesAndAcl(file), extrasBefore);
+}
+
+// Where the owner does change, the set-id bits the kernel clears with it
+// are put back from the mode read.
+TEST(TheAttributes, ModeIsComparedAfterAChangeOfOwner) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "giving a file away needs root";
+  }
+  TempDir dir("newowner");
+  const std::string file = dir.makeFile("tool", "x");
+  ASSERT_EQ(::chmod(file.c_str(), 06755), 0);
+  auto attributes = adopt(QZFileManagerCopyAttributesAtPath(str(file).get(), false));
+  ASSERT_TRUE(attributes);
+  setNumber(attributes.get(), kQZFileOwnerAccountID, unprivilegedUid());
+  ASSERT_TRUE(QZFileManagerChangeAttributesAtPath(attributes.get(), str(file).get()));
+  EXPECT_EQ(lstatOf(file).st_uid, unprivilegedUid());
+  EXPECT_EQ(lstatOf(file).st_mode & 07777, 06755u);
 }
 
 TEST(TheAttributes, RefuseValuesOfTheWrongKind) {

@@ -2,17 +2,23 @@
 // remove on every path (a refusal for want of permission while running as
 // root, a read-only file system, a value the kit will not touch), the
 // attribute rewrite, and the queries.
+#include "HandlerTestSupport.h"
+#include "foundation/ItemLock.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-
-#include "HandlerTestSupport.h"
 
 namespace qz::handlertest {
 namespace {
@@ -69,19 +75,26 @@ struct Case {
 TEST_F(HandlerFiles, AddAndRemoveAnswerByWhatTheFileCarriesAfterwards) {
   const Case cases[] = {
       {"add a new keyword", Op::Add, "Favorite;", "Beach", Where::File, true, "Favorite;Beach;"},
-      {"add to a file without keywords", Op::Add, std::nullopt, "Beach", Where::File, true, "Beach;"},
-      {"add one already there in other case", Op::Add, "beach;", "BEACH", Where::File, true, "beach;"},
+      {"add to a file without keywords", Op::Add, std::nullopt, "Beach", Where::File, true,
+       "Beach;"},
+      {"add one already there in other case", Op::Add, "beach;", "BEACH", Where::File, true,
+       "beach;"},
       {"add with no keyword", Op::Add, "Sun;", nullptr, Where::File, false, "Sun;"},
-      {"add at a path where nothing is", Op::Add, std::nullopt, "Beach", Where::Missing, false, std::nullopt},
+      {"add at a path where nothing is", Op::Add, std::nullopt, "Beach", Where::Missing, false,
+       std::nullopt},
       {"add with no path", Op::Add, std::nullopt, "Beach", Where::AbsentPath, false, std::nullopt},
-      {"add beside a value that is not UTF-8 (kit status 255)", Op::Add, "\xff;", "Beach", Where::File, false, "\xff;"},
+      {"add beside a value that is not UTF-8 (kit status 255)", Op::Add, "\xff;", "Beach",
+       Where::File, false, "\xff;"},
       {"remove one of two", Op::Remove, "Beach;Sun;", "sun", Where::File, true, "Beach;"},
       {"remove the last keyword", Op::Remove, "Beach;", "Beach", Where::File, true, std::nullopt},
       {"remove one not there", Op::Remove, "Beach;", "Sun", Where::File, true, "Beach;"},
-      {"remove from a file without keywords", Op::Remove, std::nullopt, "Sun", Where::File, true, std::nullopt},
+      {"remove from a file without keywords", Op::Remove, std::nullopt, "Sun", Where::File, true,
+       std::nullopt},
       {"remove with no keyword", Op::Remove, "Sun;", nullptr, Where::File, false, "Sun;"},
-      {"remove at a path where nothing is", Op::Remove, std::nullopt, "Sun", Where::Missing, false, std::nullopt},
-      {"remove with no path", Op::Remove, std::nullopt, "Sun", Where::AbsentPath, false, std::nullopt},
+      {"remove at a path where nothing is", Op::Remove, std::nullopt, "Sun", Where::Missing, false,
+       std::nullopt},
+      {"remove with no path", Op::Remove, std::nullopt, "Sun", Where::AbsentPath, false,
+       std::nullopt},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -120,7 +133,8 @@ TEST_F(HandlerFiles, AttributeRewriteKeepsTypePermissionsOwnerGroupAndModificati
     SCOPED_TRACE(path);
     ASSERT_EQ(::chmod(path.c_str(), path == folder ? 02751 : 0640), 0);
     if (root) {
-      ASSERT_EQ(::lchown(path.c_str(), qz::test::unprivilegedUid(), qz::test::unprivilegedGid()), 0);
+      ASSERT_EQ(::lchown(path.c_str(), qz::test::unprivilegedUid(), qz::test::unprivilegedGid()),
+                0);
     }
     const timespec times[2] = {{1000000000, 123456789}, {1234567890, 987654321}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
@@ -251,8 +265,8 @@ TEST_F(HandlerFiles, FavoritesIsTheExactPluralKeyword) {
     std::optional<std::string> value;
     bool favorite;
   } files[] = {
-      {"Favorites;", true},   {"Beach;Favorites;", true}, {"Favorite;", false},
-      {"favorites;", false},  {"FAVORITES;", false},      {std::nullopt, false},
+      {"Favorites;", true},  {"Beach;Favorites;", true}, {"Favorite;", false},
+      {"favorites;", false}, {"FAVORITES;", false},      {std::nullopt, false},
   };
   int n = 0;
   for (const auto &f : files) {
@@ -265,17 +279,219 @@ TEST_F(HandlerFiles, FavoritesIsTheExactPluralKeyword) {
   const struct {
     const char *keyword;
     bool favorite;
-  } keywords[] = {{"Favorites", true}, {"favorites", false}, {"Favorite", false},
-                  {"Favorites ", false}, {nullptr, false}};
+  } keywords[] = {{"Favorites", true},
+                  {"favorites", false},
+                  {"Favorite", false},
+                  {"Favorites ", false},
+                  {nullptr, false}};
   for (const auto &k : keywords) {
     const auto keyword = k.keyword != nullptr ? str(k.keyword) : nullptr;
-    EXPECT_EQ(handler->isKeywordFavorite(keyword.get()), k.favorite) << (k.keyword ? k.keyword : "<absent>");
+    EXPECT_EQ(handler->isKeywordFavorite(keyword.get()), k.favorite)
+        << (k.keyword ? k.keyword : "<absent>");
   }
   // A file marked through the kit's own favourite entry point carries
   // "Favorite", which is no favourite here.
   const std::string marked = file("marked.jpg", std::nullopt);
   ASSERT_TRUE(handler->addKeyword_toFile(str("Favorite").get(), str(marked).get()));
   EXPECT_FALSE(handler->isFavorite(str(marked).get()));
+}
+
+// Writers that line up behind a held lock: each must find the keyword the
+// first one stored. The lock of the kit's writes is held for a moment (and,
+// for the earlier kit, an flock on the file too).
+TEST_F(HandlerFiles, SameKeywordAddedAtOnceIsStoredOnce) {
+  constexpr int kWriters = 16;
+  const std::string path = file("photo.jpg", std::nullopt);
+  // start gets the descriptor of the flock, which a forked writer closes
+  // (sharing it, the writer would hold the flock itself).
+  const auto hold = [&](const std::function<void(int)> &start) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    auto lock = qz::ItemLock::path(path.c_str());
+    ASSERT_TRUE(lock.held()) << strerror(errno);
+    start(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    lock.unlock();
+    ::close(fd);
+  };
+
+  std::vector<pid_t> children;
+  hold([&](int flocked) {
+    for (int i = 0; i < kWriters; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(flocked);
+        ::_exit(handler->addKeyword_toFile(str("Same").get(), str(path).get()) ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+  });
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(rawXattr(path, kKeywords), "Same;");
+
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  hold([&](int) {
+    for (int i = 0; i < kWriters; ++i) {
+      threads.emplace_back([&] {
+        failures += handler->addKeyword_toFile(str("Other").get(), str(path).get()) ? 0 : 1;
+      });
+    }
+  });
+  for (auto &t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(rawXattr(path, kKeywords), "Same;Other;");
+
+  EXPECT_TRUE(handler->removeKeyword_fromFile(str("same").get(), str(path).get()));
+  EXPECT_FALSE(handler->file_hasKeyword(str(path).get(), str("Same").get()));
+  EXPECT_EQ(rawXattr(path, kKeywords), "Other;");
+}
+
+// Removal answers by what the file carries afterwards, also where another
+// program stored the keyword more than once.
+TEST_F(HandlerFiles, RemoveTakesOutEveryOccurrence) {
+  const std::string path = file("photo.jpg", "Same;Beach;SAME;same;");
+  EXPECT_TRUE(handler->removeKeyword_fromFile(str("Same").get(), str(path).get()));
+  EXPECT_FALSE(handler->file_hasKeyword(str(path).get(), str("Same").get()));
+  EXPECT_EQ(rawXattr(path, kKeywords), "Beach;");
+}
+
+// Not finding the keyword in a value that cannot be read as keywords does
+// not mean the file is without it.
+TEST_F(HandlerFiles, RemoveFromAValueThatDoesNotReadAnswersFalse) {
+  const std::string bad = file("bad.jpg", "Good;\xff"
+                                          "Bad;");
+  errno = 0;
+  EXPECT_FALSE(handler->removeKeyword_fromFile(str("Good").get(), str(bad).get()));
+  EXPECT_EQ(errno, EILSEQ);
+  EXPECT_EQ(rawXattr(bad, kKeywords), "Good;\xff"
+                                      "Bad;");
+  // Adding beside it still leaves it alone.
+  EXPECT_FALSE(handler->addKeyword_toFile(str("Sun").get(), str(bad).get()));
+  EXPECT_EQ(rawXattr(bad, kKeywords), "Good;\xff"
+                                      "Bad;");
+
+  const std::string locked = file("locked.jpg", "Good;");
+  ASSERT_EQ(::chmod(locked.c_str(), 0000), 0);
+  const int rc = qz::test::runUnprivileged([&] {
+    errno = 0;
+    if (handler->removeKeyword_fromFile(str("Good").get(), str(locked).get())) {
+      return 1;
+    }
+    return errno == EACCES ? 0 : 2;
+  });
+  EXPECT_EQ(rc, 0) << "1: answered true, 2: another errno";
+  EXPECT_EQ(rawXattr(locked, kKeywords), "Good;");
+}
+
+TEST_F(HandlerFiles, LockHeldElsewhereAnswersFalseWithNothingWritten) {
+  const std::string path = file("photo.jpg", "Beach;");
+  ASSERT_EQ(::setenv("QZ_ITEM_LOCK_TIMEOUT_MS", "200", 1), 0);
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(release[1]);
+    const char took = ::QZItemLockPath(path.c_str()) >= 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &took, 1);
+    char byte;
+    (void)!::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  char took = 0;
+  ASSERT_EQ(::read(ready[0], &took, 1), 1);
+  EXPECT_EQ(took, 'y');
+  errno = 0;
+  EXPECT_FALSE(handler->addKeyword_toFile(str("Sun").get(), str(path).get()));
+  EXPECT_EQ(errno, EBUSY);
+  errno = 0;
+  EXPECT_FALSE(handler->removeKeyword_fromFile(str("Beach").get(), str(path).get()));
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(rawXattr(path, kKeywords), "Beach;");
+  EXPECT_TRUE(handler->file_hasKeyword(str(path).get(), str("Beach").get()));  // reads take none
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  EXPECT_TRUE(handler->addKeyword_toFile(str("Sun").get(), str(path).get()));
+  EXPECT_EQ(rawXattr(path, kKeywords), "Beach;Sun;");
+  ::unsetenv("QZ_ITEM_LOCK_TIMEOUT_MS");
+}
+
+// What getcap and getfacl print for the file, read independently.
+std::string capabilitiesAndAcl(const std::string &path) {
+  const auto caps = qz::test::runCommand({"getcap", path});
+  const auto acl = qz::test::runCommand({"getfacl", "-cn", path});
+  EXPECT_EQ(caps.exitCode, 0) << "getcap (libcap2-bin) is needed: " << caps.err;
+  EXPECT_EQ(acl.exitCode, 0) << "getfacl (acl) is needed: " << acl.err;
+  return caps.out + "|" + acl.out;
+}
+
+// Tagging keeps capabilities, set-id bits and ACLs, by root and by the
+// owner (who here is not in the file's group).
+TEST_F(HandlerFiles, TaggingKeepsCapabilitiesSetIdBitsAndAcls) {
+  const bool root = ::geteuid() == 0;
+  const std::string uid = std::to_string(qz::test::unprivilegedUid());
+  const struct {
+    const char *name;
+    mode_t mode;
+    bool capability;
+    bool byOwner;
+  } cases[] = {
+      {"capability, by root", 0755, true, false},
+      {"setgid and ACL, by root", 02755, false, false},
+      {"capability, setuid and setgid, by the owner", 06755, true, true},
+      {"setgid and ACL, by the owner", 02775, false, true},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!root && (!c.byOwner || c.capability)) {
+      continue;  // root's cases, and capabilities, need root
+    }
+    const std::string path = dir() / ("tool" + std::to_string(n++));
+    ASSERT_EQ(std::system(("cp /bin/true '" + path + "'").c_str()), 0);
+    if (root && c.byOwner) {
+      // Owned by the unprivileged user, in root's group, which it is not in.
+      ASSERT_EQ(::chown(path.c_str(), qz::test::unprivilegedUid(), 0), 0);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    ASSERT_EQ(qz::test::runCommand({"setfacl", "-m", "u:" + uid + ":rwx", path}).exitCode, 0)
+        << "setfacl (acl) is needed";
+    if (c.capability) {
+      ASSERT_EQ(qz::test::runCommand({"setcap", "cap_net_raw+ep", path}).exitCode, 0)
+          << "setcap (libcap2-bin) is needed";
+    }
+    const std::string extrasBefore = capabilitiesAndAcl(path);
+    ASSERT_EQ(extrasBefore.find("cap_net_raw") != std::string::npos, c.capability) << extrasBefore;
+    const struct stat before = statOf(path);
+
+    const auto tag = [&] {
+      return handler->addKeyword_toFile(str("K").get(), str(path).get()) &&
+             handler->removeKeyword_fromFile(str("K").get(), str(path).get()) &&
+             handler->addKeyword_toFile(str("K").get(), str(path).get());
+    };
+    if (c.byOwner && root) {
+      EXPECT_EQ(qz::test::runUnprivileged([&] { return tag() ? 0 : 1; }), 0);
+    } else {
+      EXPECT_TRUE(tag());
+    }
+    EXPECT_EQ(rawXattr(path, kKeywords), "K;");
+    const struct stat after = statOf(path);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(capabilitiesAndAcl(path), extrasBefore);
+  }
 }
 
 }  // namespace
