@@ -154,6 +154,53 @@ CFIndex NameIndex::findLowered(const std::u16string &loweredName) const {
   return found->second;
 }
 
+namespace {
+
+// The keywords of the entries that pass, in order; null when none does or
+// there is no list.
+template <typename Passes> CFRef<CFArrayRef> keywordsWhere(CFArrayRef list, Passes passes) {
+  if (list == nullptr) {
+    return nullptr;
+  }
+  auto result = adopt(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
+  const CFIndex count = CFArrayGetCount(list);
+  for (CFIndex i = 0; i < count; ++i) {
+    const CFDictionaryRef entry = entryAt(list, i);
+    const CFStringRef keyword = keywordOf(entry);
+    if (keyword != nullptr && passes(i, entry, keyword)) {
+      CFArrayAppendValue(result.get(), keyword);
+    }
+  }
+  if (CFArrayGetCount(result.get()) == 0) {
+    return nullptr;
+  }
+  return adopt<CFArrayRef>(result.release());
+}
+
+}  // namespace
+
+CFRef<CFArrayRef> viewableIn(CFArrayRef list) {
+  return keywordsWhere(list, [](CFIndex, CFDictionaryRef, CFStringRef) { return true; });
+}
+
+CFRef<CFArrayRef> markableIn(CFArrayRef list) {
+  return keywordsWhere(list, [](CFIndex, CFDictionaryRef entry, CFStringRef) {
+    return flagValue(entry, k_MarkableKey, true);
+  });
+}
+
+CFRef<CFArrayRef> visibleIn(CFArrayRef list) {
+  // Each entry is judged by the first entry the lookup by name finds for its
+  // keyword (itself, unless an earlier one holds the same name), all against
+  // one reading of the list.
+  const NameIndex names(list);
+  return keywordsWhere(list, [&](CFIndex self, CFDictionaryRef entry, CFStringRef keyword) {
+    const CFIndex judge = names.find(keyword);
+    return flagValue(judge == kCFNotFound || judge == self ? entry : entryAt(list, judge),
+                     k_VisibleKey, true);
+  });
+}
+
 CFRef<CFStringRef> preferencesFilePath() {
   return homeFile(CFSTR("Library/Preferences/com.qz.Tessaly.keywords.plist"));
 }

@@ -1,6 +1,7 @@
 // Edits of the keyword list. Each reads the stored list, builds the whole new
 // list and writes it under the edit lock, so that edits from several threads
-// or processes lose nothing; notifications go out after a successful write.
+// or processes lose nothing (without the lock nothing is written);
+// notifications go out after a successful write.
 #include "corefoundation/CFBoolean.h"
 #include "keyword_handler/KeywordList_p.h"
 #include "keyword_handler/QZKeywordHandler.h"
@@ -42,9 +43,11 @@ bool QZKeywordHandler::addKeyword_albumID_deletable_visible_markable_localizedKe
 
   bool written = false;
   {
-    const qz::FileLock lock = lockForEdit();
-    const auto file = readPreferencesFile();
-    const CFArrayRef stored = arrayValue(file.get(), kQZCustomKeywordsKey);
+    ListEdit edit;
+    if (!edit.ready()) {
+      return false;
+    }
+    const CFArrayRef stored = edit.stored();
     // Refused when it differs from a stored keyword or localized name only
     // in letter case.
     if (findByName(stored, keyword) != kCFNotFound) {
@@ -52,7 +55,7 @@ bool QZKeywordHandler::addKeyword_albumID_deletable_visible_markable_localizedKe
     }
     const auto list = copyOfList(stored);
     CFArrayAppendValue(list.get(), entry.get());
-    written = writeKeywords(list.get(), file.get());
+    written = edit.write(list.get());
   }
   if (written) {
     postChange(CFSTR("Added"), keyword);
@@ -64,9 +67,11 @@ bool QZKeywordHandler::removeKeyword(CFStringRef keyword) {
   CFIndex dropped = 0;
   bool written = false;
   {
-    const qz::FileLock lock = lockForEdit();
-    const auto file = readPreferencesFile();
-    const CFArrayRef stored = arrayValue(file.get(), kQZCustomKeywordsKey);
+    ListEdit edit;
+    if (!edit.ready()) {
+      return false;
+    }
+    const CFArrayRef stored = edit.stored();
     const auto list =
         qz::adopt(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
     const CFIndex count = stored != nullptr ? CFArrayGetCount(stored) : 0;
@@ -79,7 +84,7 @@ bool QZKeywordHandler::removeKeyword(CFStringRef keyword) {
     }
     // Written also when nothing was dropped (the names are refreshed as by
     // every write).
-    written = writeKeywords(list.get(), file.get());
+    written = edit.write(list.get());
   }
   if (!written) {
     return false;
@@ -93,10 +98,11 @@ bool QZKeywordHandler::removeKeyword(CFStringRef keyword) {
 }
 
 void QZKeywordHandler::setVisible_forKeyword(bool visible, CFStringRef keyword) {
-  const qz::FileLock lock = lockForEdit();
-  const auto file = readPreferencesFile();
-  const CFArrayRef stored = arrayValue(file.get(), kQZCustomKeywordsKey);
-  const auto list = copyOfList(stored);
+  ListEdit edit;
+  if (!edit.ready()) {
+    return;
+  }
+  const auto list = copyOfList(edit.stored());
   const CFIndex count = CFArrayGetCount(list.get());
   for (CFIndex i = 0; i < count; ++i) {
     const CFDictionaryRef entry = entryAt(list.get(), i);
@@ -107,5 +113,5 @@ void QZKeywordHandler::setVisible_forKeyword(bool visible, CFStringRef keyword) 
       break;
     }
   }
-  writeKeywords(list.get(), file.get());
+  edit.write(list.get());
 }

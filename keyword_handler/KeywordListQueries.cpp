@@ -35,27 +35,6 @@ qz::CFRef<QZImageRef> kitImage(CFBundleRef kit, CFStringRef name) {
   return qz::adopt(QZImageCreateWithContentsOfFile(path.get()));
 }
 
-// The keywords of the stored entries that pass, in order; null when none
-// does or there is no stored list.
-template <typename Passes> qz::CFRef<CFArrayRef> keywordsWhere(CFArrayRef stored, Passes passes) {
-  if (stored == nullptr) {
-    return nullptr;
-  }
-  auto result = qz::adopt(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
-  const CFIndex count = CFArrayGetCount(stored);
-  for (CFIndex i = 0; i < count; ++i) {
-    const CFDictionaryRef entry = entryAt(stored, i);
-    const CFStringRef keyword = keywordOf(entry);
-    if (keyword != nullptr && passes(i, entry, keyword)) {
-      CFArrayAppendValue(result.get(), keyword);
-    }
-  }
-  if (CFArrayGetCount(result.get()) == 0) {
-    return nullptr;
-  }
-  return qz::adopt<CFArrayRef>(result.release());
-}
-
 }  // namespace
 
 qz::CFRef<CFDictionaryRef> QZKeywordHandler::infoForKeyword(CFStringRef name) const {
@@ -141,26 +120,13 @@ qz::CFRef<QZImageRef> QZKeywordHandler::iconForKeyword(CFStringRef keyword) cons
 }
 
 qz::CFRef<CFArrayRef> QZKeywordHandler::viewableKeywords() const {
-  const auto stored = getCustomKeywords();
-  return keywordsWhere(stored.get(), [](CFIndex, CFDictionaryRef, CFStringRef) { return true; });
+  return viewableIn(getCustomKeywords().get());
 }
 
 qz::CFRef<CFArrayRef> QZKeywordHandler::markableKeywords() const {
-  const auto stored = getCustomKeywords();
-  return keywordsWhere(stored.get(), [](CFIndex, CFDictionaryRef entry, CFStringRef) {
-    return flagValue(entry, k_MarkableKey, true);
-  });
+  return markableIn(getCustomKeywords().get());
 }
 
 qz::CFRef<CFArrayRef> QZKeywordHandler::visibleKeywords() const {
-  // Each entry is judged by the first entry the lookup by name finds for its
-  // keyword (itself, unless an earlier one holds the same name), all against
-  // one reading of the list.
-  const auto stored = getCustomKeywords();
-  const NameIndex names(stored.get());
-  return keywordsWhere(stored.get(), [&](CFIndex self, CFDictionaryRef entry, CFStringRef keyword) {
-    const CFIndex judge = names.find(keyword);
-    return flagValue(judge == kCFNotFound || judge == self ? entry : entryAt(stored.get(), judge),
-                     k_VisibleKey, true);
-  });
+  return visibleIn(getCustomKeywords().get());
 }

@@ -1,14 +1,21 @@
 // The keyword list in the keyword preferences file: reading it, writing it
-// with the localization refresh, the set-up at creation, the reset, and the
-// change notification.
+// with the localization refresh (never over a file that could not be read
+// as a list: that one is kept aside first), the set-up at creation, the
+// reset, the change notification, and what the writes met.
 #include "corefoundation/CFBoolean.h"
 #include "corefoundation/CFURL.h"
 #include "foundation/DistributedNotifications.h"
+#include "foundation/FileManager.h"
 #include "foundation/PropertyList.h"
+#include "keyword_handler/KeywordListStatus.h"
 #include "keyword_handler/KeywordList_p.h"
 #include "keyword_handler/QZKeywordHandler.h"
 
+#include <cerrno>
+#include <ctime>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace qz::keywords {
 
@@ -20,13 +27,135 @@ CFRef<CFDictionaryRef> readPreferencesFile() {
   return adopt(static_cast<CFDictionaryRef>(QZDictionaryCreateWithContentsOfFile(path.get())));
 }
 
-FileLock lockForEdit() {
+namespace {
+
+// What the calling thread's most recent edit met.
+thread_local QZKeywordListWriteOutcome t_outcome = kQZKeywordListWritten;
+thread_local int t_error = 0;
+
+void record(QZKeywordListWriteOutcome outcome, int error) {
+  t_outcome = outcome;
+  t_error = error;
+}
+
+// The most recent file this process kept aside.
+std::mutex s_keptAsideMutex;
+CFRef<CFStringRef> s_keptAside;
+
+// Whether something (anything, a dangling link too) is at path.
+bool somethingAt(CFStringRef path) {
+  return static_cast<bool>(adopt(QZFileManagerCopyAttributesAtPath(path, false)));
+}
+
+// Whether a dictionary read from the preferences file holds a keyword list
+// or none: its "CustomKeywords", when present, is an array.
+bool isKeywordListFile(CFDictionaryRef file) {
+  const void *list = CFDictionaryGetValue(file, kQZCustomKeywordsKey);
+  return list == nullptr || CFGetTypeID(list) == CFArrayGetTypeID();
+}
+
+// Moves the file at path aside, beside it, under a name that says what it
+// is and when: "<name>.unreadable-YYYYMMDDTHHMMSS", "-2", "-3", ... when
+// that name is taken (a kept file is never replaced). Answers the new path,
+// or null with errno set.
+CFRef<CFStringRef> keepAside(CFStringRef path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char stamp[32] = "";
+  if (localtime_r(&now, &local) == nullptr ||
+      std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &local) == 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const std::string base = toUTF8(path) + ".unreadable-" + stamp;
+  for (int attempt = 1; attempt <= 1000; ++attempt) {
+    const std::string name = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+    const auto kept = makeString(name);
+    errno = 0;
+    if (QZFileManagerMovePath(path, kept.get())) {
+      return kept;
+    }
+    const int refusal = errno;
+    // Taken: the next name. Any other refusal ends the attempts.
+    if (!somethingAt(kept.get())) {
+      errno = refusal == 0 || refusal == EEXIST ? EIO : refusal;
+      return nullptr;
+    }
+  }
+  errno = EEXIST;
+  return nullptr;
+}
+
+}  // namespace
+
+ListEdit::ListEdit() {
+  record(kQZKeywordListWritten, 0);
   const auto path = preferencesFilePath();
-  if (!path || !ensurePreferencesFolder()) {
-    return {};
+  if (!path) {
+    record(kQZKeywordListNotLocked, ENOENT);
+    return;
+  }
+  if (!ensurePreferencesFolder()) {
+    record(kQZKeywordListNotLocked, errno != 0 ? errno : EACCES);
+    return;
   }
   const std::string lockPath = toUTF8(path.get()) + ".lock";
-  return FileLock::lockFile(lockPath.c_str());
+  errno = 0;
+  lock_ = FileLock::lockFile(lockPath.c_str());
+  if (!lock_.held()) {
+    record(kQZKeywordListNotLocked, errno != 0 ? errno : EIO);
+    return;
+  }
+  file_ = readPreferencesFile();
+  // A dictionary counts as a list unless its "CustomKeywords" is something
+  // else; anything else at the path (junk, a file that cannot be opened, a
+  // link to a device or a FIFO, a refused value, one over the size limit)
+  // is no keyword list, and is not replaced unread.
+  if (file_) {
+    if (!isKeywordListFile(file_.get())) {
+      file_.reset();
+      unreadable_ = true;
+    }
+  } else {
+    unreadable_ = somethingAt(path.get());
+  }
+}
+
+CFArrayRef ListEdit::stored() const {
+  return arrayValue(file_.get(), kQZCustomKeywordsKey);
+}
+
+bool ListEdit::write(CFArrayRef keywords) {
+  if (!ready() || keywords == nullptr) {
+    return false;
+  }
+  const auto path = preferencesFilePath();
+  if (!path) {
+    record(kQZKeywordListNotWritten, ENOENT);
+    return false;
+  }
+  const auto top = storedForm(keywords, file_.get());
+  if (!top) {
+    record(kQZKeywordListNotWritten, ENOMEM);
+    return false;
+  }
+  if (unreadable_) {
+    const auto kept = keepAside(path.get());
+    if (!kept) {
+      record(kQZKeywordListNotKeptAside, errno);
+      return false;
+    }
+    unreadable_ = false;
+    const std::lock_guard<std::mutex> guard(s_keptAsideMutex);
+    s_keptAside = kept;
+  }
+  errno = 0;
+  if (!QZPropertyListWriteToFile(top.get(), path.get(), true)) {
+    record(kQZKeywordListNotWritten, errno != 0 ? errno : EIO);
+    return false;
+  }
+  record(kQZKeywordListWritten, 0);
+  return true;
 }
 
 CFRef<CFArrayRef> readFactoryList() {
@@ -78,6 +207,7 @@ void postChange(CFStringRef key, CFTypeRef value) {
 }  // namespace qz::keywords
 
 using namespace qz::keywords;
+using qz::CFRef;
 
 qz::CFRef<CFStringRef> QZKeywordHandler::getKeywordsPrefsFilePath() const {
   return preferencesFilePath();
@@ -92,13 +222,11 @@ qz::CFRef<CFArrayRef> QZKeywordHandler::defaultKeywords() const {
   return readFactoryList();
 }
 
-bool QZKeywordHandler::writeKeywords(CFArrayRef keywords, CFDictionaryRef previousFile) {
+namespace qz::keywords {
+
+CFRef<CFDictionaryRef> storedForm(CFArrayRef keywords, CFDictionaryRef previousFile) {
   if (keywords == nullptr) {
-    return false;
-  }
-  const auto path = preferencesFilePath();
-  if (!path || !ensurePreferencesFolder()) {
-    return false;
+    return nullptr;
   }
   const auto language = hostLanguage();
   // Unchanged only when the host names a language and the file recorded
@@ -108,11 +236,11 @@ bool QZKeywordHandler::writeKeywords(CFArrayRef keywords, CFDictionaryRef previo
 
   // Fresh names come from the kit when it is there, else from the list as
   // stored before this write (indexed once, for all entries).
-  qz::CFRef<CFBundleRef> kit;
+  CFRef<CFBundleRef> kit;
   CFArrayRef storedList = nullptr;
   std::unique_ptr<NameIndex> storedNames;
   bool sourcesOpened = false;
-  auto freshName = [&](CFStringRef keyword) -> qz::CFRef<CFStringRef> {
+  auto freshName = [&](CFStringRef keyword) -> CFRef<CFStringRef> {
     if (!sourcesOpened) {
       sourcesOpened = true;
       kit = openKitBundle();
@@ -127,15 +255,14 @@ bool QZKeywordHandler::writeKeywords(CFArrayRef keywords, CFDictionaryRef previo
     const CFIndex found = storedNames->find(keyword);
     if (found != kCFNotFound) {
       if (CFStringRef stored = stringValue(entryAt(storedList, found), k_LocalizedName)) {
-        return qz::retain(stored);
+        return retain(stored);
       }
     }
-    return qz::retain(keyword);
+    return retain(keyword);
   };
 
   const CFIndex count = CFArrayGetCount(keywords);
-  const auto list =
-      qz::adopt(CFArrayCreateMutable(kCFAllocatorDefault, count, &kCFTypeArrayCallBacks));
+  const auto list = adopt(CFArrayCreateMutable(kCFAllocatorDefault, count, &kCFTypeArrayCallBacks));
   for (CFIndex i = 0; i < count; ++i) {
     const CFDictionaryRef entry = entryAt(keywords, i);
     const CFStringRef keyword = keywordOf(entry);
@@ -144,7 +271,7 @@ bool QZKeywordHandler::writeKeywords(CFArrayRef keywords, CFDictionaryRef previo
       CFArrayAppendValue(list.get(), CFArrayGetValueAtIndex(keywords, i));
       continue;
     }
-    const auto copy = qz::adopt(CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, entry));
+    const auto copy = adopt(CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, entry));
     const CFStringRef given = stringValue(entry, k_LocalizedName);
     if (languageChanged || given == nullptr) {
       const auto name = freshName(keyword);
@@ -153,22 +280,23 @@ bool QZKeywordHandler::writeKeywords(CFArrayRef keywords, CFDictionaryRef previo
     CFArrayAppendValue(list.get(), copy.get());
   }
 
-  const auto top = qz::adopt(CFDictionaryCreateMutable(
-      kCFAllocatorDefault, 2, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  auto top = adopt(CFDictionaryCreateMutable(kCFAllocatorDefault, 2, &kCFTypeDictionaryKeyCallBacks,
+                                             &kCFTypeDictionaryValueCallBacks));
   CFDictionarySetValue(top.get(), kQZCustomKeywordsKey, list.get());
   if (language) {
     CFDictionarySetValue(top.get(), k_Language, language.get());
   }
-  return QZPropertyListWriteToFile(top.get(), path.get(), true) != 0;
+  return adopt<CFDictionaryRef>(top.release());
 }
+
+}  // namespace qz::keywords
 
 void QZKeywordHandler::setKeywords(CFArrayRef keywords) {
   if (keywords == nullptr) {
     return;
   }
-  const qz::FileLock lock = lockForEdit();
-  const auto file = readPreferencesFile();
-  writeKeywords(keywords, file.get());
+  ListEdit edit;
+  edit.write(keywords);
 }
 
 void QZKeywordHandler::notifyKeywordListChange(CFDictionaryRef userInfo) {
@@ -186,10 +314,12 @@ void QZKeywordHandler::initDefaultKeywordList() {
   if (!factory && !getCustomKeywords()) {
     return;
   }
-  const qz::FileLock lock = lockForEdit();
-  const auto file = readPreferencesFile();
-  const CFArrayRef stored = arrayValue(file.get(), kQZCustomKeywordsKey);
-  writeKeywords(stored != nullptr ? stored : factory.get(), file.get());
+  ListEdit edit;
+  if (!edit.ready()) {
+    return;
+  }
+  const CFArrayRef stored = edit.stored();
+  edit.write(stored != nullptr ? stored : factory.get());
 }
 
 void QZKeywordHandler::restoreFactoryDefaults() {
@@ -199,11 +329,76 @@ void QZKeywordHandler::restoreFactoryDefaults() {
   }
   bool written = false;
   {
-    const qz::FileLock lock = lockForEdit();
-    const auto file = readPreferencesFile();
-    written = writeKeywords(factory.get(), file.get());
+    ListEdit edit;
+    written = edit.write(factory.get());
   }
   if (written) {
     postChange(CFSTR("Reset"), kCFBooleanTrue);
   }
+}
+
+// --- What the store met, and the list without writing ----------------------
+
+QZKeywordListWriteOutcome QZKeywordListLastWriteOutcome(int *errorNumber) {
+  if (errorNumber != nullptr) {
+    *errorNumber = t_error;
+  }
+  return t_outcome;
+}
+
+CFStringRef QZKeywordListCopyKeptAsidePath(void) {
+  const std::lock_guard<std::mutex> guard(s_keptAsideMutex);
+  return s_keptAside ? static_cast<CFStringRef>(CFRetain(s_keptAside.get())) : nullptr;
+}
+
+CFStringRef QZKeywordListCopyPreferencesPath(void) {
+  return preferencesFilePath().release();
+}
+
+CFArrayRef QZKeywordListCopyAsSetUp(Boolean *unreadable) {
+  QZKeywordHandler::initialize();
+  // As initDefaultKeywordList: the factory list first, then the stored
+  // list, which wins when there is one (even an empty one).
+  const auto factory = readFactoryList();
+  auto file = readPreferencesFile();
+  bool listUnreadable = false;
+  if (!file) {
+    const auto path = preferencesFilePath();
+    listUnreadable = path && somethingAt(path.get());
+  } else if (!isKeywordListFile(file.get())) {
+    file.reset();
+    listUnreadable = true;
+  }
+  if (unreadable != nullptr) {
+    *unreadable = listUnreadable;
+  }
+  const CFArrayRef stored = arrayValue(file.get(), kQZCustomKeywordsKey);
+  const auto top = storedForm(stored != nullptr ? stored : factory.get(), file.get());
+  const CFArrayRef list = arrayValue(top.get(), kQZCustomKeywordsKey);
+  return list != nullptr ? static_cast<CFArrayRef>(CFRetain(list)) : nullptr;
+}
+
+CFArrayRef QZKeywordListCopyKeywords(CFArrayRef list, QZKeywordListSelection selection) {
+  CFRef<CFArrayRef> keywords;
+  switch (selection) {
+  case kQZKeywordListViewable:
+    keywords = viewableIn(list);
+    break;
+  case kQZKeywordListVisible:
+    keywords = visibleIn(list);
+    break;
+  case kQZKeywordListMarkable:
+    keywords = markableIn(list);
+    break;
+  }
+  return keywords.release();
+}
+
+CFDictionaryRef QZKeywordListCopyEntryForName(CFArrayRef list, CFStringRef name) {
+  const CFIndex found = findByName(list, name);
+  if (found == kCFNotFound) {
+    return nullptr;
+  }
+  const CFDictionaryRef entry = entryAt(list, found);
+  return entry != nullptr ? static_cast<CFDictionaryRef>(CFRetain(entry)) : nullptr;
 }

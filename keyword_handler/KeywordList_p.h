@@ -52,6 +52,14 @@ private:
   std::unordered_map<std::u16string, CFIndex> first_;
 };
 
+// The keywords of list's entries, in order, as viewableKeywords (every
+// entry), visibleKeywords (judged by the first entry the lookup by name
+// finds for the keyword) and markableKeywords (its own "Markable" missing or
+// true) pick them; null when none qualifies or list is null.
+CFRef<CFArrayRef> viewableIn(CFArrayRef list);
+CFRef<CFArrayRef> visibleIn(CFArrayRef list);
+CFRef<CFArrayRef> markableIn(CFArrayRef list);
+
 // ~/Library/Preferences/com.qz.Tessaly.keywords.plist, and the old name of
 // the same file; null when there is no home folder.
 CFRef<CFStringRef> preferencesFilePath();
@@ -69,10 +77,41 @@ CFRef<CFStringRef> kitTranslation(CFBundleRef kit, CFStringRef key);
 
 // The keyword preferences file parsed (a dictionary at the top), or null.
 CFRef<CFDictionaryRef> readPreferencesFile();
-// The lock that serialises edits of the keyword preferences file across
-// threads and processes: on "com.qz.Tessaly.keywords.plist.lock" beside it.
-// Holds nothing when the lock file cannot be made; the edit goes on.
-FileLock lockForEdit();
+
+// One edit of the keyword preferences file. Made, it holds the lock that
+// serialises edits across threads and processes (on
+// "com.qz.Tessaly.keywords.plist.lock" beside the file: a regular file,
+// never followed through a link, created 0600) and the file as read under
+// it. Without the lock (anything but a regular file at its path, a folder
+// that refuses it) the edit is not ready and writes nothing.
+class ListEdit {
+public:
+  ListEdit();
+  ListEdit(const ListEdit &) = delete;
+  ListEdit &operator=(const ListEdit &) = delete;
+
+  bool ready() const { return lock_.held(); }
+  // The file as read (a dictionary at the top), or null.
+  CFDictionaryRef file() const { return file_.get(); }
+  // Its "CustomKeywords", or null.
+  CFArrayRef stored() const;
+  // Writes keywords with the localization refresh. Something at the path
+  // that is no keyword list is first kept beside the file (never replaced
+  // unread); when it cannot be kept, nothing is written. Answers whether
+  // the file now holds the list; the outcome is recorded for
+  // QZKeywordListLastWriteOutcome.
+  bool write(CFArrayRef keywords);
+
+private:
+  FileLock lock_;
+  CFRef<CFDictionaryRef> file_;
+  // Something is at the path that does not read as a keyword list.
+  bool unreadable_ = false;
+};
+
+// The top-level dictionary a write of keywords stores (the localization
+// refresh applied), given the file as read before it (may be null).
+CFRef<CFDictionaryRef> storedForm(CFArrayRef keywords, CFDictionaryRef previousFile);
 // The kit's factory keyword list, or null.
 CFRef<CFArrayRef> readFactoryList();
 // The first of the host's preferred localizations, or null.

@@ -13,10 +13,15 @@
 // is handed back empty: where nothing qualifies the result is absent.
 //
 // No operation reports an error, raises or prints: each answers a boolean,
-// an object or absent. Operations may be called from any thread. Edits of
-// the keyword list are serialised across threads and processes by an
-// advisory lock on "com.qz.Tessaly.keywords.plist.lock" beside the
-// preferences file; queries take no lock (the file is always replaced whole).
+// an object or absent (keyword_handler/KeywordListStatus.h tells a host
+// what the list's writes met). Operations may be called from any thread.
+// Edits of the keyword list are serialised across threads and processes by
+// an advisory lock on "com.qz.Tessaly.keywords.plist.lock" beside the
+// preferences file; without that lock (anything but a regular file at its
+// path) an edit writes nothing. Queries take no lock (the file is always
+// replaced whole). A file at the preferences path that cannot be read as a
+// keyword list counts as no stored list, and is never replaced unread: the
+// first write keeps it beside the file, or writes nothing when it cannot.
 #pragma once
 
 #include "appkit/Image.h"
@@ -102,7 +107,9 @@ public:
   qz::CFRef<CFArrayRef> defaultKeywords() const;
   // Writes the list to the preferences file, atomically, refreshing the
   // localized names when the host's language changed (or is unknown) and
-  // for entries without one. An absent list writes nothing.
+  // for entries without one. An absent list writes nothing, and so does an
+  // edit without its lock or over an unreadable file that cannot be kept
+  // aside.
   void setKeywords(CFArrayRef keywords);
   // Posts the change notification with the user info (may be absent).
   void notifyKeywordListChange(CFDictionaryRef userInfo);
@@ -191,10 +198,6 @@ public:
 private:
   ~QZKeywordHandler();
 
-  // The write of setKeywords, with the localization refresh, given the
-  // preferences file as read just before (may be absent). Answers whether
-  // the file now holds the list; an absent list writes nothing (false).
-  bool writeKeywords(CFArrayRef keywords, CFDictionaryRef previousFile);
   // HasKeyword on a reference already made; false when it is not bound or
   // keyword is absent.
   bool fileHasKeyword(const FSRef &ref, CFStringRef keyword) const;

@@ -172,20 +172,34 @@ bool replaceFileAtomically(const std::string &path, std::string_view data) {
   if (base.empty() || base == "." || base == "..") {
     return false;
   }
-  // The replacing file keeps the old one's permissions; a new one is 0600.
+  // The replacing file keeps the permission bits (never setuid, setgid or
+  // sticky) and the owner and group of a regular file it replaces (the
+  // owner, so that root editing a user's file leaves it the user's). What
+  // a link to a device, a FIFO or nothing leads to gives a file of the
+  // writer's own, 0600.
   mode_t mode = S_IRUSR | S_IWUSR;
+  bool keepOwner = false;
   struct stat old {};
   if (::stat(path.c_str(), &old) == 0) {
     if (S_ISDIR(old.st_mode)) {
+      errno = EISDIR;
       return false;
     }
-    mode = old.st_mode & 07777;
+    if (S_ISREG(old.st_mode)) {
+      mode = old.st_mode & 0777;
+      keepOwner = old.st_uid != ::geteuid() || old.st_gid != ::getegid();
+    }
   }
   removeStaleTemporaries(dir, base);
 
   const std::string namePrefix =
       dir + "/" + temporaryPrefix(base) + std::to_string(::getpid()) + ".";
   auto fill = [&](int fd) {
+    // Owner first: a change of owner may clear permission bits. Only root
+    // may give a file away; for anyone else the file stays their own.
+    if (keepOwner && ::fchown(fd, old.st_uid, old.st_gid) != 0 && ::geteuid() == 0) {
+      return false;
+    }
     return ::fchmod(fd, mode) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
   };
   std::string temporary;
@@ -207,10 +221,12 @@ bool replaceFileAtomically(const std::string &path, std::string_view data) {
     }
   }
   auto fail = [&]() {
+    const int saved = errno;
     fd.reset();
     if (!temporary.empty()) {
       ::unlink(temporary.c_str());
     }
+    errno = saved;
     return false;
   };
   if (temporary.empty()) {

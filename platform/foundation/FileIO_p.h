@@ -29,7 +29,10 @@ std::optional<std::string> readFile(const std::string &path, size_t maxBytes = 2
 
 // Replaces the file at path with data in one step (see
 // QZPropertyListWriteToFile); false, with the old file whole and no
-// temporary left, on any failure.
+// temporary left, on any failure. When path leads to a regular file, the new
+// file takes its owner and group (where this process may give them) and its
+// permission bits without set-user-ID, set-group-ID and sticky; otherwise
+// the new file is 0600.
 bool replaceFileAtomically(const std::string &path, std::string_view data);
 // Rewrites the file at path in place (created 0600 when missing).
 bool rewriteFile(const std::string &path, std::string_view data);

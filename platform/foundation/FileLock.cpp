@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,23 @@ int lockOrClose(int fd) {
     }
   }
   return fd;
+}
+
+// Root taking the lock in a user's folder (sudo keeping HOME) leaves the
+// lock file to the folder's owner, who must be able to open it afterwards.
+void giveToFolderOwner(int fd, const struct stat &file, const char *path) {
+  if (geteuid() != 0) {
+    return;
+  }
+  const char *slash = strrchr(path, '/');
+  const std::string folder = slash == nullptr ? "."
+                             : slash == path  ? "/"
+                                              : std::string(path, slash);
+  struct stat owner;
+  if (stat(folder.c_str(), &owner) == 0 &&
+      (owner.st_uid != file.st_uid || owner.st_gid != file.st_gid)) {
+    (void)fchown(fd, owner.st_uid, owner.st_gid);
+  }
 }
 
 }  // namespace
@@ -62,6 +81,7 @@ int QZFileLockPath(const char *lockFilePath) {
     errno = EINVAL;
     return -1;
   }
+  giveToFolderOwner(fd, st, lockFilePath);
   return lockOrClose(fd);
 }
 

@@ -23,7 +23,10 @@ extern "C" {
 QZPLATFORM_EXPORT int QZFileLockItem(const char *path);
 // Takes an exclusive lock on a separate lock file, creating it (mode 0600,
 // the user's own) when it is missing, waiting for other holders. A final
-// symbolic link is not followed. Answers the lock, or -1 with errno set.
+// symbolic link is not followed. Answers the lock, or -1 with errno set:
+// ELOOP for a symbolic link, EISDIR for a folder, EINVAL for a FIFO, socket
+// or device at the path. Run as root, the lock file is given to the owner of
+// its folder (root editing a user's files leaves them the user's).
 QZPLATFORM_EXPORT int QZFileLockPath(const char *lockFilePath);
 // Releases a lock from either function; -1 is ignored.
 QZPLATFORM_EXPORT void QZFileUnlock(int lock);

@@ -5,6 +5,7 @@
 #include "PropertyListCodec_p.h"
 #include "corefoundation/CFRef.h"
 
+#include <cerrno>
 #include <limits>
 #include <string>
 
@@ -51,6 +52,7 @@ static Boolean QZPropertyListWriteToFileBody(CFPropertyListRef plist, CFStringRe
   const auto file = qz::fileio::pathOf(path);
   std::string xml;
   if (!file || !qz::plist::writeXML(plist, xml)) {
+    errno = EINVAL;
     return false;
   }
   return atomically ? qz::fileio::replaceFileAtomically(*file, xml)

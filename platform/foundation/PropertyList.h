@@ -60,11 +60,15 @@ CF_EXPORT CFDataRef QZPropertyListCreateXMLData(CFPropertyListRef plist);
 // (writeToFile:atomically:). Atomically: into a new temporary file beside
 // it (created exclusively), flushed to disk, renamed over the old file, then
 // the folder flushed; readers see the old file or the new one, whole. The
-// new file keeps the permissions of the file it replaces; a new file is
-// 0600 (the user's own). Not atomically: the file is rewritten in place
+// new file keeps the permission bits (without setuid, setgid and sticky),
+// owner and group of the regular file it replaces (a file of another owner
+// only when the writer may give files away, as root may); anything else at
+// the path (a link to a device or FIFO, nothing) gives a new file of the
+// writer's own, 0600. Not atomically: the file is rewritten in place
 // (created 0600 when missing). Answers whether the file now holds plist.
 // On failure (plist refused, folder missing or read-only, disk full, ...) an
-// atomic write leaves the old file as it was and no temporary file behind.
+// atomic write leaves the old file as it was and no temporary file behind,
+// with errno telling why (EINVAL for a plist that cannot be carried).
 CF_EXPORT Boolean QZPropertyListWriteToFile(CFPropertyListRef plist, CFStringRef path,
                                             Boolean atomically);
 

@@ -338,7 +338,7 @@ TEST_F(AShellUser, EditsTheKeywordListInItsPreferencesFile) {
   EXPECT_EQ(run({"keyword", "hide", "dunes"}).exitCode, 3) << "letter case counts";
   EXPECT_EQ(run({"keyword", "remove", "Dunes"}).exitCode, 0);
   EXPECT_EQ(run({"keyword", "remove", "Dunes"}).exitCode, 3);
-  EXPECT_EQ(run({"keyword", "info", "Dunes"}).exitCode, 3);
+  EXPECT_EQ(run({"keyword", "info", "Dunes"}).exitCode, 1) << "not found is a \"no\"";
 
   // A shell user's new keyword reaches the list with --to-list.
   const std::string a = file("a.jpg");
@@ -349,7 +349,7 @@ TEST_F(AShellUser, EditsTheKeywordListInItsPreferencesFile) {
             std::string::npos);
 
   EXPECT_EQ(run({"keywords", "reset"}).exitCode, 0);
-  EXPECT_EQ(run({"keyword", "info", "Tide Pools"}).exitCode, 3) << "reset drops the user's keywords";
+  EXPECT_EQ(run({"keyword", "info", "Tide Pools"}).exitCode, 1) << "reset drops the user's keywords";
 }
 
 TEST_F(AShellUser, WritesAKeywordImageAsPNG) {
@@ -438,7 +438,7 @@ private:
 TEST_F(AShellUser, WatchesTheKeywordListChangesAsTheyAreAnnounced) {
   qz::test::PrivateSessionBus bus;
   ASSERT_TRUE(bus.ok());
-  ASSERT_EQ(run({"keywords", "-q"}).exitCode, 0);  // the list exists before watching
+  ASSERT_EQ(run({"keywords", "reset"}).exitCode, 0);  // the list exists before watching
   Running watch({tool(), "watch"}, {{"HOME", home_.path()}});
   ASSERT_TRUE(watch.waitFor("watching", true)) << watch.err;
   EXPECT_EQ(run({"keyword", "add", "Dunes"}).exitCode, 0);
@@ -447,7 +447,7 @@ TEST_F(AShellUser, WatchesTheKeywordListChangesAsTheyAreAnnounced) {
   ASSERT_TRUE(watch.waitFor("Removed\tDunes\n")) << watch.out;
   EXPECT_EQ(run({"keywords", "reset"}).exitCode, 0);
   ASSERT_TRUE(watch.waitFor("Reset\n")) << watch.out;
-  EXPECT_EQ(watch.stop(SIGINT), 0);
+  EXPECT_EQ(watch.stop(SIGINT), 130);
   EXPECT_EQ(watch.out, "Added\tDunes\nRemoved\tDunes\nReset\n");
 
   const auto noBus = run({"watch"}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});

@@ -1,5 +1,7 @@
 // The keyword list: keywords, keyword info|add|remove|show|hide|icon,
-// keywords reset, and watch.
+// keywords reset, and watch. The commands that only read (keywords, keyword
+// info) make no handler: they read the list as the handler's set-up would
+// store it, computed in memory, so that nothing is written.
 
 #include "Commands.h"
 #include "Output.h"
@@ -8,7 +10,9 @@
 #include "corefoundation/CFBoolean.h"
 #include "corefoundation/CFDictionary.h"
 #include "foundation/DistributedNotifications.h"
+#include "keyword_handler/KeywordListStatus.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -57,11 +61,56 @@ std::string notInList(CFStringRef keyword) {
   return tr("\"{keyword}\" is not in the keyword list", {{"keyword", qz::toUTF8(keyword)}});
 }
 
+std::string preferencesPath() {
+  const auto path = qz::adopt(QZKeywordListCopyPreferencesPath());
+  return qz::toUTF8(path.get());
+}
+
+// Why the last edit of the keyword list wrote nothing; empty when it did.
+std::string listWriteFailure() {
+  int error = 0;
+  const QZKeywordListWriteOutcome outcome = QZKeywordListLastWriteOutcome(&error);
+  const std::string path = preferencesPath();
+  switch (outcome) {
+  case kQZKeywordListWritten:
+    return {};
+  case kQZKeywordListNotLocked:
+    if (error == ELOOP || error == EISDIR || error == EINVAL) {
+      return tr("the keyword list cannot be edited: its lock file {path} is not a regular file",
+                {{"path", path + ".lock"}});
+    }
+    return tr("the keyword list cannot be edited: its lock file {path} cannot be opened ({reason})",
+              {{"path", path + ".lock"}, {"reason", reason(error)}});
+  case kQZKeywordListNotKeptAside:
+    return tr("the keyword list {path} cannot be read and cannot be kept aside ({reason}); nothing "
+              "was written",
+              {{"path", path}, {"reason", reason(error)}});
+  case kQZKeywordListNotWritten:
+    break;
+  }
+  return tr("the keyword list could not be written ({path}): {reason}",
+            {{"path", path}, {"reason", reason(error)}});
+}
+
+// The list as the handler's set-up would store it, with nothing written; a
+// note when the stored file cannot be read as a list.
+qz::CFRef<CFArrayRef> listAsSetUp() {
+  Boolean unreadable = false;
+  auto list = qz::adopt(QZKeywordListCopyAsSetUp(&unreadable));
+  if (unreadable) {
+    printNote(tr("the keyword list {path} cannot be read as a keyword list; the next change "
+                 "keeps it aside and starts a new list",
+                 {{"path", preferencesPath()}}));
+  }
+  return list;
+}
+
 int printKeywords(const Arguments &args) {
-  QZKeywordHandler &h = handler();
-  const auto keywords = args.all            ? h.viewableKeywords()
-                        : args.markableOnly ? h.markableKeywords()
-                                            : h.visibleKeywords();
+  const auto list = listAsSetUp();
+  const auto keywords =
+      qz::adopt(QZKeywordListCopyKeywords(list.get(), args.all            ? kQZKeywordListViewable
+                                                      : args.markableOnly ? kQZKeywordListMarkable
+                                                                          : kQZKeywordListVisible));
   const auto strings = qz::stringsOf(keywords.get());
   if (options().json) {
     printJSON(strings);
@@ -74,10 +123,11 @@ int printKeywords(const Arguments &args) {
 }
 
 int info(CFStringRef name) {
-  const auto entry = handler().infoForKeyword(name);
+  const auto list = listAsSetUp();
+  const auto entry = qz::adopt(QZKeywordListCopyEntryForName(list.get(), name));
   if (!entry) {
     printError(notInList(name));
-    return kExitFailed;
+    return kExitNo;
   }
   const auto json = toJSON(entry.get());
   if (options().json) {
@@ -116,8 +166,11 @@ int add(CFStringRef keyword, const Arguments &args) {
   if (!h.addKeyword_albumID_deletable_visible_markable_localizedKeyword(
           keyword, albumString.get(), args.deletable, args.visible, args.markable,
           localized.get())) {
-    printError(tr("the keyword list could not be written ({path})",
-                  {{"path", qz::toUTF8(h.getKeywordsPrefsFilePath().get())}}));
+    const std::string failure = listWriteFailure();
+    // Nothing failed: another process added it meanwhile.
+    printError(!failure.empty() ? failure
+                                : tr("\"{keyword}\" is already in the keyword list",
+                                     {{"keyword", qz::toUTF8(keyword)}}));
     return kExitFailed;
   }
   return kExitOK;
@@ -125,14 +178,9 @@ int add(CFStringRef keyword, const Arguments &args) {
 
 int removeFromList(CFStringRef keyword) {
   QZKeywordHandler &h = handler();
-  const bool present = static_cast<bool>(exactEntry(keyword));
   if (!h.removeKeyword(keyword)) {
-    if (!present) {
-      printError(notInList(keyword) + " " + tr("(letter case counts)"));
-    } else {
-      printError(tr("the keyword list could not be written ({path})",
-                    {{"path", qz::toUTF8(h.getKeywordsPrefsFilePath().get())}}));
-    }
+    const std::string failure = listWriteFailure();
+    printError(!failure.empty() ? failure : notInList(keyword) + " " + tr("(letter case counts)"));
     return kExitFailed;
   }
   return kExitOK;
@@ -144,13 +192,9 @@ int setVisible(CFStringRef keyword, bool visible) {
     return kExitFailed;
   }
   handler().setVisible_forKeyword(visible, keyword);
-  const auto entry = exactEntry(keyword);
-  const void *stored = entry ? CFDictionaryGetValue(entry.get(), CFSTR("Visible")) : nullptr;
-  const bool written = stored != nullptr && CFGetTypeID(stored) == CFBooleanGetTypeID() &&
-                       (CFBooleanGetValue(static_cast<CFBooleanRef>(stored)) != 0) == visible;
-  if (!written) {
-    printError(tr("the keyword list could not be written ({path})",
-                  {{"path", qz::toUTF8(handler().getKeywordsPrefsFilePath().get())}}));
+  const std::string failure = listWriteFailure();
+  if (!failure.empty()) {
+    printError(failure);
     return kExitFailed;
   }
   return kExitOK;
@@ -182,6 +226,11 @@ int reset() {
     return kExitNoKit;
   }
   handler().restoreFactoryDefaults();
+  const std::string failure = listWriteFailure();
+  if (!failure.empty()) {
+    printError(failure);
+    return kExitFailed;
+  }
   return kExitOK;
 }
 
@@ -223,7 +272,8 @@ int watch() {
     }
     std::fflush(stdout);
   }
-  return kExitOK;
+  // The loop ends only when a signal stopped it.
+  return kExitInterrupted;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "Commands.h"
 #include "Tool.h"
+#include "keyword_handler/KeywordListStatus.h"
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -19,6 +20,19 @@ QZKeywordHandler &handler() {
     std::exit(kExitFailed);
   }
   return *instance;
+}
+
+// Once, whatever the command: a keyword list that could not be read was
+// kept aside before a new one was written in its place.
+void reportKeptAside() {
+  const auto kept = qz::adopt(QZKeywordListCopyKeptAsidePath());
+  if (!kept) {
+    return;
+  }
+  const auto path = qz::adopt(QZKeywordListCopyPreferencesPath());
+  printError(tr("the keyword list {path} could not be read; it was kept as {kept}, and a new "
+                "list was started",
+                {{"path", qz::toUTF8(path.get())}, {"kept", qz::toUTF8(kept.get())}}));
 }
 
 CLI::App *addCommand(CLI::App &parent, const std::string &name, const std::string &description) {
@@ -58,9 +72,11 @@ int main(int argc, char **argv) {
     printError(std::string(error.what()) + " " + tr("(--help shows the usage)"));
     return kExitUsage;
   } catch (const std::exception &error) {
+    reportKeptAside();
     printError(error.what());
     return kExitFailed;
   }
+  reportKeptAside();
   // Answers lost on the way out (a full disk, a closed pipe) are a failure.
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     printError(tr("the output could not be written"));
