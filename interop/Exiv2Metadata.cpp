@@ -193,31 +193,50 @@ Format formatOf(const std::string &bytes) {
   return format;
 }
 
-bool readEmbedded(const std::string &bytes, EmbeddedKeywords &out, std::string &error) {
+struct EmbeddedImage::Parsed {
+  Exiv2::Image::AutoPtr image;
+  bool packet = false;  // the packet as read is at hand
+  bool rewritten = false;
+};
+
+EmbeddedImage::EmbeddedImage() = default;
+EmbeddedImage::~EmbeddedImage() = default;
+
+bool EmbeddedImage::read(const std::string &bytes, EmbeddedKeywords &out, std::string &error) {
   initializeMetadata();
+  parsed_.reset();
   out = EmbeddedKeywords{};
   out.format = formatOf(bytes);
   if (out.format == Format::kNone) {
     error = "not an image format that holds metadata";
     return false;
   }
-  return guarded(error, [&] {
-    auto image = openImage(bytes);
-    if (image.get() == nullptr) {
+  auto parsed = std::make_unique<Parsed>();
+  const bool ok = guarded(error, [&] {
+    parsed->image = openImage(bytes);
+    Exiv2::Image *image = parsed->image.get();
+    if (image == nullptr) {
       error = "not an image format that holds metadata";
       return false;
     }
+    // Reading parses the XMP packet into xmpData; the packet itself is
+    // wanted as it was read, not serialised anew from that.
+    // (Some formats, TIFF among them, keep only the parsed form.)
     image->readMetadata();
+    image->writeXmpFromPacket(true);
     const std::string &packet = image->xmpPacket();
-    if (!packet.empty()) {
-      Exiv2::XmpData xmp;
-      if (!decodePacket(packet, xmp)) {
+    parsed->packet = !packet.empty();
+    if (parsed->packet && image->xmpData().empty()) {
+      // A packet that gave no properties either holds none or did not
+      // parse; only the second is refused.
+      Exiv2::XmpData check;
+      if (!decodePacket(packet, check)) {
         error = "its XMP packet cannot be parsed";
         return false;
       }
-      out.hasXMP = true;
-      out.xmp = subjectsOf(xmp);
     }
+    out.hasXMP = parsed->packet || !image->xmpData().empty();
+    out.xmp = subjectsOf(image->xmpData());
     const Exiv2::IptcData &iptc = image->iptcData();
     out.hasIPTC = !iptc.empty();
     for (const auto &datum : iptc) {
@@ -230,29 +249,30 @@ bool readEmbedded(const std::string &bytes, EmbeddedKeywords &out, std::string &
     }
     return true;
   });
+  if (ok) {
+    parsed_ = std::move(parsed);
+  }
+  return ok;
 }
 
-bool rewriteEmbedded(const std::string &bytes, const std::optional<std::vector<std::string>> &xmp,
-                     const std::optional<std::vector<std::string>> &iptc, std::string &out,
-                     std::string &error) {
-  initializeMetadata();
+bool EmbeddedImage::rewrite(const std::optional<std::vector<std::string>> &xmp,
+                            const std::optional<std::vector<std::string>> &iptc, std::string &out,
+                            std::string &error) {
   out.clear();
-  if (formatOf(bytes) == Format::kNone) {
-    error = "not an image format that holds metadata";
+  if (!parsed_ || parsed_->rewritten) {
+    error = "the image was not read";
     return false;
   }
+  parsed_->rewritten = true;
+  Exiv2::Image *image = parsed_->image.get();
   return guarded(error, [&] {
-    auto image = openImage(bytes);
-    image->readMetadata();
     if (xmp) {
-      if (!image->xmpPacket().empty()) {
-        Exiv2::XmpData check;
-        if (!decodePacket(image->xmpPacket(), check)) {
-          error = "its XMP packet cannot be parsed";
-          return false;
-        }
-      }
       setSubjects(image->xmpData(), *xmp);
+      image->writeXmpFromPacket(false);
+    } else {
+      // Untouched XMP goes back as the packet it was, where that is at
+      // hand; else it is serialised from what was parsed.
+      image->writeXmpFromPacket(parsed_->packet);
     }
     if (iptc) {
       Exiv2::IptcData &data = image->iptcData();
@@ -299,6 +319,20 @@ bool rewriteEmbedded(const std::string &bytes, const std::optional<std::vector<s
     out.assign(reinterpret_cast<const char *>(buffer.pData_), static_cast<size_t>(buffer.size_));
     return true;
   });
+}
+
+bool readEmbedded(const std::string &bytes, EmbeddedKeywords &out, std::string &error) {
+  EmbeddedImage image;
+  return image.read(bytes, out, error);
+}
+
+bool rewriteEmbedded(const std::string &bytes, const std::optional<std::vector<std::string>> &xmp,
+                     const std::optional<std::vector<std::string>> &iptc, std::string &out,
+                     std::string &error) {
+  EmbeddedImage image;
+  EmbeddedKeywords ignored;
+  out.clear();
+  return image.read(bytes, ignored, error) && image.rewrite(xmp, iptc, out, error);
 }
 
 bool readSidecar(const std::string &xml, std::vector<std::string> &subjects, std::string &error) {

@@ -241,6 +241,7 @@ struct Embedded {
   Format format = Format::kNone;
   QZFileIdentity identity{};
   std::string bytes;
+  EmbeddedImage image;  // parsed from bytes (declared after them: goes first)
 };
 
 // Reads the image's own XMP and IPTC into their places.
@@ -273,7 +274,7 @@ void readEmbeddedPlaces(File &file, unsigned places, Embedded &embedded) {
   }
   EmbeddedKeywords found;
   std::string why;
-  if (!readEmbedded(embedded.bytes, found, why)) {
+  if (!embedded.image.read(embedded.bytes, found, why)) {
     return failBoth(kQZKeywordResultUnparsable, 0, "its metadata cannot be parsed: " + why);
   }
   embedded.loaded = true;
@@ -604,7 +605,7 @@ QZKeywordResult WriteKeywordsToPlaces(const char *path, unsigned places, CFArray
         xmp.changed ? std::optional<Keywords>(xmp.next) : std::nullopt;
     const std::optional<Keywords> newIPTC =
         iptc.changed ? std::optional<Keywords>(iptc.next) : std::nullopt;
-    if (!rewriteEmbedded(embedded.bytes, newXMP, newIPTC, out, why)) {
+    if (!embedded.image.rewrite(newXMP, newIPTC, out, why)) {
       for (Place *p : {&xmp, &iptc}) {
         if (p->changed) {
           file.fail(*p, kQZKeywordResultUnparsable, 0, "its metadata cannot be written: " + why);

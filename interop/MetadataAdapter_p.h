@@ -3,6 +3,7 @@
 // throws, prints or touches the file system: bytes in, bytes out.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,32 @@ void initializeMetadata();
 
 // The format of the bytes, from their content alone.
 Format formatOf(const std::string &bytes);
+
+// An image parsed once from its bytes: its keywords read, then, if asked,
+// the image with new keywords made from what was parsed (each XMP parse
+// and serialisation goes through the library's one process-wide lock, so
+// a file is parsed once, and its packet is serialised anew only when its
+// keywords change). The bytes must outlive the object and stay unchanged.
+class EmbeddedImage {
+public:
+  EmbeddedImage();
+  ~EmbeddedImage();
+  EmbeddedImage(const EmbeddedImage &) = delete;
+  EmbeddedImage &operator=(const EmbeddedImage &) = delete;
+
+  // The keywords embedded in the image. False with a reason when the bytes
+  // cannot be parsed (a damaged or truncated file, an unknown format).
+  bool read(const std::string &bytes, EmbeddedKeywords &out, std::string &error);
+  // After a read that succeeded: the image with its keywords replaced, as
+  // rewriteEmbedded below. Once per object.
+  bool rewrite(const std::optional<std::vector<std::string>> &xmp,
+               const std::optional<std::vector<std::string>> &iptc, std::string &out,
+               std::string &error);
+
+private:
+  struct Parsed;
+  std::unique_ptr<Parsed> parsed_;
+};
 
 // The keywords embedded in an image. False with a reason when the bytes
 // cannot be parsed (a damaged or truncated file, an unknown format).

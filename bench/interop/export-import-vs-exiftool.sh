@@ -34,18 +34,30 @@ done
 find "$work/ours" -name '*.jpg' -print0 | xargs -0 -n 500 setfattr -n user.QZKeywords -v 'K;'
 
 now() { date +%s.%N; }
+since() { echo "$(now) - $1" | bc; }
 
+# The two sides take turns phase by phase, so that both meet the same load.
 start=$(now)
 "$tool" -q export -r "$work/ours"
-# The attribute lost (as by a copy without attributes), then brought back.
-find "$work/ours" -name '*.jpg' -print0 | xargs -0 -n 500 setfattr -x user.QZKeywords
-"$tool" -q import -r "$work/ours"
-ours=$(echo "$(now) - $start" | bc)
+ours_export=$(since "$start")
 
 start=$(now)
 exiftool -q -r -overwrite_original -XMP-dc:Subject+=K -IPTC:Keywords+=K "$work/theirs"
+theirs_export=$(since "$start")
+
+# The attribute lost (as by a copy without attributes), then brought back;
+# exiftool's side of the import is reading the keywords back out.
+find "$work/ours" -name '*.jpg' -print0 | xargs -0 -n 500 setfattr -x user.QZKeywords
+start=$(now)
+"$tool" -q import -r "$work/ours"
+ours_import=$(since "$start")
+
+start=$(now)
 exiftool -q -r -j -XMP-dc:Subject -IPTC:Keywords "$work/theirs" >/dev/null
-theirs=$(echo "$(now) - $start" | bc)
+theirs_import=$(since "$start")
+
+ours=$(echo "$ours_export + $ours_import" | bc)
+theirs=$(echo "$theirs_export + $theirs_import" | bc)
 
 # Both must have done the job.
 sample=$work/ours/0/0.jpg
@@ -53,5 +65,9 @@ sample=$work/ours/0/0.jpg
   { echo "import did not restore the attribute" >&2; exit 1; }
 exiftool -s3 -XMP-dc:Subject "$sample" | grep -qx K || { echo "export wrote no XMP" >&2; exit 1; }
 
-printf 'files\t%d\nqzkeywords\t%.2fs\nexiftool\t%.2fs\nratio\t%.1fx\n' \
-  "$files" "$ours" "$theirs" "$(echo "$theirs / $ours" | bc -l)"
+ratio() { echo "$1 / $2" | bc -l; }
+printf 'files\t%d\n' "$files"
+printf '%s\tqzkeywords %.2fs\texiftool %.2fs\tratio %.1fx\n' \
+  export "$ours_export" "$theirs_export" "$(ratio "$theirs_export" "$ours_export")" \
+  import "$ours_import" "$theirs_import" "$(ratio "$theirs_import" "$ours_import")" \
+  both "$ours" "$theirs" "$(ratio "$theirs" "$ours")"

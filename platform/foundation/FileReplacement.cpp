@@ -2,12 +2,16 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <random>
 #include <signal.h>
 #include <string>
@@ -15,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -103,14 +108,37 @@ int resolve(const char *path, std::string &dir, std::string &base) {
   return 0;
 }
 
-// Temporaries are ".<name>.qztmp.<pid>.<random>" beside the file. A writer
-// killed between naming its temporary and the rename leaves one; the next
-// writer of that file removes those whose process is gone.
+// Temporaries are ".<name>.qztmp.<pid>.<random>" beside the file. A file
+// being replaced is written unnamed (O_TMPFILE) where the file system allows
+// it and gets its temporary name only just before the rename, so a killed
+// writer almost never leaves one; one that does (or a writer on a file
+// system without unnamed files) is removed by a later writer into the same
+// folder once its process is gone.
 std::string temporaryPrefix(const std::string &base) {
   return "." + base + ".qztmp.";
 }
 
-void removeStaleTemporaries(int folder, const std::string &base) {
+// Whether name is a temporary of our pattern whose writer is gone.
+bool isStaleTemporary(std::string_view name) {
+  constexpr std::string_view kMarker = ".qztmp.";
+  if (name.size() < 2 || name[0] != '.') {
+    return false;
+  }
+  const size_t marker = name.rfind(kMarker);
+  if (marker == std::string_view::npos || marker < 2) {
+    return false;
+  }
+  const std::string_view rest = name.substr(marker + kMarker.size());
+  long pid = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+  if (error != std::errc() || end == rest.data() || end == rest.data() + rest.size() ||
+      *end != '.' || end + 1 == rest.data() + rest.size() || pid <= 0 || pid > INT_MAX) {
+    return false;
+  }
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+void removeStaleTemporariesNow(int folder) {
   const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     return;
@@ -120,23 +148,42 @@ void removeStaleTemporaries(int folder, const std::string &base) {
     ::close(fd);
     return;
   }
-  const std::string prefix = temporaryPrefix(base);
   while (const dirent *entry = ::readdir(listing)) {
-    const std::string_view name(entry->d_name);
-    if (name.substr(0, prefix.size()) != prefix) {
-      continue;
-    }
-    const std::string_view rest = name.substr(prefix.size());
-    long pid = 0;
-    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    if (error != std::errc() || end == rest.data() || *end != '.' || pid <= 0) {
-      continue;
-    }
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+    if (isStaleTemporary(entry->d_name)) {
       ::unlinkat(folder, entry->d_name, 0);
     }
   }
   ::closedir(listing);
+}
+
+// Listing a folder costs in proportion to its size, and a run replaces
+// many files of one folder: each folder is looked through at most once a
+// while per process (the first replacement in it, then again after the
+// interval).
+void removeStaleTemporaries(int folder) {
+  constexpr auto kInterval = std::chrono::seconds(30);
+  struct stat st {};
+  if (::fstat(folder, &st) != 0) {
+    return;
+  }
+  static std::mutex mutex;
+  static std::map<std::pair<dev_t, ino_t>, std::chrono::steady_clock::time_point> lastLook;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto [it, fresh] = lastLook.try_emplace({st.st_dev, st.st_ino}, now);
+    if (!fresh && now - it->second < kInterval) {
+      return;
+    }
+    it->second = now;
+    if (lastLook.size() > 4096) {
+      // A long-lived host writing into very many folders: forget the old.
+      for (auto old = lastLook.begin(); old != lastLook.end();) {
+        old = now - old->second >= kInterval ? lastLook.erase(old) : std::next(old);
+      }
+    }
+  }
+  removeStaleTemporariesNow(folder);
 }
 
 std::string randomSuffix() {
@@ -290,7 +337,7 @@ int QZReplaceFileKeepingAttributes(const char *path, const void *data, size_t si
     }
     // No unnamed files on this file system: a named temporary, moved to
     // the name only when nothing is there.
-    removeStaleTemporaries(folder.get(), base);
+    removeStaleTemporaries(folder.get());
     const std::string temporary =
         temporaryPrefix(base) + std::to_string(::getpid()) + "." + randomSuffix();
     fd.reset(::openat(folder.get(), temporary.c_str(),
@@ -336,7 +383,7 @@ int QZReplaceFileKeepingAttributes(const char *path, const void *data, size_t si
   if (::faccessat(folder.get(), base.c_str(), W_OK, AT_EACCESS) != 0) {
     return errno;
   }
-  removeStaleTemporaries(folder.get(), base);
+  removeStaleTemporaries(folder.get());
 
   Descriptor fd(::openat(folder.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   std::string temporary;
@@ -376,7 +423,17 @@ int QZReplaceFileKeepingAttributes(const char *path, const void *data, size_t si
   if (::futimens(fd.get(), times) != 0 || ::fsync(fd.get()) != 0) {
     return fail(errno);
   }
+  // Last look before the rename: still the file that was read.
+  struct stat now {};
+  if (::fstatat(folder.get(), base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(errno);
+  }
+  if (!sameFile(now, *identity)) {
+    return fail(ESTALE);
+  }
   if (unnamed) {
+    // Named only now, whole and with everything it keeps, for the rename
+    // right after: the one moment at which a kill leaves a temporary.
     const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
     for (int attempt = 0; attempt < 8 && temporary.empty(); ++attempt) {
       std::string name = temporaryPrefix(base) + std::to_string(::getpid()) + "." + randomSuffix();
@@ -390,20 +447,11 @@ int QZReplaceFileKeepingAttributes(const char *path, const void *data, size_t si
       return fail(EEXIST);
     }
   }
-  if (!fd.close()) {
-    return fail(errno);
-  }
-  // Last look before the rename: still the file that was read.
-  struct stat now {};
-  if (::fstatat(folder.get(), base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(errno);
-  }
-  if (!sameFile(now, *identity)) {
-    return fail(ESTALE);
-  }
   if (::renameat(folder.get(), temporary.c_str(), folder.get(), base.c_str()) != 0) {
     return fail(errno);
   }
+  // Written and synced above: nothing is left for the close to report.
+  fd.reset();
   return fsyncFolder(folder.get());
 }
 

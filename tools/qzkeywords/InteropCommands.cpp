@@ -2,10 +2,12 @@
 // and the places other programs read (embedded XMP and IPTC, the XMP
 // sidecar, user.xdg.tags).
 //
-// The metadata of many files is read and written on all cores; everything
-// that prints, translates or goes through the handler (import adds keywords
-// through it, one file at a time) happens on the main thread, in the order
-// of the files.
+// Files are worked on on all cores, each whole by one worker: its metadata
+// read and written, and the keywords it lacks added to its attribute through
+// the handler (whose per-file operations may run on any thread). What
+// prints or translates happens on the main thread, in the order of the
+// files. An interrupt stops the workers from taking new files; each file
+// taken is finished and told.
 
 #include "Commands.h"
 #include "Output.h"
@@ -15,11 +17,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,7 +165,9 @@ struct Work {
   Report read;     // the attribute and the sources
   Report written;  // the destinations (export, sync)
   bool wrote = false;
-  Strings toImport;  // keywords the attribute lacks
+  Strings toImport;          // keywords the attribute lacks
+  Strings imported;          // added to the attribute (or, dry, would be)
+  std::string importFailed;  // the keyword whose addition failed
   std::vector<std::pair<std::string, Unstorable>> unstorableFound;
   bool noAttributeForReplace = false;
 };
@@ -175,6 +181,8 @@ public:
 
 private:
   void work(Work &w) const;
+  void write(Work &w, const Strings &all, bool attributeEmpty) const;
+  void addToAttribute(Work &w) const;
   void finish(Work &w, nlohmann::json &json);
   void say(const std::string &path, const Report &report);
   std::string placeFailure(const std::string &path, const PlaceOutcome &p, const Report &r);
@@ -222,10 +230,41 @@ void Runner::work(Work &w) const {
       }
     }
   }
-  if (mode_ == Mode::kImport) {
-    return;
+  if (mode_ != Mode::kImport) {
+    write(w, all, attribute->keywords.empty());
   }
-  if (mode_ == Mode::kExport && args_.replace && attribute->keywords.empty()) {
+  if (mode_ != Mode::kExport) {
+    addToAttribute(w);
+  }
+}
+
+// The keywords the file's attribute lacks, added through the handler in the
+// order found; the first failure ends the file's additions. Nothing is
+// added from a file one of whose sources could not be read.
+void Runner::addToAttribute(Work &w) const {
+  for (const auto &p : w.read.places) {
+    if (p.bit != kQZKeywordPlaceAttribute && p.result >= kQZKeywordResultUnparsable) {
+      return;
+    }
+  }
+  const auto file = qz::makeString(w.path);
+  for (const auto &k : w.toImport) {
+    if (!args_.dryRun) {
+      const auto keyword = qz::makeString(k);
+      if (!handler().addKeyword_toFile(keyword.get(), file.get())) {
+        w.importFailed = k;
+        return;
+      }
+    }
+    w.imported.push_back(k);
+  }
+}
+
+// The keywords (the attribute's and, for sync, those found in the places)
+// written to the destinations.
+void Runner::write(Work &w, const Strings &all, bool attributeEmpty) const {
+  const char *path = w.path.c_str();
+  if (mode_ == Mode::kExport && args_.replace && attributeEmpty) {
     // Replacing with nothing would wipe the copies that may be all that is
     // left of the file's keywords.
     w.noAttributeForReplace = true;
@@ -328,34 +367,20 @@ void Runner::finish(Work &w, nlohmann::json &json) {
           tr("{path}: no keywords in the keyword attribute: nothing replaced", {{"path", path}}));
       skipped = true;
     }
-    // Keywords into the attribute, through the handler.
-    if (mode_ != Mode::kExport && !failed && !w.toImport.empty()) {
-      Strings added;
-      for (const auto &k : w.toImport) {
-        if (dry) {
-          added.push_back(k);
-          continue;
-        }
-        const auto keyword = qz::makeString(k);
-        const auto file = qz::makeString(path);
-        if (handler().addKeyword_toFile(keyword.get(), file.get())) {
-          added.push_back(k);
-        } else {
-          int ignored = kExitOK;
-          fail(tr("{path}: cannot add \"{keyword}\": {reason}",
-                  {{"path", path},
-                   {"keyword", k},
-                   {"reason", diagnoseTaggingFailure(path, k, true, ignored)}}));
-          break;
-        }
-      }
-      if (!added.empty()) {
-        changed = true;
-        entry["attribute"] = {{"added", added}};
-        line += " attribute";
-        for (const auto &k : added) {
-          line += " +" + k;
-        }
+    // Keywords into the attribute, added by the worker.
+    if (!w.importFailed.empty()) {
+      int ignored = kExitOK;
+      fail(tr("{path}: cannot add \"{keyword}\": {reason}",
+              {{"path", path},
+               {"keyword", w.importFailed},
+               {"reason", diagnoseTaggingFailure(path, w.importFailed, true, ignored)}}));
+    }
+    if (!w.imported.empty()) {
+      changed = true;
+      entry["attribute"] = {{"added", w.imported}};
+      line += " attribute";
+      for (const auto &k : w.imported) {
+        line += " +" + k;
       }
     }
     if (w.wrote) {
@@ -445,6 +470,15 @@ int Runner::run(const std::vector<std::string> &files) {
   std::atomic<bool> stop{false};
   size_t running = jobs;
   std::vector<std::thread> workers;
+  // Interrupts go to the main thread, which tells the workers to stop
+  // taking files; a worker's own system calls are never cut short by one.
+  sigset_t interrupts;
+  sigset_t previous;
+  sigemptyset(&interrupts);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&interrupts, signal);
+  }
+  pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
   for (unsigned j = 0; j < jobs; ++j) {
     workers.emplace_back([&] {
       while (!stop.load()) {
@@ -463,6 +497,8 @@ int Runner::run(const std::vector<std::string> &files) {
     });
   }
 
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
   auto json = nlohmann::json::array();
   size_t done = 0;
   bool wasInterrupted = false;
@@ -471,13 +507,13 @@ int Runner::run(const std::vector<std::string> &files) {
     for (size_t i = 0; i < works.size(); ++i) {
       {
         std::unique_lock<std::mutex> lock(mutex);
-        readyChanged.wait_for(lock, std::chrono::milliseconds(100),
+        readyChanged.wait_for(lock, std::chrono::milliseconds(20),
                               [&] { return works[i].ready || running == 0; });
         while (!works[i].ready && running > 0) {
           if (interrupted()) {
             stop = true;
           }
-          readyChanged.wait_for(lock, std::chrono::milliseconds(100),
+          readyChanged.wait_for(lock, std::chrono::milliseconds(20),
                                 [&] { return works[i].ready || running == 0; });
         }
         if (!works[i].ready) {
