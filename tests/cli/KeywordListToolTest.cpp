@@ -291,14 +291,14 @@ TEST_F(AKeywordListUser, ManyProcessesAddingAtOnceLoseNothing) {
   ASSERT_EQ(run({"keyword", "add", "First"}).exitCode, 0);
   constexpr int kProcesses = 8;
   constexpr int kEach = 20;
-  auto addAll = [&](int expectedStatus) {
+  auto addAll = [&](const std::string &prefix, int expectedStatus) {
     std::vector<std::thread> workers;
     std::vector<int> wrong(kProcesses, 0);
     for (int p = 0; p < kProcesses; ++p) {
       workers.emplace_back([&, p] {
         for (int k = 0; k < kEach; ++k) {
           const auto r =
-              run({"keyword", "add", "Proc" + std::to_string(p) + "-" + std::to_string(k)});
+              run({"keyword", "add", prefix + std::to_string(p) + "-" + std::to_string(k)});
           wrong[p] += r.exitCode != expectedStatus;
         }
       });
@@ -312,7 +312,7 @@ TEST_F(AKeywordListUser, ManyProcessesAddingAtOnceLoseNothing) {
     }
     return total;
   };
-  EXPECT_EQ(addAll(0), 0) << "an add failed";
+  EXPECT_EQ(addAll("Proc", 0), 0) << "an add failed";
   const std::string keywords = storedKeywords(prefs());
   std::vector<std::string> added;
   for (size_t at = 0; at < keywords.size();) {
@@ -329,8 +329,8 @@ TEST_F(AKeywordListUser, ManyProcessesAddingAtOnceLoseNothing) {
   fs::remove(lock);
   fs::create_symlink(scratch_ / "lock", lock);
   const std::string before = qz::test::readFile(prefs());
-  EXPECT_EQ(addAll(3), 0) << "an add did not fail with status 3";
-  EXPECT_EQ(qz::test::readFile(prefs()), before);
+  EXPECT_EQ(addAll("Unlocked", 3), 0) << "an add did not fail with status 3";
+  EXPECT_TRUE(qz::test::readFile(prefs()) == before) << "an add without the lock wrote";
 }
 
 TEST_F(AKeywordListUser, WatchStoppedByCtrlCExits130) {
