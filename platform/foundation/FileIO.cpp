@@ -165,6 +165,29 @@ std::optional<std::string> readFile(const std::string &path, size_t maxBytes) {
   return content;
 }
 
+void giveToFolderOwner(int fd, const std::string &folder) {
+  if (::geteuid() != 0) {
+    return;
+  }
+  struct stat owner {};
+  struct stat made {};
+  if (::stat(folder.c_str(), &owner) == 0 && owner.st_uid != 0 && ::fstat(fd, &made) == 0 &&
+      (made.st_uid != owner.st_uid || made.st_gid != owner.st_gid)) {
+    (void)::fchown(fd, owner.st_uid, owner.st_gid);
+  }
+}
+
+void giveFolderToParentOwner(const std::string &path) {
+  if (::geteuid() != 0) {
+    return;
+  }
+  const FD fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const size_t slash = path.find_last_of('/');
+  if (fd.get() >= 0 && slash != std::string::npos) {
+    giveToFolderOwner(fd.get(), slash == 0 ? std::string("/") : path.substr(0, slash));
+  }
+}
+
 bool replaceFileAtomically(const std::string &path, std::string_view data) {
   std::string dir;
   std::string base;
@@ -199,6 +222,9 @@ bool replaceFileAtomically(const std::string &path, std::string_view data) {
     // may give a file away; for anyone else the file stays their own.
     if (keepOwner && ::fchown(fd, old.st_uid, old.st_gid) != 0 && ::geteuid() == 0) {
       return false;
+    }
+    if (!keepOwner && !S_ISREG(old.st_mode)) {
+      giveToFolderOwner(fd, dir);
     }
     return ::fchmod(fd, mode) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
   };

@@ -1,5 +1,7 @@
 #include "FileLock.h"
 
+#include "FileIO_p.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -21,23 +23,6 @@ int lockOrClose(int fd) {
     }
   }
   return fd;
-}
-
-// Root taking the lock in a user's folder (sudo keeping HOME) leaves the
-// lock file to the folder's owner, who must be able to open it afterwards.
-void giveToFolderOwner(int fd, const struct stat &file, const char *path) {
-  if (geteuid() != 0) {
-    return;
-  }
-  const char *slash = strrchr(path, '/');
-  const std::string folder = slash == nullptr ? "."
-                             : slash == path  ? "/"
-                                              : std::string(path, slash);
-  struct stat owner;
-  if (stat(folder.c_str(), &owner) == 0 &&
-      (owner.st_uid != file.st_uid || owner.st_gid != file.st_gid)) {
-    (void)fchown(fd, owner.st_uid, owner.st_gid);
-  }
 }
 
 }  // namespace
@@ -81,7 +66,12 @@ int QZFileLockPath(const char *lockFilePath) {
     errno = EINVAL;
     return -1;
   }
-  giveToFolderOwner(fd, st, lockFilePath);
+  // Root taking the lock in a user's folder (sudo keeping HOME) leaves the
+  // lock file to the folder's owner, who must be able to open it afterwards.
+  const char *slash = strrchr(lockFilePath, '/');
+  qz::fileio::giveToFolderOwner(fd, slash == nullptr        ? std::string(".")
+                                    : slash == lockFilePath ? std::string("/")
+                                                            : std::string(lockFilePath, slash));
   return lockOrClose(fd);
 }
 

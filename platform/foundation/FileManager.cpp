@@ -238,12 +238,15 @@ static Boolean QZFileManagerCreateDirectoryAtPathBody(CFStringRef path, Boolean 
     for (size_t slash = folder->find('/', 1); slash != std::string::npos;
          slash = folder->find('/', slash + 1)) {
       const std::string parent = folder->substr(0, slash);
-      if (::mkdir(parent.c_str(), mode) != 0 && errno != EEXIST) {
+      if (::mkdir(parent.c_str(), mode) == 0) {
+        qz::fileio::giveFolderToParentOwner(parent);
+      } else if (errno != EEXIST) {
         return false;
       }
     }
   }
   if (::mkdir(folder->c_str(), mode) == 0) {
+    qz::fileio::giveFolderToParentOwner(*folder);
     return true;
   }
   return errno == EEXIST && isFolder(*folder);

@@ -63,7 +63,8 @@ CF_EXPORT Boolean QZFileManagerChangeAttributesAtPath(CFDictionaryRef attributes
 // missing parents too when withIntermediates is true
 // (createDirectoryAtPath:withIntermediateDirectories:attributes:). True when
 // the folder exists afterwards (also when it was already there); false when
-// something else is in the way or the folder cannot be made.
+// something else is in the way or the folder cannot be made. A folder root
+// makes inside a folder of another user's is given to that user.
 CF_EXPORT Boolean QZFileManagerCreateDirectoryAtPath(CFStringRef path, Boolean withIntermediates,
                                                      UInt16 permissions);
 

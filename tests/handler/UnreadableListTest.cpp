@@ -391,5 +391,39 @@ TEST(KeywordListFileOwner, RootKeepsTheOwnerAndGroupOfTheFileItReplaces) {
             (std::vector<std::string>{"\"ByRoot\"", "\"ByUser\""}));
 }
 
+// Root making the user's first list (sudo keeping HOME): the folders, the
+// list and its lock are the user's, who goes on editing it.
+TEST(KeywordListFileOwner, RootMakesTheFirstListInAUsersHomeAsTheUsers) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root may give a file to another user; this test runs as uid "
+                 << ::geteuid();
+  }
+  HandlerProcess process(Kit::None);
+  fs::remove_all(process.home() + "/Library");
+  ASSERT_EQ(
+      ::chown(process.home().c_str(), qz::test::unprivilegedUid(), qz::test::unprivilegedGid()), 0);
+  QZKeywordHandler *handler = QZKeywordHandler::sharedKeywordMarker();
+  ASSERT_NE(handler, nullptr);
+  ASSERT_TRUE(addKeyword(*handler, "ByRoot"));
+  for (const std::string &path : {process.home() + "/Library", prefsFolder(process),
+                                  process.prefsPath(), process.lockPath()}) {
+    SCOPED_TRACE(path);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, qz::test::unprivilegedUid());
+    EXPECT_EQ(st.st_gid, qz::test::unprivilegedGid());
+  }
+  const int rc = qz::test::runUnprivileged([&] {
+    QZKeywordHandler *own = QZKeywordHandler::sharedKeywordMarker();
+    return own != nullptr && own->isKeywordPresent(str("ByRoot").get()) &&
+                   addKeyword(*own, "ByUser")
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(storedField(process, "Keyword"),
+            (std::vector<std::string>{"\"ByRoot\"", "\"ByUser\""}));
+}
+
 }  // namespace
 }  // namespace qz::handlertest
