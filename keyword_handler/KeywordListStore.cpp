@@ -356,7 +356,6 @@ CFStringRef QZKeywordListCopyPreferencesPath(void) {
 }
 
 CFArrayRef QZKeywordListCopyAsSetUp(Boolean *unreadable) {
-  QZKeywordHandler::initialize();
   // As initDefaultKeywordList: the factory list first, then the stored
   // list, which wins when there is one (even an empty one).
   const auto factory = readFactoryList();
@@ -365,6 +364,19 @@ CFArrayRef QZKeywordListCopyAsSetUp(Boolean *unreadable) {
   if (!file) {
     const auto path = preferencesFilePath();
     listUnreadable = path && somethingAt(path.get());
+    // With nothing at the path, the class's initialisation would move the
+    // old preferences file there: it is read where it lies, and moved by
+    // the first edit, so that reading moves nothing.
+    const auto oldPath = oldPreferencesFilePath();
+    if (path && !listUnreadable && oldPath) {
+      file = qz::adopt(
+          static_cast<CFDictionaryRef>(QZDictionaryCreateWithContentsOfFile(oldPath.get())));
+      listUnreadable = !file && somethingAt(oldPath.get());
+      if (file && !isKeywordListFile(file.get())) {
+        file.reset();
+        listUnreadable = true;
+      }
+    }
   } else if (!isKeywordListFile(file.get())) {
     file.reset();
     listUnreadable = true;

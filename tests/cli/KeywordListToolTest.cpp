@@ -224,6 +224,28 @@ TEST_F(AKeywordListUser, ReadsTheListWithoutWritingAnything) {
   EXPECT_EQ(snapshot(home_.path()), junk);
 }
 
+// A list still under the old preferences name: the reads show it where it
+// lies and move nothing; the first edit moves it into place and keeps it.
+TEST_F(AKeywordListUser, ReadsTheOldPreferencesFileWithoutMovingIt) {
+  fs::remove_all(home_.path() + "/Library");
+  fs::create_directories(folder());
+  const std::string old = folder() + "/com.qz.keywords.plist";
+  qz::test::writeFile(old, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                           "<plist version=\"1.0\"><dict><key>CustomKeywords</key><array>"
+                           "<dict><key>Keyword</key><string>FromOldList</string></dict>"
+                           "</array></dict></plist>\n");
+  const std::string before = snapshot(home_.path());
+  const auto shown = run({"keywords", "--all"});
+  EXPECT_EQ(shown.exitCode, 0) << shown.err;
+  EXPECT_EQ(shown.out, "FromOldList\n");
+  EXPECT_EQ(run({"keyword", "info", "FromOldList"}).exitCode, 0);
+  EXPECT_EQ(snapshot(home_.path()), before) << "a read command moved or wrote a file";
+
+  ASSERT_EQ(run({"keyword", "add", "Added"}).exitCode, 0);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(run({"keywords", "--all"}).out, "FromOldList\nAdded\n");
+}
+
 // A link to a device at the list's path: the reads leave it, the first edit
 // keeps the link aside and writes a list of the user's own, 0600.
 TEST_F(AKeywordListUser, ALinkToADeviceGivesAPrivateList) {
