@@ -24,6 +24,16 @@ public:
     EXPECT_TRUE(ready_) << "the observer did not subscribe: " << first.value_or("<nothing>");
   }
   bool ready() const { return ready_; }
+  // The next notification it received, once it has read the file for it
+  // (so that the caller's next write cannot be what it read).
+  json next() {
+    const auto line = child_.readLine(20000);
+    if (!line) {
+      ADD_FAILURE() << "the observer saw no notification";
+      return nullptr;
+    }
+    return json::parse(*line);
+  }
   // Everything it received up to a final stop notification (left out).
   std::vector<json> collect() {
     CFNotificationCenterPostNotification(CFNotificationCenterGetDistributedCenter(),
@@ -70,16 +80,27 @@ TEST(KeywordNotifications, ObserverSeesAdditionsRemovalsAndResetsAfterTheirWrite
   ASSERT_NE(handler, nullptr);
   handler->setKeywords(list({{{"Keyword", "Twin"}}, {{"Keyword", "Other"}}, {{"Keyword", "Twin"}}}).get());
   handler->setVisible_forKeyword(false, str("Other").get());
+  // Each posting edit waits for the observer to have read the file, so
+  // that what it read is that edit's write, however slow it is to wake.
+  std::vector<json> seen;
   ASSERT_TRUE(handler->addKeyword_albumID_deletable_visible_markable_localizedKeyword(
       str("Moon").get(), str("a.moon").get(), true, true, true, nullptr));
+  seen.push_back(observer.next());
   ASSERT_FALSE(handler->addKeyword_albumID_deletable_visible_markable_localizedKeyword(
       str("MOON").get(), str("a.moon").get(), true, true, true, nullptr));
   ASSERT_TRUE(handler->removeKeyword(str("Twin").get()));
+  seen.push_back(observer.next());
+  seen.push_back(observer.next());
   ASSERT_FALSE(handler->removeKeyword(str("Nothing").get()));
   handler->restoreFactoryDefaults();
+  seen.push_back(observer.next());
   const std::vector<std::string> factory = factoryKeywords(*handler);
 
-  const std::vector<json> seen = observer.collect();
+  // Nothing more: not for the failed addition, the removal of nothing, the
+  // plain writes or the creation.
+  for (json &more : observer.collect()) {
+    seen.push_back(std::move(more));
+  }
   const std::vector<json> expected = {
       note({{"Added", "Moon"}}, {"Twin", "Other", "Twin", "Moon"}),
       note({{"Removed", "Twin"}}, {"Other", "Moon"}),
