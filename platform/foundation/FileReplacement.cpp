@@ -419,6 +419,17 @@ int QZReplaceFileKeepingAttributes(const char *path, const void *data, size_t si
   if (const int error = copyAttributes(old.get(), fd.get())) {
     return fail(error);
   }
+  // The kernel drops what the writer may not set (a set-group-id bit in a
+  // group the owner is not in) without an error: such a file is not
+  // replaced rather than replaced with less.
+  struct stat made {};
+  if (::fstat(fd.get(), &made) != 0) {
+    return fail(errno);
+  }
+  if ((made.st_mode & 07777) != (st.st_mode & 07777) || made.st_uid != st.st_uid ||
+      made.st_gid != st.st_gid) {
+    return fail(EPERM);
+  }
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(fd.get(), times) != 0 || ::fsync(fd.get()) != 0) {
     return fail(errno);

@@ -291,6 +291,102 @@ TEST_F(KeywordPlaces, SidecarsKeepTheirOtherPropertiesAndBothNamesAreRead) {
       << "only NAME.EXT.xmp is written";
 }
 
+// What getfacl and getcap print for the file, read independently.
+std::string aclAndCapabilities(const std::string &path) {
+  const auto acl = qz::test::runCommand({"getfacl", "-cn", path});
+  const auto caps = qz::test::runCommand({"getcap", path});
+  EXPECT_EQ(acl.exitCode, 0) << "getfacl (acl) is needed: " << acl.err;
+  EXPECT_EQ(caps.exitCode, 0) << "getcap (libcap2-bin) is needed: " << caps.err;
+  return acl.out + "|" + caps.out;
+}
+
+// An in-file write gives the new file the old one's ACL and capabilities
+// (system.posix_acl_access, security.capability), by root and, for an ACL,
+// by the file's owner; setting capabilities needs root.
+TEST_F(KeywordPlaces, AnInFileWriteKeepsACLsAndCapabilities) {
+  ASSERT_EQ(::geteuid(), 0u) << "capabilities can be set only by root: run the suite as root";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  const std::string other = std::to_string(qz::test::unprivilegedUid() + 1);
+  const struct {
+    const char *name;
+    bool capability;
+    bool byOwner;
+  } cases[] = {
+      {"ACL and capability, by root", true, false},
+      {"ACL, by the owner", false, true},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = image("acl" + std::to_string(n++) + ".jpg");
+    if (c.byOwner) {
+      ASSERT_EQ(::chown(path.c_str(), qz::test::unprivilegedUid(), qz::test::unprivilegedGid()), 0);
+    }
+    ASSERT_EQ(qz::test::runCommand({"setfacl", "-m", "u:" + other + ":rw,g::r", path}).exitCode, 0)
+        << "setfacl (acl) is needed";
+    if (c.capability) {
+      ASSERT_EQ(qz::test::runCommand({"setcap", "cap_net_raw+ep", path}).exitCode, 0)
+          << "setcap (libcap2-bin) is needed";
+    }
+    const std::string before = aclAndCapabilities(path);
+    ASSERT_NE(before.find("user:" + other + ":rw-"), std::string::npos) << before;
+    ASSERT_EQ(before.find("cap_net_raw") != std::string::npos, c.capability) << before;
+    const ino_t inode = statOf(path).st_ino;
+    const auto writeIt = [&] { return write(path, kInFile, {"Beach"}).result; };
+    if (c.byOwner) {
+      EXPECT_EQ(qz::test::runUnprivileged([&] { return static_cast<int>(writeIt()); }),
+                kQZKeywordResultOK);
+    } else {
+      EXPECT_EQ(writeIt(), kQZKeywordResultOK);
+    }
+    EXPECT_NE(statOf(path).st_ino, inode) << "not rewritten";
+    EXPECT_EQ(qz::test::subjectsOf(path), Strings{"Beach"});
+    EXPECT_EQ(aclAndCapabilities(path), before);
+  }
+}
+
+// Without the right to write the file (or the folder), nothing is written:
+// the write says why and the file stays as it was. So too for a file whose
+// set-group-id bit its owner could not give the new file (a group the
+// owner is not in): refused rather than written with less.
+TEST_F(KeywordPlaces, AWriteWithoutPermissionIsRefusedAndChangesNothing) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  const std::string lockedFolder = dir_.makeDir("locked");
+  ASSERT_EQ(::chmod(lockedFolder.c_str(), 0755), 0);  // root's, not writable by the user
+  const unsigned user = qz::test::unprivilegedUid();
+  const unsigned group = qz::test::unprivilegedGid();
+  const struct {
+    std::string path;
+    unsigned uid, gid;
+    mode_t mode;
+    int error;
+  } cases[] = {
+      {dir_ / "read-only.jpg", user, group, 0444, EACCES},
+      {dir_ / "root's.jpg", 0, 0, 0644, EACCES},
+      {lockedFolder + "/in-locked.jpg", user, group, 0644, EACCES},
+      {dir_ / "setgid.jpg", user, 0, 02664, EPERM},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    qz::test::makeImage(c.path);
+    ASSERT_EQ(::chown(c.path.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    const std::string bytes = qz::test::readFile(c.path);
+    const int status = qz::test::runUnprivileged([&] {
+      const auto outcome = write(c.path, kInFile, {"Beach"});
+      const auto &xmp = outcome.at(kQZKeywordPlaceXMP);
+      return xmp.result == kQZKeywordResultSystemError && !xmp.changed ? xmp.error : -1;
+    });
+    EXPECT_EQ(status, c.error);
+    EXPECT_EQ(qz::test::readFile(c.path), bytes);
+    EXPECT_EQ(statOf(c.path).st_mode & 07777, c.mode);
+  }
+  EXPECT_EQ(qz::test::mustRun({"ls", "-A", lockedFolder}).out, "in-locked.jpg\n");
+  EXPECT_EQ(
+      qz::test::mustRun({"sh", "-c", "ls -A '" + dir_.path() + "' | grep -c qztmp || true"}).out,
+      "0\n");
+}
+
 TEST_F(KeywordPlaces, AFileWithSeveralHardLinksKeepsThemAndGetsASidecar) {
   const std::string path = image("linked.jpg");
   const std::string other = dir_ / "other-name.jpg";
