@@ -4,10 +4,16 @@
 
 #include "InteropFixture.h"
 
+#include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
+#include <set>
+#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,6 +50,33 @@ protected:
     args.insert(args.begin(), tool());
     env.emplace("HOME", home_.path());
     return qz::test::runCommand(args, env, input, 120);
+  }
+  // The same, as the unprivileged user, in a child.
+  CommandResult runUnprivileged(const std::vector<std::string> &args) {
+    TempDir scratch("interop-out");
+    ::chmod(scratch.path().c_str(), 0777);
+    const std::string out = scratch / "out";
+    const std::string err = scratch / "err";
+    CommandResult result;
+    result.exitCode = qz::test::runUnprivileged([&] {
+      const auto r = run(args);
+      std::ofstream(out) << r.out;
+      std::ofstream(err) << r.err;
+      return r.exitCode;
+    });
+    result.out = qz::test::readFile(out);
+    result.err = qz::test::readFile(err);
+    return result;
+  }
+  static void giveToUnprivilegedUser(const std::string &folder) {
+    const auto give = [](const std::string &p) {
+      EXPECT_EQ(::lchown(p.c_str(), qz::test::unprivilegedUid(), qz::test::unprivilegedGid()), 0)
+          << p;
+    };
+    give(folder);
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder)) {
+      give(entry.path().string());
+    }
   }
   std::string image(const std::string &name) {
     const std::string path = files_ / name;
@@ -189,22 +222,32 @@ TEST_F(InteropTool, ReplaceNeverWipesTheCopiesOfAFileWithoutKeywords) {
   EXPECT_EQ(qz::test::subjectsOf(path), Strings{"OnlyCopy"});
 }
 
-// A writer killed at random moments leaves the old file or the new one,
-// whole; temporaries of killed writers go with the next write.
-TEST_F(InteropTool, AKilledExportLeavesTheOldFileOrTheNewOne) {
-  const std::string path = files_ / "big.jpg";
-  qz::test::mustRun({"convert", "-size", "1500x1000", "plasma:fractal", "-quality", "95", path});
-  ASSERT_EQ(run({"add", "-q", "Beach", path}).exitCode, 0);
-  const std::string old = qz::test::readFile(path);
-  const std::string pixels = qz::test::pixelSignature(path);
+// Writers killed at random moments, over many runs of a parallel export of
+// many files: every file is whole afterwards (the old bytes, or the new
+// keywords with the same pixels and attribute), and no temporary outlives
+// the next run.
+TEST_F(InteropTool, KilledExportsLeaveEveryFileOldOrNewAndNoTemporary) {
+  constexpr int kFiles = 12;
+  const std::string folder = files_.makeDir("album");
+  const std::string seed = files_ / "seed.jpg";
+  qz::test::mustRun({"convert", "-size", "600x400", "plasma:fractal", "-quality", "95", seed});
+  const std::string old = qz::test::readFile(seed);
+  const std::string pixels = qz::test::pixelSignature(seed);
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    paths.push_back(folder + "/p" + std::to_string(i) + ".jpg");
+  }
 
   std::mt19937 random(12345);
   std::vector<std::string> envStrings = qz::test::environmentWith({{"HOME", home_.path()}});
-  std::vector<std::string> argvStrings = {tool(), "-q", "export", path};
+  std::vector<std::string> argvStrings = {tool(), "-q", "export", "-j", "4", "-r", folder};
   int killed = 0;
-  for (int round = 0; round < 20; ++round) {
-    qz::test::writeFile(path, old);
-    qz::test::setRawXattr(path, kAttribute, "Beach;");
+  int leftovers = 0;
+  for (int round = 0; round < 25; ++round) {
+    for (const auto &path : paths) {
+      qz::test::writeFile(path, old);
+      qz::test::setRawXattr(path, kAttribute, "Beach;");
+    }
     auto argv = qz::test::execPointers(argvStrings);
     auto envp = qz::test::execPointers(envStrings);
     const pid_t child = ::fork();
@@ -213,20 +256,170 @@ TEST_F(InteropTool, AKilledExportLeavesTheOldFileOrTheNewOne) {
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 80000));
     killed += ::kill(child, SIGKILL) == 0;
     int wstatus = 0;
     ::waitpid(child, &wstatus, 0);
-    const std::string now = qz::test::readFile(path);
-    const auto subjects = qz::test::subjectsOf(path);
-    EXPECT_TRUE(now == old || subjects == Strings{"Beach"}) << "round " << round;
-    EXPECT_EQ(qz::test::pixelSignature(path), pixels) << "round " << round;
-    EXPECT_EQ(rawXattr(path, kAttribute), "Beach;") << "round " << round;
+
+    // One exiftool and one identify for all files of the round.
+    std::vector<std::string> exiftool = {"exiftool", "-j", "-XMP-dc:Subject"};
+    std::vector<std::string> identify = {"identify", "-format", "%#\n"};
+    for (const auto &path : paths) {
+      exiftool.push_back(path);
+      identify.push_back(path);
+    }
+    const auto read = nlohmann::json::parse(qz::test::mustRun(exiftool).out, nullptr, false);
+    ASSERT_TRUE(read.is_array() && read.size() == paths.size()) << "round " << round;
+    std::string expectedPixels;
+    for (const auto &path : paths) {
+      expectedPixels += pixels + "\n";
+      const auto &entry = *std::find_if(read.begin(), read.end(), [&](const nlohmann::json &e) {
+        return e["SourceFile"] == path;
+      });
+      const bool isOld = qz::test::readFile(path) == old;
+      const bool isNew = qz::test::listOf(entry, "Subject") == Strings{"Beach"};
+      EXPECT_TRUE(isOld || isNew) << path << ", round " << round;
+      EXPECT_EQ(rawXattr(path, kAttribute), "Beach;") << path << ", round " << round;
+    }
+    EXPECT_EQ(qz::test::mustRun(identify).out, expectedPixels) << "round " << round;
+    const auto listing = qz::test::mustRun({"ls", "-A", folder}).out;
+    leftovers += static_cast<int>(std::count(listing.begin(), listing.end(), '\n')) - kFiles;
   }
   EXPECT_GT(killed, 0);
-  ASSERT_EQ(run({"export", path}).exitCode, 0);
-  const auto listing = qz::test::mustRun({"ls", "-A", files_.path()}).out;
-  EXPECT_EQ(listing, "big.jpg\n") << "a temporary was left behind";
+  // The temporary gets its name only just before its rename: a kill rarely
+  // finds one named.
+  EXPECT_LE(leftovers, 3);
+  ASSERT_EQ(run({"export", "-r", folder}).exitCode, 0);
+  const auto listing = qz::test::mustRun({"ls", "-A", folder}).out;
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), kFiles)
+      << "a temporary was left behind: " << listing;
+  EXPECT_EQ(listing.find("qztmp"), std::string::npos) << listing;
+}
+
+// An interrupted parallel import finishes the files it took, each whole,
+// and tells exactly those; the others are untouched.
+TEST_F(InteropTool, AnInterruptedParallelImportTellsWhatItDidAndLeavesNoFileHalfDone) {
+  constexpr int kFiles = 6000;
+  const std::string seed = image("seed.jpg");
+  qz::test::exiftoolWrite(seed, {"-XMP-dc:Subject=A", "-XMP-dc:Subject=B", "-XMP-dc:Subject=C"});
+  const std::string bytes = qz::test::readFile(seed);
+  const std::string folder = files_.makeDir("many");
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    paths.push_back(folder + "/f" + std::to_string(i) + ".jpg");
+    qz::test::writeFile(paths.back(), bytes);
+  }
+  ASSERT_EQ(run({"keywords", "-q"}).exitCode, 0);  // the keyword list set up
+
+  const std::string out = files_ / "out";
+  const std::string err = files_ / "err";
+  std::vector<std::string> argvStrings = {tool(), "--json", "import", "-j", "4", "-r", folder};
+  std::vector<std::string> envStrings = qz::test::environmentWith({{"HOME", home_.path()}});
+  auto argv = qz::test::execPointers(argvStrings);
+  auto envp = qz::test::execPointers(envStrings);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // Interrupt once the import is under way.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool started = false;
+  while (!started && std::chrono::steady_clock::now() < end) {
+    for (const auto &path : paths) {
+      if (rawXattr(path, kAttribute)) {
+        started = true;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(started) << "nothing was imported";
+  ::kill(child, SIGINT);
+  int wstatus = 0;
+  ::waitpid(child, &wstatus, 0);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  ASSERT_EQ(WEXITSTATUS(wstatus), 130)
+      << "finished before the interruption: make the folder larger";
+
+  std::set<std::string> imported;
+  for (const auto &path : paths) {
+    const auto value = rawXattr(path, kAttribute);
+    if (value) {
+      EXPECT_EQ(*value, "A;B;C;") << path << " is half done";
+      imported.insert(path);
+    }
+  }
+  EXPECT_GT(imported.size(), 0u);
+  EXPECT_LT(imported.size(), paths.size());
+  const auto json = nlohmann::json::parse(qz::test::readFile(out), nullptr, false);
+  ASSERT_TRUE(json.is_object()) << qz::test::readFile(out);
+  EXPECT_EQ(json["summary"]["interrupted"], true);
+  EXPECT_EQ(json["summary"]["changed"], imported.size());
+  std::set<std::string> told;
+  for (const auto &entry : json["files"]) {
+    if (entry["changed"] == true) {
+      told.insert(entry["path"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(told, imported);
+  EXPECT_NE(qz::test::readFile(err).find("interrupted: " + std::to_string(json["files"].size()) +
+                                         " of " + std::to_string(kFiles) + " files done"),
+            std::string::npos)
+      << qz::test::readFile(err);
+}
+
+// Run by an unprivileged user, a file it may not write (read-only, or
+// another user's) is reported with its reason, left as it was, and the run
+// goes on with the others.
+TEST_F(InteropTool, FilesTheUserMayNotWriteAreReportedAndTheRunGoesOn) {
+  const unsigned uid = qz::test::unprivilegedUid();
+  const unsigned gid = qz::test::unprivilegedGid();
+  const std::string mine = image("mine.jpg");
+  const std::string readOnly = image("read-only.jpg");
+  const std::string others = image("others.jpg");
+  for (const auto &path : {mine, readOnly, others}) {
+    qz::test::exiftoolWrite(path, {"-XMP-dc:Subject=FromXMP"});
+    qz::test::setRawXattr(path, kAttribute, "Beach;");
+  }
+  for (const auto &path : {mine, readOnly}) {
+    ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
+  }
+  ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(others.c_str(), 0644), 0);
+  ASSERT_EQ(run({"keywords", "-q"}).exitCode, 0);
+  giveToUnprivilegedUser(home_.path());
+  ASSERT_EQ(::chown(files_.path().c_str(), uid, gid), 0);
+  const std::string readOnlyBytes = qz::test::readFile(readOnly);
+  const std::string othersBytes = qz::test::readFile(others);
+
+  const auto exported = runUnprivileged({"export", mine, readOnly, others});
+  EXPECT_EQ(exported.exitCode, 3) << exported.err;
+  for (const auto &path : {readOnly, others}) {
+    EXPECT_NE(exported.err.find(path + ": xmp: permission denied"), std::string::npos)
+        << exported.err;
+  }
+  EXPECT_NE(exported.err.find("3 files: 1 changed, 0 unchanged, 0 skipped, 2 failed"),
+            std::string::npos)
+      << exported.err;
+  EXPECT_EQ(qz::test::subjectsOf(mine), (Strings{"FromXMP", "Beach"}));
+  EXPECT_EQ(qz::test::readFile(readOnly), readOnlyBytes);
+  EXPECT_EQ(qz::test::readFile(others), othersBytes);
+
+  // The keyword attribute of a file the user may not write stays as it was.
+  const auto imported = runUnprivileged({"import", readOnly, others, mine});
+  EXPECT_EQ(imported.exitCode, 3) << imported.err;
+  for (const auto &path : {readOnly, others}) {
+    EXPECT_NE(imported.err.find(path + ": cannot add \"FromXMP\": permission denied"),
+              std::string::npos)
+        << imported.err;
+    EXPECT_EQ(rawXattr(path, kAttribute), "Beach;");
+  }
+  EXPECT_NE(imported.err.find("3 files: 1 changed, 0 unchanged, 0 skipped, 2 failed"),
+            std::string::npos)
+      << imported.err;
+  EXPECT_EQ(rawXattr(mine, kAttribute), "Beach;FromXMP;");
 }
 
 }  // namespace
