@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -229,6 +230,57 @@ int copyAttributes(int from, int to) {
 
 int fsyncFolder(int folder) {
   return ::fsync(folder) == 0 || errno == EINVAL ? 0 : errno;
+}
+
+// Makes a rename just made in folder durable. Replacements in one folder at
+// the same time share the folder's syncs: a sync begun after a rename covers
+// it, so a writer waits for the sync in flight and then for one begun after
+// its own rename (or begins it), instead of queueing a sync of its own
+// behind every other. Each caller still returns only once its rename is on
+// disk, with the error of a sync that covered it.
+int syncFolderAfterRename(int folder) {
+  struct stat st {};
+  if (::fstat(folder, &st) != 0) {
+    return fsyncFolder(folder);
+  }
+  struct State {
+    uint64_t renamed = 0;  // renames counted so far
+    uint64_t synced = 0;   // renames up to this one are on disk
+    bool syncing = false;
+    unsigned users = 0;
+  };
+  static std::mutex mutex;
+  static std::condition_variable changed;
+  static std::map<std::pair<dev_t, ino_t>, State> states;
+  const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+  std::unique_lock<std::mutex> lock(mutex);
+  State &state = states[key];  // stays in place while users > 0
+  ++state.users;
+  const uint64_t mine = ++state.renamed;
+  int error = 0;
+  while (state.synced < mine) {
+    if (state.syncing) {
+      changed.wait(lock);
+      continue;
+    }
+    state.syncing = true;
+    const uint64_t upTo = state.renamed;
+    lock.unlock();
+    error = fsyncFolder(folder);
+    lock.lock();
+    state.syncing = false;
+    if (error == 0 && upTo > state.synced) {
+      state.synced = upTo;
+    }
+    changed.notify_all();
+    if (error != 0) {
+      break;
+    }
+  }
+  if (--state.users == 0) {
+    states.erase(key);
+  }
+  return error;
 }
 
 }  // namespace
@@ -463,7 +515,7 @@ int QZReplaceFileKeepingAttributes(const char *path, const void *data, size_t si
   }
   // Written and synced above: nothing is left for the close to report.
   fd.reset();
-  return fsyncFolder(folder.get());
+  return syncFolderAfterRename(folder.get());
 }
 
 }  // extern "C"
