@@ -8,6 +8,19 @@ add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${_qz_cxx_only}>")
 if(QZ_WERROR)
   add_compile_options(-Werror)
 endif()
+# g++ 12 at -O3 (Release) reports flow warnings inside libstdc++'s own
+# inlined std::string, std::vector and std::tuple code that cannot happen
+# (GCC bugs 105651, 105329, 106199: fixed in 13). They are turned off for
+# that compiler and those build types only; every other build, the g++
+# RelWithDebInfo build included, keeps them as errors.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(_qz_gcc12_o3_false_positives -Wno-restrict -Wno-stringop-overread
+    -Wno-array-bounds -Wno-null-dereference)
+  add_compile_options(
+    "$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CONFIG:Release,MinSizeRel>>:${_qz_gcc12_o3_false_positives}>")
+endif()
 if(QZ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)

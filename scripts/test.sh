@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole suite, from a fresh Debian 12 machine: installs what is needed,
 # then builds and tests twice: with g++, and with clang under AddressSanitizer
-# and UndefinedBehaviorSanitizer (where the fuzz targets also run briefly).
+# and UndefinedBehaviorSanitizer (where the fuzz targets also run briefly);
+# it also builds (without testing) the g++ Release build.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
@@ -32,6 +33,11 @@ run_suite() {
 }
 
 run_suite "$here/build/gcc" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+# The Release build (-O3, where the benchmarks are measured) is built once,
+# tests and benchmarks included, so that it keeps building clean; its tests
+# are the same as those of the g++ build above and are not run again.
+"$here/scripts/build.sh" "$here/build/gcc-release" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 run_suite "$here/build/clang-sanitize" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQZ_SANITIZE=ON
