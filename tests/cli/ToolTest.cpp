@@ -2,6 +2,7 @@
 // attributes, real property-list files, a private session bus with the real
 // qz-finder, and a HOME of each test's own.
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -530,10 +531,22 @@ TEST_F(AShellUser, ShowsAProgressBarOnATerminalAndClearsIt) {
   for (int i = 0; i < 12000; ++i) {
     file("bulk/img" + std::to_string(i));
   }
+  // Work that lasts: one file stays locked by another writer for a while,
+  // so the run takes longer than the moment a quick one shows no bar in.
+  std::atomic<bool> locked{false};
+  std::thread writer([&] {
+    const qz::ItemLock held = qz::ItemLock::path((folder + "/img6000").c_str());
+    locked = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  });
+  while (!locked) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   // script(1) gives the tool a pseudo-terminal for its output streams.
   const std::string command = tool() + " add -r --to-list Beach " + folder;
   const auto result = qz::test::runCommand({"script", "-q", "-e", "-c", command, "/dev/null"},
                                            {{"HOME", home_.path()}, {"TERM", "xterm"}}, "", 120);
+  writer.join();
   ASSERT_EQ(result.exitCode, 0) << result.out;
   const size_t bar = result.out.find("/12000 files");
   ASSERT_NE(bar, std::string::npos) << "no progress bar on a terminal: " << result.out;

@@ -2,6 +2,7 @@
 // unfavorite and is-favorite.
 
 #include "Commands.h"
+#include "FileJobs.h"
 #include "Output.h"
 #include "Tool.h"
 
@@ -78,49 +79,42 @@ int tag(bool adding, CFStringRef keyword, const Arguments &args, bool checkList)
   }
   int status = kExitOK;
   const auto files = expandPaths(args.paths, args.recursive, status);
+  // Made before the workers start: the handler's creation is not for
+  // several threads at once. Its per-file operations are.
   QZKeywordHandler &h = handler();
   const std::string keywordText = qz::toUTF8(keyword);
-  size_t done = 0;
-  size_t tagged = 0;
-  {
-    Progress progress(files.size(), tr("files"));
-    for (const auto &file : files) {
-      // Each file is tagged whole or not at all: an interruption is seen
-      // only between two files.
-      if (interrupted()) {
-        printError(tr("interrupted: {done} of {total} files done, the others untouched",
-                      {{"done", std::to_string(done)}, {"total", std::to_string(files.size())}}));
-        return kExitInterrupted;
-      }
-      if (const auto path = existingPath(file, status)) {
-        // A value that cannot be read (not UTF-8, no read permission) is not
-        // the state the user asked to change: said, and the file left alone.
-        const StoredKeywords stored = readStoredKeywords(file);
-        if (stored.state == StoredKeywords::Unreadable) {
-          printError(tr(adding ? "{path}: cannot add \"{keyword}\": {reason}"
-                               : "{path}: cannot remove \"{keyword}\": {reason}",
-                        {{"path", file},
-                         {"keyword", keywordText},
-                         {"reason", unreadableForTagging(stored.error)}}));
-          status = worse(status, kExitFailed);
-          progress.update(++done);
-          continue;
-        }
-        const bool ok = adding ? h.addKeyword_toFile(keyword, path.get())
-                               : h.removeKeyword_fromFile(keyword, path.get());
-        if (ok) {
-          ++tagged;
-        } else {
-          const std::string why = diagnoseTaggingFailure(file, keywordText, adding, status);
-          printError(tr(adding ? "{path}: cannot add \"{keyword}\": {reason}"
-                               : "{path}: cannot remove \"{keyword}\": {reason}",
-                        {{"path", file}, {"keyword", keywordText}, {"reason", why}}));
-        }
-      }
-      progress.update(++done);
+  const FileJobSummary summary = runFileJobs(files, tr("files"), [&](const std::string &file) {
+    int fileStatus = kExitOK;
+    const auto path = existingPath(file, fileStatus);
+    if (!path) {
+      return FileOutcome::Failed;
     }
+    // A value that cannot be read (not UTF-8, no read permission) is not
+    // the state the user asked to change: the kit leaves it alone, and the
+    // diagnosis says so.
+    const bool ok = adding ? h.addKeyword_toFile(keyword, path.get())
+                           : h.removeKeyword_fromFile(keyword, path.get());
+    if (ok) {
+      return FileOutcome::Changed;
+    }
+    const std::string why = diagnoseTaggingFailure(file, keywordText, adding, fileStatus);
+    printError(tr(adding ? "{path}: cannot add \"{keyword}\": {reason}"
+                         : "{path}: cannot remove \"{keyword}\": {reason}",
+                  {{"path", file}, {"keyword", keywordText}, {"reason", why}}));
+    return FileOutcome::Failed;
+  });
+  if (summary.failed > 0) {
+    status = worse(status, kExitFailed);
   }
-  if (checkList && tagged > 0) {
+  if (summary.interrupted) {
+    // Each file is tagged whole or not at all: the workers look for an
+    // interruption only between two files.
+    printError(
+        tr("interrupted: {done} of {total} files done, the others untouched",
+           {{"done", std::to_string(summary.done)}, {"total", std::to_string(files.size())}}));
+    return kExitInterrupted;
+  }
+  if (checkList && summary.changed > 0) {
     checkKeywordList(keyword, args.toList, status);
   }
   return status;

@@ -66,6 +66,7 @@ std::string tr(std::string_view key, Substitutions arguments) {
 }
 
 void printError(const std::string &text) {
+  const auto lock = lockOutput();
   if (Progress *progress = Progress::current()) {
     progress->clear();
   }

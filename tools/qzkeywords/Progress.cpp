@@ -36,6 +36,12 @@ std::string duration(double seconds) {
 
 }  // namespace
 
+std::unique_lock<std::recursive_mutex> lockOutput() {
+  // Never destroyed: threads may still print while the process exits.
+  static auto *output = new std::recursive_mutex;
+  return std::unique_lock<std::recursive_mutex>(*output);
+}
+
 void installInterruptHandlers() {
   struct sigaction action {};
   action.sa_handler = onSignal;
@@ -52,10 +58,12 @@ bool interrupted() {
 Progress::Progress(size_t total, std::string_view unit)
     : total_(total), unit_(unit), enabled_(!options().quiet && ::isatty(STDERR_FILENO) == 1),
       start_(now()) {
+  const auto lock = lockOutput();
   gCurrent = this;
 }
 
 Progress::~Progress() {
+  const auto lock = lockOutput();
   clear();
   if (gCurrent == this) {
     gCurrent = nullptr;
@@ -63,6 +71,7 @@ Progress::~Progress() {
 }
 
 Progress *Progress::current() {
+  const auto lock = lockOutput();
   return gCurrent;
 }
 
@@ -95,12 +104,14 @@ void Progress::update(size_t done) {
     std::snprintf(text, sizeof text, "%zu %s  %.0f/s", done, unit_.c_str(), rate);
     line = text;
   }
+  const auto lock = lockOutput();
   std::fprintf(stderr, "\r\033[K%s", line.c_str());
   std::fflush(stderr);
   shown_ = true;
 }
 
 void Progress::clear() {
+  const auto lock = lockOutput();
   if (shown_) {
     std::fprintf(stderr, "\r\033[K");
     std::fflush(stderr);

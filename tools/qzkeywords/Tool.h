@@ -7,6 +7,7 @@
 #include "corefoundation/CFRef.h"
 
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,8 @@ using Substitutions = std::initializer_list<std::pair<std::string_view, std::str
 std::string tr(std::string_view key, Substitutions arguments = {});
 
 // One line on stderr, "qzkeywords: " and the text (already translated).
+// Safe from several threads at once: lines never mix, and the progress bar
+// is taken off the terminal first.
 void printError(const std::string &text);
 // A note on stderr (suppressed by -q).
 void printNote(const std::string &text);
@@ -122,6 +125,11 @@ bool interrupted();
 // A progress bar on stderr for bulk work, shown only when stderr is a
 // terminal and -q is not given: items done, items per second and, with a
 // known total, the time left.
+// The lock that keeps the tool's lines on stderr (and stdout) and the
+// progress bar from mixing when threads print; taken again by its holder
+// without harm.
+std::unique_lock<std::recursive_mutex> lockOutput();
+
 class Progress {
 public:
   explicit Progress(size_t total, std::string_view unit);

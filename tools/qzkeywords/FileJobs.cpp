@@ -1,0 +1,137 @@
+// The pool that runs one job a file. The workers take the next file from a
+// shared counter; the calling thread draws the progress bar and watches for
+// an interruption, which the workers see before they take another file.
+
+#include "FileJobs.h"
+
+#include "Tool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+
+namespace qzk {
+namespace {
+
+// More threads than this only queue up on the same disk and locks.
+constexpr unsigned kMostThreads = 64;
+
+struct Counts {
+  std::atomic<size_t> done{0}, changed{0}, unchanged{0}, failed{0};
+
+  void count(FileOutcome outcome) {
+    switch (outcome) {
+    case FileOutcome::Changed:
+      ++changed;
+      break;
+    case FileOutcome::Unchanged:
+      ++unchanged;
+      break;
+    case FileOutcome::Failed:
+      ++failed;
+      break;
+    }
+    ++done;
+  }
+};
+
+unsigned threadsFor(size_t count) {
+  const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads);
+  return static_cast<unsigned>(std::min<size_t>(cores, count));
+}
+
+}  // namespace
+
+FileJobSummary runIndexedJobs(size_t count, std::string_view unit,
+                              const std::function<FileOutcome(size_t index)> &job) {
+  Counts counts;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  Progress progress(count, unit);
+
+  // Takes files until there are none left or the run is interrupted; an
+  // interruption is looked at only before a file is taken.
+  auto work = [&] {
+    for (;;) {
+      if (stop.load(std::memory_order_relaxed) || interrupted()) {
+        stop = true;
+        return;
+      }
+      const size_t i = next.fetch_add(1);
+      if (i >= count) {
+        return;
+      }
+      counts.count(job(i));
+    }
+  };
+
+  const unsigned threads = threadsFor(count);
+  if (threads <= 1) {
+    // One file (or one core): no thread to start.
+    for (size_t i = 0; i < count && !interrupted(); ++i) {
+      counts.count(job(i));
+      progress.update(counts.done.load());
+    }
+  } else {
+    // The signals go to this thread alone, so that a worker's system calls
+    // are never cut short by one; the workers see the flag it sets.
+    sigset_t interrupts;
+    sigset_t previous;
+    sigemptyset(&interrupts);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      sigaddset(&interrupts, signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+    std::mutex mutex;
+    std::condition_variable finished;
+    unsigned running = threads;
+    std::vector<std::thread> workers;
+    workers.reserve(threads);
+    for (unsigned t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        work();
+        const std::lock_guard<std::mutex> guard(mutex);
+        if (--running == 0) {
+          finished.notify_all();
+        }
+      });
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      while (running > 0) {
+        finished.wait_for(lock, std::chrono::milliseconds(50));
+        lock.unlock();
+        if (interrupted()) {
+          stop = true;
+        }
+        progress.update(counts.done.load());
+        lock.lock();
+      }
+    }
+    for (auto &worker : workers) {
+      worker.join();
+    }
+  }
+  progress.clear();
+
+  FileJobSummary summary;
+  summary.done = counts.done.load();
+  summary.changed = counts.changed.load();
+  summary.unchanged = counts.unchanged.load();
+  summary.failed = counts.failed.load();
+  summary.interrupted = summary.done < count && interrupted();
+  return summary;
+}
+
+FileJobSummary runFileJobs(const std::vector<std::string> &files, std::string_view unit,
+                           const std::function<FileOutcome(const std::string &path)> &job) {
+  return runIndexedJobs(files.size(), unit, [&](size_t i) { return job(files[i]); });
+}
+
+}  // namespace qzk
