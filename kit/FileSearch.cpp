@@ -1,7 +1,10 @@
 // The search for items carrying a keyword: a pool of threads sharing a queue
 // of work, each piece either one folder to read or a batch of names in a
-// folder whose keyword values are to be read. Batches keep the pool busy
-// when one folder holds most of the items.
+// folder whose keyword values are to be read. A thread reading a folder
+// examines its names as it reads them, a batch at a time, and hands a batch
+// to the queue only when another thread waits for work: the pool stays busy
+// when one folder holds most of the items, and names never pile up in the
+// queue (its memory stays that of a batch or two a thread).
 
 #include "kit/FileSearch.h"
 
@@ -14,9 +17,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -118,36 +122,65 @@ private:
   bool asciiKeyword_ = false;
 };
 
+// Decides for each keyword value whether its item is found: either the
+// keyword matcher or a caller's filter.
+class Selector {
+public:
+  explicit Selector(const KeywordMatcher &keyword) : keyword_(&keyword) {}
+  explicit Selector(const QZFileSearchFilter &filter) : filter_(&filter) {}
+
+  using Match = KeywordMatcher::Match;
+
+  Match matches(const char *value, size_t length) const {
+    if (keyword_ != nullptr) {
+      return keyword_->matches(value, length);
+    }
+    if (length == 0) {
+      return filter_->untaggedFound ? Match::Yes : Match::No;
+    }
+    if (!isASCII(value, length) && !qz::makeString(std::string_view(value, length))) {
+      return Match::NotUTF8;
+    }
+    return filter_->matches(filter_->context, value, length) ? Match::Yes : Match::No;
+  }
+
+  // Whether an item without a value is found.
+  bool untaggedFound() const { return filter_ != nullptr && filter_->untaggedFound; }
+
+private:
+  const KeywordMatcher *keyword_ = nullptr;
+  const QZFileSearchFilter *filter_ = nullptr;
+};
+
 enum class ValueRead { Value, None, Failed };
 
-// Reads the keyword value of path into value. A missing attribute, or a file
+// Reads the keyword value of path into buffer (which keeps its size between
+// calls; length is the size of the value). A missing attribute, or a file
 // system or item without user attributes, is no value, not a failure; so is
 // an item gone since its folder was read.
-ValueRead readKeywordValue(const std::string &path, bool followLink, std::string &value,
-                           int &error) {
-  auto read = [&](void *buffer, size_t size) {
-    return followLink ? QZGetXattr(path.c_str(), kKeywordAttribute, buffer, size)
-                      : QZLGetXattr(path.c_str(), kKeywordAttribute, buffer, size);
+ValueRead readKeywordValue(const char *path, bool followLink, std::vector<char> &buffer,
+                           size_t &length, int &error) {
+  auto read = [&](void *into, size_t size) {
+    return followLink ? QZGetXattr(path, kKeywordAttribute, into, size)
+                      : QZLGetXattr(path, kKeywordAttribute, into, size);
   };
   // Most values fit the one attribute block a file system like ext4 keeps,
   // so one call usually does; a larger value is sized and read again.
-  char buffer[4096];
-  ssize_t got = read(buffer, sizeof buffer);
-  if (got >= 0) {
-    value.assign(buffer, static_cast<size_t>(got));
-    return ValueRead::Value;
+  if (buffer.size() < 4096) {
+    buffer.resize(4096);
   }
-  for (int attempt = 0; attempt < 4 && errno == ERANGE; ++attempt) {
+  ssize_t got = read(buffer.data(), buffer.size());
+  for (int attempt = 0; got < 0 && attempt < 4 && errno == ERANGE; ++attempt) {
     const ssize_t size = read(nullptr, 0);
     if (size < 0) {
       break;
     }
-    value.resize(static_cast<size_t>(size));
-    got = read(value.data(), value.size());
-    if (got >= 0) {
-      value.resize(static_cast<size_t>(got));
-      return ValueRead::Value;
-    }
+    buffer.resize(static_cast<size_t>(size) + 1);
+    got = read(buffer.data(), buffer.size());
+  }
+  if (got >= 0) {
+    length = static_cast<size_t>(got);
+    return ValueRead::Value;
   }
   if (errno == ENODATA || errno == ENOTSUP || errno == ENOENT) {
     return ValueRead::None;
@@ -167,24 +200,74 @@ std::string joinPath(const std::string &folder, const char *name) {
   return path;
 }
 
-struct Work {
-  // A folder to examine and read (names empty), or a batch of names of
-  // regular files inside folder.
-  std::string folder;
-  std::vector<std::string> names;
-  bool isFolder = true;
+// A folder to examine and read.
+struct FolderWork {
+  std::string path;
   bool followLink = false;  // only the paths the caller gave
+};
+
+// Names of regular files inside one folder, packed one after the other,
+// each ended by a NUL: one allocation for the whole batch.
+struct Batch {
+  std::shared_ptr<const std::string> folder;
+  std::string names;
+  size_t count = 0;
+};
+
+// What one thread has found since it last delivered: paths and values kept
+// in one buffer that is reused from delivery to delivery.
+struct Results {
+  struct Found {
+    size_t path, value, valueLength;
+  };
+  struct Failed {
+    size_t path;
+    int error;
+  };
+  std::string bytes;
+  std::vector<Found> found;
+  std::vector<Failed> failed;
+  uint64_t examined = 0;
+
+  size_t store(std::string_view text) {
+    const size_t at = bytes.size();
+    bytes.append(text);
+    bytes.push_back('\0');
+    return at;
+  }
+  void addFound(std::string_view path, const char *value, size_t length) {
+    const size_t at = store(path);
+    const size_t valueAt = store(std::string_view(value, length));
+    found.push_back({at, valueAt, length});
+  }
+  void addFailed(std::string_view path, int error) { failed.push_back({store(path), error}); }
+  bool empty() const { return found.empty() && failed.empty() && examined == 0; }
+  void clear() {
+    bytes.clear();
+    found.clear();
+    failed.clear();
+    examined = 0;
+  }
+};
+
+// The reusable buffers of one walking thread.
+struct Scratch {
+  std::string path;
+  std::vector<char> value;
+  Results results;
 };
 
 class Walk {
 public:
-  Walk(const KeywordMatcher &matcher, const QZFileSearchCallbacks &callbacks)
-      : matcher_(matcher), callbacks_(callbacks) {}
+  Walk(const Selector &selector, const QZFileSearchCallbacks &callbacks)
+      : selector_(selector), callbacks_(callbacks) {}
 
   int run(const char *const *folders, size_t count, unsigned threads) {
     for (size_t i = 0; i < count; ++i) {
       if (folders[i] != nullptr) {
-        push(Work{folders[i], {}, true, true});
+        std::lock_guard lock(queueMutex_);
+        folders_.push_back(FolderWork{folders[i], true});
+        ++pending_;
       }
     }
     if (threads == 0) {
@@ -206,42 +289,61 @@ public:
   }
 
 private:
-  struct Results {
-    std::vector<std::pair<std::string, std::string>> found;
-    std::vector<std::pair<std::string, int>> failed;
-    uint64_t examined = 0;
-  };
-
-  void push(Work work) {
+  void pushFolder(FolderWork work) {
     std::lock_guard lock(queueMutex_);
-    queue_.push_back(std::move(work));
+    folders_.push_back(std::move(work));
     ++pending_;
     ready_.notify_one();
   }
 
+  // Hands a full batch to an idle thread, if one waits for work; answers
+  // false when every thread is busy (the caller then examines the batch
+  // itself, so that names are never piled up in the queue).
+  bool handOff(Batch &batch) {
+    std::lock_guard lock(queueMutex_);
+    if (idle_ <= batches_.size()) {
+      return false;
+    }
+    batches_.push_back(std::move(batch));
+    ++pending_;
+    ready_.notify_one();
+    return true;
+  }
+
   void work() {
+    Scratch scratch;
     for (;;) {
-      Work item;
+      FolderWork folder;
+      Batch batch;
+      bool isBatch = false;
       {
         std::unique_lock lock(queueMutex_);
-        ready_.wait(lock, [this] { return !queue_.empty() || pending_ == 0 || stop_.load(); });
-        if (queue_.empty() || stop_.load()) {
+        ++idle_;
+        ready_.wait(lock, [this] {
+          return !batches_.empty() || !folders_.empty() || pending_ == 0 || stop_.load();
+        });
+        --idle_;
+        if ((batches_.empty() && folders_.empty()) || stop_.load()) {
           ready_.notify_all();
           return;
         }
-        item = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      Results results;
-      if (!stop_.load()) {
-        if (item.isFolder) {
-          readFolder(item, results);
+        // Batches first: they hold names already read.
+        if (!batches_.empty()) {
+          batch = std::move(batches_.front());
+          batches_.pop_front();
+          isBatch = true;
         } else {
-          for (const auto &name : item.names) {
-            examine(joinPath(item.folder, name.c_str()), false, results);
-          }
+          folder = std::move(folders_.front());
+          folders_.pop_front();
         }
-        deliver(results);
+      }
+      if (!stop_.load()) {
+        if (isBatch) {
+          examineBatch(batch, scratch);
+        } else {
+          readFolder(folder, scratch);
+        }
+        deliver(scratch.results);
       }
       std::lock_guard lock(queueMutex_);
       if (--pending_ == 0) {
@@ -250,95 +352,135 @@ private:
     }
   }
 
-  void examine(std::string path, bool followLink, Results &results) {
-    std::string value;
+  void examine(const char *path, bool followLink, Scratch &scratch) {
+    Results &results = scratch.results;
+    size_t length = 0;
     int error = 0;
     ++results.examined;
-    switch (readKeywordValue(path, followLink, value, error)) {
+    switch (readKeywordValue(path, followLink, scratch.value, length, error)) {
     case ValueRead::Value:
-      switch (matcher_.matches(value.data(), value.size())) {
-      case KeywordMatcher::Match::Yes:
-        results.found.emplace_back(std::move(path), std::move(value));
+      switch (selector_.matches(scratch.value.data(), length)) {
+      case Selector::Match::Yes:
+        results.addFound(path, scratch.value.data(), length);
         break;
-      case KeywordMatcher::Match::NotUTF8:
-        results.failed.emplace_back(std::move(path), EILSEQ);
+      case Selector::Match::NotUTF8:
+        results.addFailed(path, EILSEQ);
         break;
-      case KeywordMatcher::Match::No:
+      case Selector::Match::No:
         break;
       }
       break;
     case ValueRead::Failed:
-      results.failed.emplace_back(std::move(path), error);
+      results.addFailed(path, error);
       break;
     case ValueRead::None:
+      if (selector_.untaggedFound()) {
+        results.addFound(path, "", 0);
+      }
       break;
     }
   }
 
-  void readFolder(const Work &item, Results &results) {
+  void examineBatch(const Batch &batch, Scratch &scratch) {
+    std::string &path = scratch.path;
+    path = *batch.folder;
+    if (path.empty() || path.back() != '/') {
+      path += '/';
+    }
+    const size_t base = path.size();
+    const char *name = batch.names.data();
+    for (size_t i = 0; i < batch.count; ++i) {
+      const size_t length = std::char_traits<char>::length(name);
+      path.resize(base);
+      path.append(name, length);
+      examine(path.c_str(), false, scratch);
+      name += length + 1;
+    }
+  }
+
+  void readFolder(const FolderWork &item, Scratch &scratch) {
+    Results &results = scratch.results;
     // A folder that cannot be read usually cannot have its value read
     // either: one failure is reported for it, the folder's.
-    Results own;
-    examine(item.folder, item.followLink, own);
-    results.examined += own.examined;
-    std::move(own.found.begin(), own.found.end(), std::back_inserter(results.found));
+    const size_t failedBefore = results.failed.size();
+    examine(item.path.c_str(), item.followLink, scratch);
+    const bool ownValueFailed = results.failed.size() > failedBefore;
     if (item.followLink) {
       // A path the caller gave may name a single file.
-      const int kind = QZPathKind(item.folder.c_str());
+      const int kind = QZPathKind(item.path.c_str());
       if (kind < 0) {
-        results.failed.emplace_back(item.folder, errno);
+        const int error = errno;
+        results.failed.resize(failedBefore);
+        results.addFailed(item.path, error);
         return;
       }
       if (kind != kQZEntryFolder) {
-        std::move(own.failed.begin(), own.failed.end(), std::back_inserter(results.failed));
         return;
       }
     }
-    qz::DirectoryReader reader(item.folder.c_str(), item.followLink);
+    qz::DirectoryReader reader(item.path.c_str(), item.followLink);
     if (reader.error() != 0) {
-      results.failed.emplace_back(item.folder, reader.error());
+      if (ownValueFailed) {
+        results.failed.resize(failedBefore);
+      }
+      results.addFailed(item.path, reader.error());
       return;
     }
-    std::move(own.failed.begin(), own.failed.end(), std::back_inserter(results.failed));
-    std::vector<std::string> batch;
+    auto folder = std::make_shared<const std::string>(item.path);
+    Batch batch{folder, {}, 0};
     const int error = reader.forEach([&](const char *name, QZEntryKind kind) {
+      if (stop_.load(std::memory_order_relaxed)) {
+        return false;
+      }
       if (kind == kQZEntryOther) {
-        return;  // links and special files carry no keywords of their own
+        return true;  // links and special files carry no keywords of their own
       }
       if (kind == kQZEntryFolder) {
-        push(Work{joinPath(item.folder, name), {}, true, false});
-        return;
+        pushFolder(FolderWork{joinPath(item.path, name), false});
+        return true;
       }
-      batch.emplace_back(name);
-      if (batch.size() == kBatchSize) {
-        push(Work{item.folder, std::exchange(batch, {}), false, false});
+      batch.names.append(name);
+      batch.names.push_back('\0');
+      if (++batch.count == kBatchSize) {
+        if (!handOff(batch)) {
+          examineBatch(batch, scratch);
+          deliver(results);
+        }
+        batch = Batch{folder, {}, 0};
+        batch.names.reserve(kBatchSize * 16);
       }
+      return true;
     });
     // The last, partial batch is examined here rather than queued.
-    for (const auto &name : batch) {
-      examine(joinPath(item.folder, name.c_str()), false, results);
-    }
+    examineBatch(batch, scratch);
     if (error != 0) {
-      results.failed.emplace_back(item.folder, error);
+      results.addFailed(item.path, error);
     }
   }
 
   void deliver(Results &results) {
-    std::lock_guard lock(callbackMutex_);
-    if (stop_.load()) {
+    if (results.empty()) {
       return;
     }
-    for (const auto &[path, value] : results.found) {
-      if (callbacks_.found != nullptr) {
-        callbacks_.found(callbacks_.context, path.c_str(), value.data(), value.size());
+    std::lock_guard lock(callbackMutex_);
+    if (stop_.load()) {
+      results.clear();
+      return;
+    }
+    const char *bytes = results.bytes.data();
+    if (callbacks_.found != nullptr) {
+      for (const auto &found : results.found) {
+        callbacks_.found(callbacks_.context, bytes + found.path, bytes + found.value,
+                         found.valueLength);
       }
     }
-    for (const auto &[path, error] : results.failed) {
-      if (callbacks_.failed != nullptr) {
-        callbacks_.failed(callbacks_.context, path.c_str(), error);
+    if (callbacks_.failed != nullptr) {
+      for (const auto &failed : results.failed) {
+        callbacks_.failed(callbacks_.context, bytes + failed.path, failed.error);
       }
     }
     examined_ += results.examined;
+    results.clear();
     if (callbacks_.shouldContinue != nullptr &&
         !callbacks_.shouldContinue(callbacks_.context, examined_)) {
       stop_.store(true);
@@ -347,12 +489,14 @@ private:
     }
   }
 
-  const KeywordMatcher &matcher_;
+  const Selector &selector_;
   const QZFileSearchCallbacks &callbacks_;
   std::mutex queueMutex_;
   std::condition_variable ready_;
-  std::deque<Work> queue_;
+  std::deque<FolderWork> folders_;
+  std::deque<Batch> batches_;
   size_t pending_ = 0;
+  size_t idle_ = 0;
   std::mutex callbackMutex_;
   uint64_t examined_ = 0;
   std::atomic<bool> stop_{false};
@@ -368,7 +512,26 @@ extern "C" int QZFileSearchWalk(const char *const *folders, size_t folderCount, 
   }
   try {
     const KeywordMatcher matcher(keyword);
-    Walk walk(matcher, *callbacks);
+    const Selector selector(matcher);
+    Walk walk(selector, *callbacks);
+    return walk.run(folders, folderCount, threads);
+  } catch (...) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
+extern "C" int QZFileSearchWalkFiltered(const char *const *folders, size_t folderCount,
+                                        const QZFileSearchFilter *filter,
+                                        const QZFileSearchCallbacks *callbacks, unsigned threads) {
+  if (folders == nullptr || callbacks == nullptr || filter == nullptr ||
+      filter->matches == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  try {
+    const Selector selector(*filter);
+    Walk walk(selector, *callbacks);
     return walk.run(folders, folderCount, threads);
   } catch (...) {
     errno = ENOMEM;

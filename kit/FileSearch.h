@@ -70,6 +70,27 @@ typedef struct QZFileSearchCallbacks {
 QZ_EXPORT int QZFileSearchWalk(const char *const *folders, size_t folderCount, CFStringRef keyword,
                                const QZFileSearchCallbacks *callbacks, unsigned threads);
 
+// Decides which items a walk finds, in place of a keyword.
+typedef struct QZFileSearchFilter {
+  // Whether the item whose keyword value this is is found. The value is
+  // valueLength bytes of well-formed UTF-8, not empty and not terminated.
+  // Called on the walking threads, several at once: it must be safe for
+  // that. Must not be null.
+  Boolean (*matches)(void *context, const char *value, size_t valueLength);
+  void *context;
+  // Whether the items without a keyword value (none, or an empty one) are
+  // found; the walk then passes them to found with an empty value.
+  Boolean untaggedFound;
+} QZFileSearchFilter;
+
+// Walks like QZFileSearchWalk, the filter deciding which items are found.
+// Values that are not UTF-8 are reported to failed with EILSEQ and are never
+// shown to the filter. Answers as QZFileSearchWalk does (-1 with EINVAL also
+// for a null filter or filter->matches).
+QZ_EXPORT int QZFileSearchWalkFiltered(const char *const *folders, size_t folderCount,
+                                       const QZFileSearchFilter *filter,
+                                       const QZFileSearchCallbacks *callbacks, unsigned threads);
+
 #ifdef __cplusplus
 }
 #endif

@@ -34,6 +34,7 @@ QZPLATFORM_EXPORT int QZPathKind(const char *path);
 }
 
 #include <cerrno>
+#include <type_traits>
 
 namespace qz {
 
@@ -52,7 +53,8 @@ public:
   int error() const { return error_; }
 
   // Calls visit(name, kind) for every entry; answers 0, or the errno of a
-  // failed read of the entries.
+  // failed read of the entries. A visit that answers a bool stops the
+  // reading early by answering false (forEach then answers 0).
   template <typename Visit> int forEach(Visit &&visit) {
     const char *name = nullptr;
     QZEntryKind kind = kQZEntryOther;
@@ -64,7 +66,13 @@ public:
       if (got < 0) {
         return errno;
       }
-      visit(name, kind);
+      if constexpr (std::is_same_v<decltype(visit(name, kind)), bool>) {
+        if (!visit(name, kind)) {
+          return 0;
+        }
+      } else {
+        visit(name, kind);
+      }
     }
   }
 
