@@ -75,6 +75,30 @@ QZ_EXPORT CFArrayRef QZKeywordListCopyKeywords(CFArrayRef list, QZKeywordListSel
 // list, or null. Owned by the caller.
 QZ_EXPORT CFDictionaryRef QZKeywordListCopyEntryForName(CFArrayRef list, CFStringRef name);
 
+// --- Renaming ------------------------------------------------------------------
+
+typedef enum QZKeywordListRenameResult {
+  // The first entry found became the new keyword's entry; others were dropped.
+  kQZKeywordListRenamed = 0,
+  // The new keyword had an entry already: the old entries were dropped.
+  kQZKeywordListRenameMerged = 1,
+  // No entry holds an old keyword: nothing was written.
+  kQZKeywordListRenameNotFound = 2,
+  // No lock, or the write failed (QZKeywordListLastWriteOutcome says why).
+  kQZKeywordListRenameFailed = 3
+} QZKeywordListRenameResult;
+
+// Renames, in one edit under the edit lock, the entries whose "Keyword" is
+// one of oldKeywords (without regard to case, as the lookup by name) to
+// newKeyword: the first of them, at its place, keeps its album identifier,
+// flags and other keys and gets a fresh localized name; the others are
+// dropped. When another entry already holds newKeyword (as its keyword or
+// localized name), every old entry is dropped. After the write,
+// {"Removed": old} is posted for each old entry, then {"Added": newKeyword}
+// for a renamed one.
+QZ_EXPORT QZKeywordListRenameResult QZKeywordListRenameKeywords(CFArrayRef oldKeywords,
+                                                                CFStringRef newKeyword);
+
 #ifdef __cplusplus
 }
 #endif

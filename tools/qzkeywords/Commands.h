@@ -18,6 +18,7 @@ void addListCommands(CLI::App &app, int &status);     // keywords keyword watch
 void addCommentCommands(CLI::App &app, int &status);  // comment
 void addAlertCommand(CLI::App &app, int &status);     // alert
 void addInteropCommands(CLI::App &app, int &status);  // export import sync
+void addEditCommands(CLI::App &app, int &status);     // set clear copy rename merge
 
 // Marks a subcommand the way every command of the tool is set up: the
 // tool's own options may follow it, and its help is translated.

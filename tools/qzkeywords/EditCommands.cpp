@@ -1,0 +1,770 @@
+// Editing keywords on many files at once: set, clear, copy, rename and
+// merge, and the per-file edits that add and remove share with them.
+//
+// Every edit of a file holds the file's item lock (the lock the kit's
+// writers take, which they re-enter) from its read of the stored value to
+// its last write, so that the test of what the file carries and the change
+// made from it are one step for every other writer. The stored value is
+// matched by keyword key: NFC and full case folding, so that a keyword
+// written by another program in decomposed form is the same keyword.
+
+#include "EditCommands.h"
+
+#include "Commands.h"
+#include "FileJobs.h"
+#include "Output.h"
+#include "Tool.h"
+#include "foundation/ExtendedAttributes.h"
+#include "foundation/ItemLock.h"
+#include "keyword_handler/KeywordListStatus.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sys/stat.h>
+
+namespace qzk {
+
+std::string keywordKey(std::string_view utf8) {
+  std::string nfc;
+  if (!normalizeNFC(utf8, nfc)) {
+    return std::string(utf8);
+  }
+  // Folding can undo the composed form of a few letters: normalized again.
+  std::string key;
+  return normalizeNFC(foldCase(nfc), key) ? key : nfc;
+}
+
+bool keywordArguments(const std::vector<std::string> &texts, std::vector<Keyword> &out) {
+  std::set<std::string> seen;
+  for (const auto &text : texts) {
+    auto string = keywordArgument(text);
+    if (!string) {
+      return false;
+    }
+    Keyword keyword{qz::toUTF8(string.get()), std::move(string), {}};
+    keyword.key = keywordKey(keyword.text);
+    if (seen.insert(keyword.key).second) {
+      out.push_back(std::move(keyword));
+    }
+  }
+  return true;
+}
+
+namespace {
+
+constexpr const char *kKeywordAttribute = "QZKeywords";
+
+// The stored value of a file as its pieces (split at every ";", the empty
+// piece after a final ";" included).
+struct Value {
+  StoredKeywords stored;
+  std::vector<std::string> pieces;
+
+  // The keywords: the pieces that are not empty.
+  std::vector<std::string> keywords() const {
+    std::vector<std::string> out;
+    for (const auto &piece : pieces) {
+      if (!piece.empty()) {
+        out.push_back(piece);
+      }
+    }
+    return out;
+  }
+  bool carries(const std::string &key) const {
+    return std::any_of(pieces.begin(), pieces.end(), [&](const std::string &piece) {
+      return !piece.empty() && keywordKey(piece) == key;
+    });
+  }
+};
+
+Value readValue(const std::string &path) {
+  Value value;
+  value.stored = readStoredKeywords(path);
+  if (value.stored.state == StoredKeywords::Text) {
+    value.pieces = qz::stringsOf(value.stored.elements.get());
+  }
+  return value;
+}
+
+// One file's edit: its path for the handler, its lock, and the failure line
+// of the edit it makes.
+class FileEdit {
+public:
+  // what: the failure line without its reason, as "{path}: cannot ...".
+  FileEdit(const std::string &path, std::string what) : path_(path), what_(std::move(what)) {}
+
+  // Whether the edit may go on: there is something at the path, the path is
+  // text the handler takes, and (unless dryRun) the file's lock is held.
+  bool begin(bool dryRun) {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) != 0) {
+      printError(path_ + ": " + reason(errno));
+      return false;
+    }
+    string_ = qz::makeString(path_);
+    if (!string_) {
+      printError(tr("{path}: the path is not valid UTF-8", {{"path", path_}}));
+      return false;
+    }
+    if (dryRun) {
+      return true;
+    }
+    errno = 0;
+    lock_ = qz::ItemLock::path(path_.c_str());
+    if (!lock_) {
+      const int error = errno;
+      fail(error == EBUSY    ? tr("busy: another program is editing its keywords")
+           : error == ENOLCK ? tr("its keywords cannot be locked for editing")
+                             : reason(error));
+      return false;
+    }
+    return true;
+  }
+
+  // The stored value; false, with the failure said, when it cannot be read
+  // (it is then left as it is).
+  bool read(Value &value) {
+    value = readValue(path_);
+    if (value.stored.state == StoredKeywords::Unreadable) {
+      fail(unreadableForTagging(value.stored.error));
+      return false;
+    }
+    return true;
+  }
+
+  bool add(const std::string &keyword) {
+    const auto string = qz::makeString(keyword);
+    if (handler().addKeyword_toFile(string.get(), string_.get())) {
+      return true;
+    }
+    return failTagging(keyword, true);
+  }
+  bool remove(const std::string &keyword) {
+    const auto string = qz::makeString(keyword);
+    if (handler().removeKeyword_fromFile(string.get(), string_.get())) {
+      return true;
+    }
+    return failTagging(keyword, false);
+  }
+  // The whole value written in one step (nothing in between to lose when
+  // the process is killed), or the attribute removed for no pieces.
+  bool write(const std::vector<std::string> &pieces) {
+    std::string text;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      text += (i == 0 ? "" : ";") + pieces[i];
+    }
+    const int result =
+        text.empty() ? QZRemoveXattr(path_.c_str(), kKeywordAttribute)
+                     : QZSetXattr(path_.c_str(), kKeywordAttribute, text.data(), text.size(), 0);
+    if (result != 0 && !(text.empty() && errno == ENODATA)) {
+      fail(reason(errno));
+      return false;
+    }
+    return true;
+  }
+
+  bool fail(const std::string &why) {
+    printError(what_ + ": " + why);
+    return false;
+  }
+
+private:
+  bool failTagging(const std::string &keyword, bool adding) {
+    int status = kExitOK;
+    return fail(diagnoseTaggingFailure(path_, keyword, adding, status));
+  }
+
+  std::string path_;
+  std::string what_;
+  qz::CFRef<CFStringRef> string_;
+  qz::ItemLock lock_;
+};
+
+std::string cannotChange(const std::string &path) {
+  return tr("{path}: cannot change its keywords", {{"path", path}});
+}
+
+FileEditResult failed(FileEditResult result) {
+  result.outcome = FileEditResult::Failed;
+  return result;
+}
+
+FileEditResult finished(FileEditResult result) {
+  result.outcome = result.added.empty() && result.removed.empty() ? FileEditResult::Unchanged
+                                                                  : FileEditResult::Changed;
+  return result;
+}
+
+// The file's keywords become exactly target (keys distinct), in its order:
+// through the handler's removals and additions, under the file's lock.
+// Keywords the file already carries as target begins are kept; from the
+// first difference on, the stored keywords are removed and the rest of
+// target added in order.
+FileEditResult setOnFile(const std::string &path, const std::vector<std::string> &target,
+                         bool dryRun) {
+  FileEditResult result;
+  FileEdit edit(path, cannotChange(path));
+  Value value;
+  if (!edit.begin(dryRun) || !edit.read(value)) {
+    return failed(result);
+  }
+  const auto before = value.keywords();
+  for (const auto &keyword : before) {
+    if (std::find(target.begin(), target.end(), keyword) == target.end()) {
+      result.removed.push_back(keyword);
+    }
+  }
+  for (const auto &keyword : target) {
+    if (std::find(before.begin(), before.end(), keyword) == before.end()) {
+      result.added.push_back(keyword);
+    }
+  }
+  const bool changed = before != target || (target.empty() && !value.pieces.empty());
+  if (!changed) {
+    return finished(result);
+  }
+  if (!dryRun) {
+    // Each removal takes out every stored form of the keyword, perhaps one
+    // of those kept: the common beginning is found again after each.
+    size_t kept = 0;
+    for (size_t round = 0; round <= before.size(); ++round) {
+      const auto now = value.keywords();
+      kept = 0;
+      while (kept < now.size() && kept < target.size() && now[kept] == target[kept]) {
+        ++kept;
+      }
+      if (kept == now.size()) {
+        break;
+      }
+      if (!edit.remove(now[kept]) || !edit.read(value)) {
+        return failed(result);
+      }
+    }
+    for (size_t i = kept; i < target.size(); ++i) {
+      if (!edit.add(target[i])) {
+        return failed(result);
+      }
+    }
+    // Empty pieces (written by another program) are no keywords the kit
+    // removes: a value left with nothing else goes.
+    if (target.empty()) {
+      if (!edit.read(value)) {
+        return failed(result);
+      }
+      if (!value.pieces.empty() && value.keywords().empty() && !edit.write({})) {
+        return failed(result);
+      }
+    }
+  }
+  // A change of order alone is a change too.
+  result.outcome = FileEditResult::Changed;
+  return result;
+}
+
+// Every keyword of olds the file carries becomes newKeyword at the place of
+// the first of them; where the file carries newKeyword already (and not as
+// one of olds), the olds just go. Written in one step.
+FileEditResult renameOnFile(const std::string &path, const std::vector<Keyword> &olds,
+                            const Keyword &newKeyword, bool dryRun) {
+  FileEditResult result;
+  FileEdit edit(path, cannotChange(path));
+  Value value;
+  if (!edit.begin(dryRun) || !edit.read(value)) {
+    return failed(result);
+  }
+  std::set<std::string> oldKeys;
+  for (const auto &old : olds) {
+    oldKeys.insert(old.key);
+  }
+  bool hasNew = false;
+  bool hasOld = false;
+  for (const auto &piece : value.pieces) {
+    if (piece.empty()) {
+      continue;
+    }
+    const std::string key = keywordKey(piece);
+    hasOld = hasOld || oldKeys.count(key) != 0;
+    hasNew = hasNew || (key == newKeyword.key && oldKeys.count(key) == 0);
+  }
+  if (!hasOld) {
+    return finished(result);
+  }
+  std::vector<std::string> pieces;
+  bool placed = hasNew;
+  for (const auto &piece : value.pieces) {
+    if (piece.empty() || oldKeys.count(keywordKey(piece)) == 0) {
+      pieces.push_back(piece);
+      continue;
+    }
+    if (!placed) {
+      pieces.push_back(newKeyword.text);
+      placed = true;
+      if (piece == newKeyword.text) {
+        continue;  // already as it should be
+      }
+      result.added.push_back(newKeyword.text);
+    }
+    result.removed.push_back(piece);
+  }
+  if (pieces == value.pieces) {
+    return finished(result);
+  }
+  if (!dryRun && !edit.write(pieces)) {
+    return failed(result);
+  }
+  result.outcome = FileEditResult::Changed;
+  return result;
+}
+
+}  // namespace
+
+FileEditResult addToFile(const std::string &path, const std::vector<Keyword> &keywords,
+                         bool dryRun) {
+  FileEditResult result;
+  const std::string first = keywords.empty() ? std::string() : keywords.front().text;
+  FileEdit edit(path, tr("{path}: cannot add \"{keyword}\"", {{"path", path}, {"keyword", first}}));
+  Value value;
+  if (!edit.begin(dryRun) || !edit.read(value)) {
+    return failed(result);
+  }
+  std::set<std::string> carried;
+  for (const auto &keyword : value.keywords()) {
+    carried.insert(keywordKey(keyword));
+  }
+  for (const auto &keyword : keywords) {
+    // The handler's own test ignores letter case only; this one, under the
+    // same hold of the lock, also finds a stored form in another Unicode
+    // normalization.
+    if (!carried.insert(keyword.key).second) {
+      continue;
+    }
+    if (!dryRun) {
+      FileEdit one(path, tr("{path}: cannot add \"{keyword}\"",
+                            {{"path", path}, {"keyword", keyword.text}}));
+      if (!one.begin(false) || !one.add(keyword.text)) {
+        return failed(result);
+      }
+    }
+    result.added.push_back(keyword.text);
+  }
+  return finished(result);
+}
+
+FileEditResult removeFromFile(const std::string &path, const std::vector<Keyword> &keywords,
+                              bool dryRun) {
+  FileEditResult result;
+  const std::string first = keywords.empty() ? std::string() : keywords.front().text;
+  FileEdit edit(path,
+                tr("{path}: cannot remove \"{keyword}\"", {{"path", path}, {"keyword", first}}));
+  Value value;
+  if (!edit.begin(dryRun) || !edit.read(value)) {
+    return failed(result);
+  }
+  for (const auto &keyword : keywords) {
+    // Each stored form of the keyword (letter case, normalization) is
+    // removed by its own text, which the kit finds.
+    std::vector<std::string> forms;
+    for (const auto &piece : value.keywords()) {
+      if (keywordKey(piece) == keyword.key &&
+          std::find(forms.begin(), forms.end(), piece) == forms.end()) {
+        forms.push_back(piece);
+      }
+    }
+    for (const auto &form : forms) {
+      if (!dryRun) {
+        FileEdit one(path, tr("{path}: cannot remove \"{keyword}\"",
+                              {{"path", path}, {"keyword", keyword.text}}));
+        if (!one.begin(false) || !one.remove(form)) {
+          return failed(result);
+        }
+      }
+      result.removed.push_back(form);
+    }
+  }
+  return finished(result);
+}
+
+EditRun runEdits(const std::vector<std::string> &files,
+                 const std::function<FileEditResult(const std::string &)> &edit, bool dryRun) {
+  EditRun run;
+  run.dryRun = dryRun;
+  run.files = files.size();
+  std::vector<std::optional<FileEditResult>> results(files.size());
+  const FileJobSummary summary = runIndexedJobs(files.size(), tr("files"), [&](size_t i) {
+    FileEditResult result = edit(files[i]);
+    const FileOutcome outcome = result.outcome == FileEditResult::Changed  ? FileOutcome::Changed
+                                : result.outcome == FileEditResult::Failed ? FileOutcome::Failed
+                                                                           : FileOutcome::Unchanged;
+    results[i] = std::move(result);
+    return outcome;
+  });
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (results[i]) {
+      run.results.emplace_back(files[i], std::move(*results[i]));
+    }
+  }
+  run.changed = summary.changed;
+  run.unchanged = summary.unchanged;
+  run.failed = summary.failed;
+  run.interrupted = summary.interrupted;
+  return run;
+}
+
+int reportEdits(const EditRun &run, bool summaryNote, const nlohmann::json &extra) {
+  const size_t total = run.results.size();
+  if (options().json) {
+    auto files = nlohmann::json::array();
+    for (const auto &[path, result] : run.results) {
+      files.push_back({{"path", path},
+                       {"changed", result.outcome == FileEditResult::Changed},
+                       {"failed", result.outcome == FileEditResult::Failed},
+                       {"added", result.added},
+                       {"removed", result.removed}});
+    }
+    nlohmann::json out = {{"files", files},
+                          {"summary",
+                           {{"files", run.files},
+                            {"changed", run.changed},
+                            {"unchanged", run.unchanged},
+                            {"failed", run.failed},
+                            {"dryRun", run.dryRun},
+                            {"interrupted", run.interrupted}}}};
+    if (extra.is_object()) {
+      for (const auto &[key, value] : extra.items()) {
+        out[key] = value;
+      }
+    }
+    printJSON(out);
+  } else if (run.dryRun && !options().quiet) {
+    for (const auto &[path, result] : run.results) {
+      if (result.outcome != FileEditResult::Changed) {
+        continue;
+      }
+      std::string line;
+      for (const auto &keyword : result.added) {
+        line += " +" + keyword;
+      }
+      for (const auto &keyword : result.removed) {
+        line += " -" + keyword;
+      }
+      if (line.empty()) {
+        line = " " + tr("(order)");
+      }
+      std::printf("%s\n",
+                  tr("would change {path}:{changes}", {{"path", path}, {"changes", line}}).c_str());
+    }
+  }
+  if (summaryNote && !options().json) {
+    printNote(tr(run.dryRun ? "{total} files: {changed} would change, {unchanged} unchanged, "
+                              "{failed} failed"
+                            : "{total} files: {changed} changed, {unchanged} unchanged, "
+                              "{failed} failed",
+                 {{"total", std::to_string(run.files)},
+                  {"changed", std::to_string(run.changed)},
+                  {"unchanged", std::to_string(run.unchanged)},
+                  {"failed", std::to_string(run.failed)}}));
+  }
+  if (run.interrupted) {
+    // Each file is done whole or not at all: the jobs look for an
+    // interruption only between two files.
+    printError(tr("interrupted: {done} of {total} files done, the others untouched",
+                  {{"done", std::to_string(total)}, {"total", std::to_string(run.files)}}));
+    return kExitInterrupted;
+  }
+  return run.failed > 0 ? kExitFailed : kExitOK;
+}
+
+namespace {
+
+struct Arguments {
+  std::vector<std::string> keywords;  // -k, or the keywords of merge
+  std::vector<std::string> positionals;
+  std::vector<std::string> paths;
+  std::string from;
+  std::string into;
+  bool recursive = false;
+  bool dryRun = false;
+  bool replace = false;
+  bool filesOnly = false;
+};
+
+// The files of a command, and the handler made before the jobs start when
+// the command will write.
+std::vector<std::string> filesFor(const Arguments &args, int &status) {
+  auto files = expandPaths(args.paths, args.recursive, status);
+  if (!args.dryRun && !files.empty()) {
+    handler();
+  }
+  return files;
+}
+
+int setCommand(const std::vector<std::string> &target, const Arguments &args) {
+  if (!requireKit()) {
+    return kExitNoKit;
+  }
+  int status = kExitOK;
+  const auto files = filesFor(args, status);
+  const auto run = runEdits(
+      files, [&](const std::string &path) { return setOnFile(path, target, args.dryRun); },
+      args.dryRun);
+  return worse(status, reportEdits(run, true));
+}
+
+int copyCommand(const Arguments &args) {
+  if (!requireKit()) {
+    return kExitNoKit;
+  }
+  struct stat st {};
+  if (::lstat(args.from.c_str(), &st) != 0) {
+    printError(args.from + ": " + reason(errno));
+    return kExitFailed;
+  }
+  const StoredKeywords source = readStoredKeywords(args.from);
+  if (source.state == StoredKeywords::Unreadable) {
+    printError(unreadableKeywords(args.from, source.error));
+    return kExitFailed;
+  }
+  // The source's keywords as stored, each once.
+  std::vector<Keyword> keywords;
+  std::vector<std::string> target;
+  std::set<std::string> seen;
+  for (auto &text : source.keywords()) {
+    if (text.empty()) {
+      continue;
+    }
+    Keyword keyword{text, qz::makeString(text), keywordKey(text)};
+    if (seen.insert(keyword.key).second) {
+      target.push_back(keyword.text);
+      keywords.push_back(std::move(keyword));
+    }
+  }
+  int status = kExitOK;
+  const auto files = filesFor(args, status);
+  const auto run = runEdits(
+      files,
+      [&](const std::string &path) {
+        return args.replace ? setOnFile(path, target, args.dryRun)
+                            : addToFile(path, keywords, args.dryRun);
+      },
+      args.dryRun);
+  return worse(status, reportEdits(run, true));
+}
+
+// The keyword list's side of a rename: the entries of the olds (by keyword
+// key, so that a stored form in other normalization is found) renamed
+// after every file is done. Answers the JSON of what happened.
+nlohmann::json renameInList(const std::vector<Keyword> &olds, const Keyword &newKeyword,
+                            bool dryRun, int &status) {
+  std::set<std::string> oldKeys;
+  for (const auto &old : olds) {
+    oldKeys.insert(old.key);
+  }
+  const auto list =
+      dryRun ? qz::adopt(QZKeywordListCopyAsSetUp(nullptr)) : handler().getCustomKeywords();
+  const auto oldStrings =
+      qz::adopt(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
+  std::vector<std::string> found;
+  bool newExists = false;
+  for (CFIndex i = 0; list && i < CFArrayGetCount(list.get()); ++i) {
+    const void *entry = CFArrayGetValueAtIndex(list.get(), i);
+    if (entry == nullptr || CFGetTypeID(entry) != CFDictionaryGetTypeID()) {
+      continue;
+    }
+    const void *keyword = CFDictionaryGetValue(static_cast<CFDictionaryRef>(entry), k_KeywordKey);
+    if (keyword == nullptr || CFGetTypeID(keyword) != CFStringGetTypeID()) {
+      continue;
+    }
+    const std::string text = qz::toUTF8(static_cast<CFStringRef>(keyword));
+    const std::string key = keywordKey(text);
+    if (oldKeys.count(key) != 0) {
+      CFArrayAppendValue(oldStrings.get(), keyword);
+      found.push_back(text);
+    } else if (key == newKeyword.key) {
+      newExists = true;
+    }
+  }
+  const bool same = found.size() == 1 && found.front() == newKeyword.text;
+  if (found.empty() || same) {
+    return "unchanged";
+  }
+  std::string outcome = newExists ? "merged" : "renamed";
+  if (!dryRun) {
+    switch (QZKeywordListRenameKeywords(oldStrings.get(), newKeyword.string.get())) {
+    case kQZKeywordListRenamed:
+      outcome = "renamed";
+      break;
+    case kQZKeywordListRenameMerged:
+      outcome = "merged";
+      break;
+    case kQZKeywordListRenameNotFound:
+      return "unchanged";
+    case kQZKeywordListRenameFailed:
+    default:
+      printError(tr(
+          "cannot rename \"{keyword}\" in the keyword list: {reason}",
+          {{"keyword", found.front()}, {"reason", tr("the keyword list could not be written")}}));
+      status = worse(status, kExitFailed);
+      return "failed";
+    }
+  }
+  std::string names;
+  for (const auto &name : found) {
+    names += (names.empty() ? "\"" : ", \"") + name + "\"";
+  }
+  const Substitutions words = {{"keywords", names}, {"keyword", newKeyword.text}};
+  if (dryRun) {
+    printNote(outcome == "renamed"
+                  ? tr("your keyword list: {keywords} would become \"{keyword}\"", words)
+                  : tr("your keyword list: {keywords} would go into \"{keyword}\"", words));
+  } else {
+    printNote(outcome == "renamed"
+                  ? tr("your keyword list: {keywords} became \"{keyword}\"", words)
+                  : tr("your keyword list: {keywords} went into \"{keyword}\"", words));
+  }
+  return outcome;
+}
+
+int renameCommand(const std::vector<Keyword> &olds, const Keyword &newKeyword,
+                  const Arguments &args) {
+  if (!requireKit()) {
+    return kExitNoKit;
+  }
+  int status = kExitOK;
+  const auto files = filesFor(args, status);
+  if (!args.dryRun && !args.filesOnly) {
+    handler();
+  }
+  // Files first, the list last: while a rename is unfinished (interrupted,
+  // killed), the list still offers the old keyword, so it is the old name
+  // that is seen and given again, and the run given again finds the files
+  // still to do and then renames the entry.
+  const auto run = runEdits(
+      files,
+      [&](const std::string &path) { return renameOnFile(path, olds, newKeyword, args.dryRun); },
+      args.dryRun);
+  nlohmann::json extra = nlohmann::json::object();
+  if (args.filesOnly) {
+    extra["keywordList"] = "skipped";
+  } else if (run.interrupted) {
+    extra["keywordList"] = "unchanged";
+  } else {
+    extra["keywordList"] = renameInList(olds, newKeyword, args.dryRun, status);
+  }
+  return worse(status, reportEdits(run, true, extra));
+}
+
+}  // namespace
+
+void addEditCommands(CLI::App &app, int &status) {
+  const auto recursiveHelp = tr("for a folder, every regular file below it instead of the folder");
+  const auto dryRunHelp = tr("say what would change, change nothing");
+  {
+    auto args = std::make_shared<Arguments>();
+    CLI::App *cmd =
+        addCommand(app, "set", tr("Make the keywords of files exactly these, in this order"));
+    cmd->add_option("-k,--keyword", args->keywords, tr("a keyword (give -k once for each)"))
+        ->required()
+        ->allow_extra_args(false);
+    cmd->add_option("paths", args->paths, tr("files or folders"))->required();
+    cmd->add_flag("-r,--recursive", args->recursive, recursiveHelp);
+    cmd->add_flag("-n,--dry-run", args->dryRun, dryRunHelp);
+    cmd->callback([args, &status] {
+      std::vector<Keyword> keywords;
+      if (!keywordArguments(args->keywords, keywords)) {
+        status = kExitUsage;
+        return;
+      }
+      std::vector<std::string> target;
+      for (const auto &keyword : keywords) {
+        target.push_back(keyword.text);
+      }
+      status = setCommand(target, *args);
+    });
+  }
+  {
+    auto args = std::make_shared<Arguments>();
+    CLI::App *cmd = addCommand(app, "clear", tr("Remove every keyword from files"));
+    cmd->add_option("paths", args->paths, tr("files or folders"))->required();
+    cmd->add_flag("-r,--recursive", args->recursive, recursiveHelp);
+    cmd->add_flag("-n,--dry-run", args->dryRun, dryRunHelp);
+    cmd->callback([args, &status] { status = setCommand({}, *args); });
+  }
+  {
+    auto args = std::make_shared<Arguments>();
+    CLI::App *cmd = addCommand(app, "copy", tr("Add the keywords of one file to other files"));
+    cmd->add_option("--from", args->from, tr("the file whose keywords are copied"))->required();
+    cmd->add_option("paths", args->paths, tr("files or folders"))->required();
+    cmd->add_flag("--replace", args->replace,
+                  tr("make the keywords of each file exactly those of the source"));
+    cmd->add_flag("-r,--recursive", args->recursive, recursiveHelp);
+    cmd->add_flag("-n,--dry-run", args->dryRun, dryRunHelp);
+    cmd->callback([args, &status] { status = copyCommand(*args); });
+  }
+  {
+    auto args = std::make_shared<Arguments>();
+    CLI::App *cmd =
+        addCommand(app, "rename", tr("Rename a keyword on files and in your keyword list"));
+    cmd->add_option("old", args->from, tr("the keyword to rename"))->required();
+    cmd->add_option("new", args->into, tr("its new name"))->required();
+    cmd->add_option("paths", args->paths, tr("files or folders"))->required();
+    cmd->add_flag("-r,--recursive", args->recursive, recursiveHelp);
+    cmd->add_flag("--files-only", args->filesOnly, tr("leave your keyword list as it is"));
+    cmd->add_flag("-n,--dry-run", args->dryRun, dryRunHelp);
+    cmd->callback([args, &status] {
+      std::vector<Keyword> olds;
+      std::vector<Keyword> news;
+      if (!keywordArguments({args->from}, olds) || !keywordArguments({args->into}, news)) {
+        status = kExitUsage;
+        return;
+      }
+      status = renameCommand(olds, news.front(), *args);
+    });
+  }
+  {
+    auto args = std::make_shared<Arguments>();
+    CLI::App *cmd = addCommand(app, "merge",
+                               tr("Make several keywords one, on files and in your keyword list"));
+    CLI::Option *positionals =
+        cmd->add_option("arguments", args->positionals,
+                        tr("the keywords to merge, then, after --into KEYWORD, files or folders"))
+            ->required();
+    CLI::Option *into =
+        cmd->add_option("--into", args->into, tr("the keyword they become"))->required();
+    cmd->add_flag("-r,--recursive", args->recursive, recursiveHelp);
+    cmd->add_flag("--files-only", args->filesOnly, tr("leave your keyword list as it is"));
+    cmd->add_flag("-n,--dry-run", args->dryRun, dryRunHelp);
+    cmd->callback([cmd, positionals, into, args, &status] {
+      // The keywords are the arguments before --into, the paths those after.
+      size_t before = 0;
+      for (const CLI::Option *option : cmd->parse_order()) {
+        if (option == into) {
+          break;
+        }
+        before += option == positionals;
+      }
+      args->keywords.assign(args->positionals.begin(),
+                            args->positionals.begin() + static_cast<std::ptrdiff_t>(before));
+      args->paths.assign(args->positionals.begin() + static_cast<std::ptrdiff_t>(before),
+                         args->positionals.end());
+      if (args->keywords.empty() || args->paths.empty()) {
+        printError(tr("merge takes the keywords to merge before --into and files or folders "
+                      "after it") +
+                   " " + tr("(--help shows the usage)"));
+        status = kExitUsage;
+        return;
+      }
+      std::vector<Keyword> olds;
+      std::vector<Keyword> news;
+      if (!keywordArguments(args->keywords, olds) || !keywordArguments({args->into}, news)) {
+        status = kExitUsage;
+        return;
+      }
+      status = renameCommand(olds, news.front(), *args);
+    });
+  }
+}
+
+}  // namespace qzk
