@@ -6,12 +6,322 @@
 #include "keyword_handler/KeywordListStatus.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qzk {
+
+// The command line, checked before CLI11 parses it, so that every mistake
+// is told in the tool's own words (translated like its other messages) and
+// a file name after "--" is a file name wherever "--" stands.
+namespace {
+
+std::vector<CLI::App *> subcommandsOf(CLI::App *app) {
+  return app->get_subcommands([](CLI::App *) { return true; });
+}
+
+std::vector<CLI::Option *> positionalsOf(CLI::App *app) {
+  return app->get_options([](const CLI::Option *option) { return !option->nonpositional(); });
+}
+
+CLI::App *subcommandNamed(CLI::App *app, const std::string &word) {
+  for (CLI::App *sub : subcommandsOf(app)) {
+    if (sub->check_name(word)) {
+      return sub;
+    }
+  }
+  return nullptr;
+}
+
+// The option a word names, in app or, as the tool's own options fall
+// through, in the commands above it.
+const CLI::Option *optionNamed(CLI::App *app, const std::string &name) {
+  for (CLI::App *at = app; at != nullptr; at = at->get_parent()) {
+    if (const CLI::Option *option = at->get_option_no_throw(name)) {
+      return option;
+    }
+  }
+  return nullptr;
+}
+
+bool takesValue(const CLI::Option *option) {
+  return option->get_type_size_max() > 0 && option->get_items_expected_max() > 0;
+}
+
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) {
+    row[j] = j;
+  }
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The candidate nearest to word: one it begins, or one at most two edits
+// away (one for short words); empty when none is near.
+std::string nearest(const std::string &word, const std::vector<std::string> &candidates) {
+  std::string best;
+  size_t bestDistance = std::max<size_t>(word.size() <= 3 ? 1 : 2, 1) + 1;
+  for (const std::string &candidate : candidates) {
+    const size_t d =
+        candidate.rfind(word, 0) == 0 && word.size() >= 2 ? 1 : editDistance(word, candidate);
+    if (d < bestDistance) {
+      best = candidate;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
+std::string commandPath(CLI::App *app) {
+  std::string path;
+  for (CLI::App *at = app; at != nullptr && at->get_parent() != nullptr; at = at->get_parent()) {
+    path = at->get_name() + (path.empty() ? "" : " " + path);
+  }
+  return path;
+}
+
+// "qzkeywords has KEYWORD PATH", with [ ] and ... as the arguments allow.
+std::string usageOf(CLI::App *app) {
+  std::string usage = "qzkeywords";
+  if (const std::string path = commandPath(app); !path.empty()) {
+    usage += " " + path;
+  }
+  for (CLI::Option *positional : positionalsOf(app)) {
+    std::string name = positional->get_name();
+    for (char &c : name) {
+      c = c == '-' ? '-' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (positional->get_items_expected_max() > 1) {
+      name += "...";
+    }
+    usage += positional->get_required() ? " " + name : " [" + name + "]";
+  }
+  if (subcommandsOf(app).size() > 0) {
+    usage += app->get_require_subcommand_min() > 0 ? " COMMAND" : " [COMMAND]";
+  }
+  return usage;
+}
+
+std::string quoted(const std::string &word) {
+  return "\"" + word + "\"";
+}
+
+struct CommandLineError {
+  std::string message;
+};
+
+std::string unknownCommand(CLI::App *app, const std::string &word) {
+  std::vector<std::string> names;
+  for (CLI::App *sub : subcommandsOf(app)) {
+    names.push_back(sub->get_name());
+  }
+  std::string text = app->get_parent() == nullptr
+                         ? tr("\"{word}\" is not a qzkeywords command", {{"word", word}})
+                         : tr("\"{word}\" is not a subcommand of \"{command}\"",
+                              {{"word", word}, {"command", commandPath(app)}});
+  if (const std::string near = nearest(word, names); !near.empty()) {
+    text += "; " + tr("did you mean \"{near}\"?", {{"near", near}});
+  } else if (app->get_parent() != nullptr) {
+    std::string list;
+    for (const std::string &name : names) {
+      list += (list.empty() ? "" : ", ") + name;
+    }
+    text += " (" + tr("its subcommands: {list}", {{"list", list}}) + ")";
+  }
+  return text;
+}
+
+std::string unknownOption(CLI::App *app, const std::string &word) {
+  std::vector<std::string> names;
+  for (CLI::App *at = app; at != nullptr; at = at->get_parent()) {
+    for (const CLI::Option *option : at->get_options()) {
+      for (const std::string &name : option->get_lnames()) {
+        names.push_back("--" + name);
+      }
+    }
+  }
+  const std::string name = word.substr(0, word.find('='));
+  std::string text = tr("unknown option {option}", {{"option", quoted(name)}});
+  if (const std::string near = word.rfind("--", 0) == 0 ? nearest(name, names) : std::string();
+      !near.empty()) {
+    return text + "; " + tr("did you mean \"{near}\"?", {{"near", near}});
+  }
+  if (positionalsOf(app).empty()) {
+    return text;
+  }
+  // Most often a file whose name begins with "-".
+  std::string command = "qzkeywords";
+  if (const std::string path = commandPath(app); !path.empty()) {
+    command += " " + path;
+  }
+  return text + " (" +
+         tr("a name that begins with \"-\" goes after \"--\", as in \"{example}\", or is "
+            "written ./{word}",
+            {{"example", command + " ... -- " + word}, {"word", word}}) +
+         ")";
+}
+
+// Checks argv against the commands of root and hands back the same command
+// line with "help" turned into --help and every plain argument moved after
+// one "--"; a CommandLineError says what is wrong.
+std::vector<std::string> checkCommandLine(CLI::App &root, int argc, char **argv) {
+  std::vector<std::string> head{argv[0]};
+  std::vector<std::string> positionals;
+  CLI::App *app = &root;
+  bool afterDashes = false;
+  bool help = false;
+  bool helpCommand = false;
+  auto need = [&](int &i) -> std::string {
+    if (i + 1 >= argc) {
+      throw CommandLineError{tr("{option} needs a value", {{"option", quoted(argv[i])}})};
+    }
+    return argv[++i];
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (afterDashes) {
+      positionals.push_back(arg);
+      continue;
+    }
+    if (arg == "--" && !helpCommand) {
+      afterDashes = true;
+      continue;
+    }
+    if (arg.size() > 1 && arg[0] == '-') {
+      const bool isLong = arg.rfind("--", 0) == 0;
+      if (isLong) {
+        const std::string name = arg.substr(0, arg.find('='));
+        const CLI::Option *option = optionNamed(app, name);
+        if (option == nullptr) {
+          throw CommandLineError{unknownOption(app, arg)};
+        }
+        help = help || name == "--help" || name == "--version";
+        head.push_back(arg);
+        if (takesValue(option) && name.size() == arg.size()) {
+          head.push_back(need(i));
+        }
+        continue;
+      }
+      // One or more short options in one word: -rq, -j4, -j 4.
+      head.push_back(arg);
+      for (size_t at = 1; at < arg.size(); ++at) {
+        const CLI::Option *option = optionNamed(app, std::string{'-', arg[at]});
+        if (option == nullptr) {
+          throw CommandLineError{unknownOption(app, arg)};
+        }
+        help = help || arg[at] == 'h';
+        if (takesValue(option)) {
+          if (at + 1 == arg.size()) {
+            head.push_back(need(i));
+          }
+          break;
+        }
+      }
+      continue;
+    }
+    if (app == &root && !helpCommand && arg == "help" && positionals.empty()) {
+      helpCommand = true;
+      help = true;
+      continue;
+    }
+    const auto subcommands = subcommandsOf(app);
+    if (positionals.empty() && !subcommands.empty()) {
+      if (CLI::App *sub = subcommandNamed(app, arg)) {
+        head.push_back(arg);
+        app = sub;
+        continue;
+      }
+      if (positionalsOf(app).empty()) {
+        throw CommandLineError{unknownCommand(app, arg)};
+      }
+    }
+    if (helpCommand) {
+      throw CommandLineError{unknownCommand(app, arg)};
+    }
+    positionals.push_back(arg);
+  }
+  if (helpCommand) {
+    head.push_back("--help");
+  }
+  if (!help) {
+    size_t capacity = 0;
+    size_t required = 0;
+    std::string missing;
+    for (CLI::Option *positional : positionalsOf(app)) {
+      const auto most = static_cast<size_t>(std::max(positional->get_items_expected_max(), 0));
+      const auto least = static_cast<size_t>(std::max(positional->get_items_expected_min(), 1));
+      capacity = most > SIZE_MAX - capacity ? SIZE_MAX : capacity + most;
+      if (positional->get_required()) {
+        required += least;
+        if (missing.empty() && positionals.size() < required) {
+          missing = positional->get_name();
+        }
+      }
+    }
+    if (positionals.size() > capacity) {
+      const std::string extra = positionals[capacity];
+      if (capacity == 0) {
+        throw CommandLineError{
+            tr("{command} takes no arguments ({word} was not expected)",
+               {{"command", quoted(commandPath(app))}, {"word", quoted(extra)}})};
+      }
+      throw CommandLineError{tr("too many arguments: {command} takes one {last} ({usage}); {word} "
+                                "is one too many",
+                                {{"command", quoted(commandPath(app))},
+                                 {"usage", usageOf(app)},
+                                 {"last",
+                                  [&] {
+                                    std::string name = positionalsOf(app).back()->get_name();
+                                    for (char &c : name) {
+                                      c = static_cast<char>(
+                                          std::toupper(static_cast<unsigned char>(c)));
+                                    }
+                                    return name;
+                                  }()},
+                                 {"word", quoted(extra)}})};
+    }
+    if (app->get_require_subcommand_min() > 0) {
+      std::string list;
+      for (CLI::App *sub : subcommandsOf(app)) {
+        list += (list.empty() ? "" : ", ") + sub->get_name();
+      }
+      throw CommandLineError{app == &root
+                                 ? tr("a command is missing: {usage}", {{"usage", usageOf(app)}})
+                                 : tr("{command} needs a subcommand: {list}",
+                                      {{"command", quoted(commandPath(app))}, {"list", list}})};
+    }
+    if (!missing.empty()) {
+      for (char &c : missing) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+      throw CommandLineError{
+          tr("{name} is missing: {usage}", {{"name", missing}, {"usage", usageOf(app)}})};
+    }
+  }
+  if (!positionals.empty()) {
+    head.push_back("--");
+    head.insert(head.end(), positionals.begin(), positionals.end());
+  }
+  return head;
+}
+
+}  // namespace
 
 QZKeywordHandler &handler() {
   QZKeywordHandler *instance = QZKeywordHandler::sharedKeywordMarker();
@@ -41,6 +351,54 @@ CLI::App *addCommand(CLI::App &parent, const std::string &name, const std::strin
   return command;
 }
 
+// The parser's own texts in the tool's language: the labels of the help
+// pages, the group headings and the help flag.
+void translateHelp(CLI::App &app) {
+  for (CLI::Option *option : app.get_options()) {
+    if (option->nonpositional()) {
+      option->group(tr("Options"));
+    }
+  }
+  for (CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; })) {
+    sub->group(app.get_parent() == nullptr ? tr("Commands") : tr("Subcommands"));
+    translateHelp(*sub);
+  }
+}
+
+void labelHelp(CLI::App &app) {
+  const auto formatter = app.get_formatter();
+  for (const char *label : {"Usage", "OPTIONS", "SUBCOMMAND", "SUBCOMMANDS", "Positionals",
+                            "REQUIRED", "TEXT", "INT", "UINT", "FLOAT", "Needs", "Excludes"}) {
+    formatter->label(label, tr(label));
+  }
+}
+
+// What CLI11 itself still finds wrong, in the tool's words.
+std::string parseErrorText(const CLI::ParseError &error) {
+  const std::string what = error.what();
+  const auto split = [&](const std::string &separator) {
+    const size_t at = what.find(separator);
+    return at == std::string::npos
+               ? std::pair<std::string, std::string>()
+               : std::pair(what.substr(0, at), what.substr(at + separator.size()));
+  };
+  if (dynamic_cast<const CLI::ExcludesError *>(&error) != nullptr) {
+    if (const auto [a, b] = split(" excludes "); !a.empty()) {
+      return tr("{a} cannot be given together with {b}", {{"a", a}, {"b", b}});
+    }
+  }
+  if (dynamic_cast<const CLI::RequiredError *>(&error) != nullptr) {
+    if (const auto [name, rest] = split(" is required"); !name.empty() && rest.empty()) {
+      return tr("{name} is required", {{"name", name}});
+    }
+  }
+  if (dynamic_cast<const CLI::ConversionError *>(&error) != nullptr ||
+      dynamic_cast<const CLI::ValidationError *>(&error) != nullptr) {
+    return tr("a value is not valid: {detail}", {{"detail", what}});
+  }
+  return tr("the command line is wrong: {detail}", {{"detail", what}});
+}
+
 }  // namespace qzk
 
 int main(int argc, char **argv) {
@@ -50,7 +408,9 @@ int main(int argc, char **argv) {
 
   CLI::App app(tr("Tag files with keywords, keep the keyword list, and read and write comments."),
                "qzkeywords");
-  app.set_version_flag("--version", "qzkeywords " QZ_VERSION);
+  labelHelp(app);
+  app.set_help_flag("-h,--help", tr("show this help and exit"));
+  app.set_version_flag("--version", "qzkeywords " QZ_VERSION, tr("print the version and exit"));
   app.add_flag("--json", options().json, tr("print data as JSON"));
   app.add_flag("-q,--quiet", options().quiet, tr("print no notes, answers or progress"));
   app.require_subcommand(1);
@@ -63,13 +423,28 @@ int main(int argc, char **argv) {
   addAlertCommand(app, status);
   addInteropCommands(app, status);
 
+  translateHelp(app);
+
+  std::vector<std::string> line;
   try {
-    app.parse(argc, argv);
+    line = checkCommandLine(app, argc, argv);
+  } catch (const CommandLineError &error) {
+    printError(error.message + " " + tr("(--help shows the usage)"));
+    return kExitUsage;
+  }
+  std::vector<char *> words;
+  for (std::string &word : line) {
+    words.push_back(word.data());
+  }
+  words.push_back(nullptr);
+
+  try {
+    app.parse(static_cast<int>(line.size()), words.data());
   } catch (const CLI::ParseError &error) {
     if (error.get_exit_code() == 0) {
       return app.exit(error);  // --help, --version
     }
-    printError(std::string(error.what()) + " " + tr("(--help shows the usage)"));
+    printError(parseErrorText(error) + " " + tr("(--help shows the usage)"));
     return kExitUsage;
   } catch (const std::exception &error) {
     reportKeptAside();
