@@ -15,7 +15,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-dbus python3-gi
   attr acl libcap2-bin dbus dbus-daemon dbus-bin xvfb xauth xdotool x11-utils imagemagick tmux
-  util-linux e2fsprogs libimage-exiftool-perl dosfstools mtools
+  util-linux e2fsprogs libimage-exiftool-perl dosfstools mtools strace
   zsh python3-jsonschema man-db groff-base
 )
 
