@@ -130,7 +130,13 @@ int set(const Arguments &args, bool append) {
     // Waiting for the reply is what tells whether the comment was stored.
     result = SetCommentCFString(&ref, text.get(), MyAEIdlingFunction);
   }
-  return result == noErr ? kExitOK : explain(result, args.path);
+  if (result != noErr) {
+    return explain(result, args.path);
+  }
+  if (options().json) {
+    printJSON({{"path", args.path}, {append ? "appended" : "comment", args.text}});
+  }
+  return kExitOK;
 }
 
 }  // namespace
@@ -175,6 +181,9 @@ void addAlertCommand(CLI::App &app, int &status) {
       printError(tr("no alert could be shown (no display and no terminal)"));
       status = kExitFailed;
       return;
+    }
+    if (options().json) {
+      printJSON({{"title", args->title}, {"message", args->message}, {"shown", true}});
     }
     status = kExitOK;
   });

@@ -30,10 +30,49 @@ struct Arguments {
   bool visibleOnly = false;
   bool markableOnly = false;
   bool all = false;
+  bool albumGiven = false;
+  bool force = false;
   bool deletable = true;
   bool visible = true;
   bool markable = true;
 };
+
+// A flag of an entry with the handler's default for a missing one.
+bool flagOf(CFDictionaryRef entry, CFStringRef key, bool fallback) {
+  const void *value = CFDictionaryGetValue(entry, key);
+  if (value == nullptr || CFGetTypeID(value) != CFBooleanGetTypeID()) {
+    return fallback;
+  }
+  return CFBooleanGetValue(static_cast<CFBooleanRef>(value)) != 0;
+}
+
+std::string stringOf(CFDictionaryRef entry, CFStringRef key) {
+  const void *value = CFDictionaryGetValue(entry, key);
+  if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) {
+    return {};
+  }
+  return qz::toUTF8(static_cast<CFStringRef>(value));
+}
+
+// An entry for --json: its keyword, album identifier, localized name and
+// flags as the handler answers them (missing flags take the handler's
+// defaults), and the stored record as it is under "entry".
+nlohmann::json entryJSON(CFDictionaryRef entry) {
+  nlohmann::json json = {{"keyword", stringOf(entry, CFSTR("Keyword"))},
+                         {"album_id", nullptr},
+                         {"localized", nullptr},
+                         {"deletable", flagOf(entry, CFSTR("Deletable"), true)},
+                         {"visible", flagOf(entry, CFSTR("Visible"), true)},
+                         {"markable", flagOf(entry, CFSTR("Markable"), false)},
+                         {"entry", toJSON(entry)}};
+  if (CFDictionaryGetValue(entry, CFSTR("AlbumID")) != nullptr) {
+    json["album_id"] = stringOf(entry, CFSTR("AlbumID"));
+  }
+  if (CFDictionaryGetValue(entry, CFSTR("Localized")) != nullptr) {
+    json["localized"] = stringOf(entry, CFSTR("Localized"));
+  }
+  return json;
+}
 
 // The first stored entry whose "Keyword" is exactly keyword (letter case
 // counts), as removal and visibility changes find it.
@@ -55,6 +94,34 @@ qz::CFRef<CFDictionaryRef> exactEntry(CFStringRef keyword) {
     }
   }
   return {};
+}
+
+// How many stored entries are exactly keyword, and whether one of them is
+// marked not deletable.
+struct ExactEntries {
+  CFIndex count = 0;
+  bool protectedEntry = false;
+};
+ExactEntries exactEntries(CFStringRef keyword) {
+  ExactEntries found;
+  const auto list = handler().getCustomKeywords();
+  if (!list) {
+    return found;
+  }
+  for (CFIndex i = 0; i < CFArrayGetCount(list.get()); ++i) {
+    const void *entry = CFArrayGetValueAtIndex(list.get(), i);
+    if (entry == nullptr || CFGetTypeID(entry) != CFDictionaryGetTypeID()) {
+      continue;
+    }
+    const auto *dictionary = static_cast<CFDictionaryRef>(entry);
+    const void *stored = CFDictionaryGetValue(dictionary, CFSTR("Keyword"));
+    if (stored != nullptr && CFGetTypeID(stored) == CFStringGetTypeID() &&
+        CFStringCompare(static_cast<CFStringRef>(stored), keyword, 0) == kCFCompareEqualTo) {
+      ++found.count;
+      found.protectedEntry = found.protectedEntry || !flagOf(dictionary, CFSTR("Deletable"), true);
+    }
+  }
+  return found;
 }
 
 std::string notInList(CFStringRef keyword) {
@@ -131,7 +198,7 @@ int info(CFStringRef name) {
   }
   const auto json = toJSON(entry.get());
   if (options().json) {
-    printJSON(json);
+    printJSON(entryJSON(entry.get()));
     return kExitOK;
   }
   for (const auto &[key, value] : json.items()) {
@@ -144,9 +211,12 @@ int info(CFStringRef name) {
 }
 
 int add(CFStringRef keyword, const Arguments &args) {
-  QZKeywordHandler &h = handler();
-  const std::string album =
-      args.album.empty() ? albumIDForKeyword(qz::toUTF8(keyword)) : args.album;
+  if (args.albumGiven && args.album.empty()) {
+    printError(
+        tr("the album identifier is empty (leave it out to have one made from the keyword)"));
+    return kExitUsage;
+  }
+  const std::string album = args.albumGiven ? args.album : albumIDForKeyword(qz::toUTF8(keyword));
   const auto albumString = textArgument(album, tr("the album identifier"));
   if (!albumString) {
     return kExitUsage;
@@ -158,6 +228,7 @@ int add(CFStringRef keyword, const Arguments &args) {
       return kExitUsage;
     }
   }
+  QZKeywordHandler &h = handler();
   if (h.isKeywordPresent(keyword)) {
     printError(
         tr("\"{keyword}\" is already in the keyword list", {{"keyword", qz::toUTF8(keyword)}}));
@@ -173,15 +244,43 @@ int add(CFStringRef keyword, const Arguments &args) {
                                      {{"keyword", qz::toUTF8(keyword)}}));
     return kExitFailed;
   }
+  if (options().json) {
+    const auto entry = h.infoForKeyword(keyword);
+    nlohmann::json json = {{"action", "added"}, {"keyword", qz::toUTF8(keyword)}};
+    if (entry) {
+      json.update(entryJSON(entry.get()));
+    }
+    printJSON(json);
+  }
   return kExitOK;
 }
 
-int removeFromList(CFStringRef keyword) {
-  QZKeywordHandler &h = handler();
-  if (!h.removeKeyword(keyword)) {
+int removeFromList(CFStringRef keyword, bool force) {
+  const ExactEntries found = exactEntries(keyword);
+  if (found.count == 0) {
     const std::string failure = listWriteFailure();
     printError(!failure.empty() ? failure : notInList(keyword) + " " + tr("(letter case counts)"));
+    return kExitNo;
+  }
+  if (found.protectedEntry && !force) {
+    printError(tr("\"{keyword}\" is marked as not deletable in the keyword list; nothing was "
+                  "removed (--force removes it)",
+                  {{"keyword", qz::toUTF8(keyword)}}));
+    return kExitNo;
+  }
+  QZKeywordHandler &h = handler();
+  const bool removed = h.removeKeyword(keyword);
+  const std::string failure = listWriteFailure();
+  if (!failure.empty()) {
+    printError(failure);
     return kExitFailed;
+  }
+  if (!removed) {  // another process removed it meanwhile
+    printError(notInList(keyword) + " " + tr("(letter case counts)"));
+    return kExitNo;
+  }
+  if (options().json) {
+    printJSON({{"action", "removed"}, {"keyword", qz::toUTF8(keyword)}, {"entries", found.count}});
   }
   return kExitOK;
 }
@@ -189,7 +288,7 @@ int removeFromList(CFStringRef keyword) {
 int setVisible(CFStringRef keyword, bool visible) {
   if (!exactEntry(keyword)) {
     printError(notInList(keyword) + " " + tr("(letter case counts)"));
-    return kExitFailed;
+    return kExitNo;
   }
   handler().setVisible_forKeyword(visible, keyword);
   const std::string failure = listWriteFailure();
@@ -197,12 +296,24 @@ int setVisible(CFStringRef keyword, bool visible) {
     printError(failure);
     return kExitFailed;
   }
+  if (options().json) {
+    printJSON({{"action", visible ? "shown" : "hidden"},
+               {"keyword", qz::toUTF8(keyword)},
+               {"visible", visible}});
+  }
   return kExitOK;
 }
 
 int icon(CFStringRef keyword, const std::string &out) {
   if (!requireKit()) {
     return kExitNoKit;
+  }
+  // The image of a keyword the list does not hold would be the kit's
+  // generic one: refused, with nothing written.
+  const auto list = listAsSetUp();
+  if (const auto entry = qz::adopt(QZKeywordListCopyEntryForName(list.get(), keyword)); !entry) {
+    printError(notInList(keyword));
+    return kExitNo;
   }
   const auto image = handler().iconForKeyword(keyword);
   if (!image) {
@@ -218,6 +329,12 @@ int icon(CFStringRef keyword, const std::string &out) {
     printError(out + ": " + (errno != 0 ? reason(errno) : tr("the image could not be written")));
     return kExitFailed;
   }
+  if (options().json) {
+    printJSON({{"keyword", qz::toUTF8(keyword)},
+               {"out", out},
+               {"width", QZImageGetWidth(image.get())},
+               {"height", QZImageGetHeight(image.get())}});
+  }
   return kExitOK;
 }
 
@@ -225,11 +342,16 @@ int reset() {
   if (!requireKit()) {
     return kExitNoKit;
   }
-  handler().restoreFactoryDefaults();
+  QZKeywordHandler &h = handler();
+  h.restoreFactoryDefaults();
   const std::string failure = listWriteFailure();
   if (!failure.empty()) {
     printError(failure);
     return kExitFailed;
+  }
+  if (options().json) {
+    const auto list = h.getCustomKeywords();
+    printJSON({{"action", "reset"}, {"entries", list ? CFArrayGetCount(list.get()) : 0}});
   }
   return kExitOK;
 }
@@ -260,7 +382,22 @@ int watch() {
     const auto info = qz::adopt(userInfo);
     const auto json = toJSON(info.get());
     if (options().json) {
-      printJSON({{"notification", qz::toUTF8(receivedName.get())}, {"userInfo", json}}, true);
+      // One object a line: the change ("added", "removed", "reset"), its
+      // keyword, and the notification's user information as it came.
+      nlohmann::json line = {{"notification", qz::toUTF8(receivedName.get())},
+                             {"change", nullptr},
+                             {"keyword", nullptr},
+                             {"user_info", json}};
+      for (const char *key : {"Added", "Removed", "Reset"}) {
+        if (json.is_object() && json.contains(key)) {
+          line["change"] = lowercase(key);
+          if (json[key].is_string()) {
+            line["keyword"] = json[key];
+          }
+          break;
+        }
+      }
+      printJSON(line, true);
       continue;
     }
     for (const auto &[key, value] : json.items()) {
@@ -316,8 +453,10 @@ void addListCommands(CLI::App &app, int &status) {
     withName("info", tr("Show a keyword's entry (found by name or localized name, ignoring case)"))
         ->callback([run] { run([](CFStringRef n, const Arguments &) { return info(n); }); });
     CLI::App *addCmd = withName("add", tr("Add a keyword to the keyword list"));
-    addCmd->add_option("album-id", args->album,
-                       tr("its album identifier (default: made from the keyword)"));
+    addCmd
+        ->add_option("album-id", args->album,
+                     tr("its album identifier (default: made from the keyword)"))
+        ->each([args](const std::string &) { args->albumGiven = true; });
     addCmd->add_flag("--deletable,!--no-deletable", args->deletable,
                      tr("whether it may be deleted (default: yes)"));
     addCmd->add_flag("--visible,!--no-visible", args->visible,
@@ -326,9 +465,13 @@ void addListCommands(CLI::App &app, int &status) {
                      tr("whether it may be marked on files (default: yes)"));
     addCmd->add_option("--localized", args->localized, tr("its localized name"));
     addCmd->callback([run] { run(add); });
-    withName("remove", tr("Remove a keyword from the keyword list (letter case counts)"))
-        ->callback(
-            [run] { run([](CFStringRef n, const Arguments &) { return removeFromList(n); }); });
+    CLI::App *removeCmd =
+        withName("remove", tr("Remove a keyword from the keyword list (letter case counts)"));
+    removeCmd->add_flag("--force", args->force,
+                        tr("remove it also when it is marked as not deletable"));
+    removeCmd->callback([run] {
+      run([](CFStringRef n, const Arguments &a) { return removeFromList(n, a.force); });
+    });
     withName("show", tr("Make a keyword visible"))->callback([run] {
       run([](CFStringRef n, const Arguments &) { return setVisible(n, true); });
     });
