@@ -238,14 +238,12 @@ TEST_F(AShellUser, FindsAndCountsKeywordsUnderFolders) {
   const auto nul = run({"find", "-0", "beach", files_.path()});
   EXPECT_EQ(nul.exitCode, 0);
   EXPECT_EQ(nul.out, a + '\0' + b + '\0' + c + '\0');
-  // -r tags the folder itself too.
   const auto json = run({"find", "--json", "sun", sub});
-  EXPECT_EQ(json.out, "[\n  \"" + sub + "\",\n  \"" + b + "\",\n  \"" + c + "\",\n  \"" + sub +
-                          "/untagged.jpg\"\n]\n");
+  EXPECT_EQ(json.out, "[\n  \"" + b + "\",\n  \"" + c + "\",\n  \"" + sub + "/untagged.jpg\"\n]\n");
 
   const auto used = run({"used", files_.path()});
   EXPECT_EQ(used.exitCode, 0);
-  EXPECT_EQ(used.out, "4\tSun\n3\tBeach\n") << "letter case aside, each item counted once";
+  EXPECT_EQ(used.out, "3\tBeach\n3\tSun\n") << "letter case aside, each file counted once";
 }
 
 TEST_F(AShellUser, ListsTheKeywordsInUseMostUsedFirst) {
@@ -550,7 +548,7 @@ TEST_F(AShellUser, ShowsAProgressBarOnATerminalAndClearsIt) {
                                            {{"HOME", home_.path()}, {"TERM", "xterm"}}, "", 120);
   writer.join();
   ASSERT_EQ(result.exitCode, 0) << result.out;
-  const size_t bar = result.out.find("/12001 files");  // the folder and its files
+  const size_t bar = result.out.find("/12000 files");
   ASSERT_NE(bar, std::string::npos) << "no progress bar on a terminal: " << result.out;
   EXPECT_NE(result.out.find("/s", bar), std::string::npos) << "no rate: " << result.out;
   EXPECT_NE(result.out.find(" left", bar), std::string::npos) << "no time left: " << result.out;
