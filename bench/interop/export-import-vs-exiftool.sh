@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Export then import of keywords over many small JPEGs: qzkeywords (all
 # cores) side by side with exiftool doing the same job, in one run, on
-# copies of the same folder. Prints each side's wall time and the ratio.
+# copies of the same folder. Prints each side's wall time and the ratio,
+# for export, import and both. Each of our rewrites is synced to disk (the
+# file, then its folder) before it returns; exiftool's are not.
 #
 #   bench/interop/export-import-vs-exiftool.sh BUILD_DIR [FILES]
 #

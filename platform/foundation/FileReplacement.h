@@ -6,9 +6,15 @@
 // file's owner, group, mode, every extended attribute it can list (user.,
 // security., system. ACLs) and its access and modification times, is
 // fsync'ed, and is renamed over the old file in one step (then the folder is
-// fsync'ed). A writer killed at any moment leaves the old file or the new
-// one, whole. The file gets a new inode: a file with more than one hard link
-// is refused (EMLINK), since the rename would part it from its other names.
+// fsync'ed; replacements in one folder at the same time share those syncs).
+// A writer killed at any moment leaves the old file or the new one, whole.
+// The temporary is unnamed (O_TMPFILE) where the file system allows it and
+// named only just before its rename, so a kill almost never leaves one
+// behind; a later writer into the folder removes those of writers that are
+// gone. The file gets a new inode: a file with more than one hard link is
+// refused (EMLINK), since the rename would part it from its other names; so
+// is one whose mode, owner or group the writer could not give the new file
+// (EPERM).
 //
 // Every function answers 0 or an errno value, and changes nothing on failure.
 #pragma once
