@@ -6,10 +6,13 @@
 #include "corefoundation/CFRef.h"
 #include "interop/KeywordInterop.h"
 
+#include <algorithm>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -385,6 +388,44 @@ TEST_F(KeywordPlaces, AWriteWithoutPermissionIsRefusedAndChangesNothing) {
   EXPECT_EQ(
       qz::test::mustRun({"sh", "-c", "ls -A '" + dir_.path() + "' | grep -c qztmp || true"}).out,
       "0\n");
+}
+
+// A writer into a folder removes the temporaries that writers killed in it
+// left (those of our naming whose process is gone), and nothing else.
+TEST_F(KeywordPlaces, AWriteRemovesTemporariesOfWritersThatAreGone) {
+  const std::string path = image("photo.jpg");
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) {
+    ::_exit(0);
+  }
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone);
+  const std::string live = std::to_string(::getpid());
+  const Strings stale = {".photo.jpg.qztmp." + dead + ".k0ftwc76",
+                         ".other.png.qztmp." + dead + ".abcdefgh"};
+  const Strings kept = {".photo.jpg.qztmp." + live + ".abcdefgh", ".photo.jpg.qztmp.x.abcdefgh",
+                        "photo.jpg.qztmp." + dead + ".abcdefgh", ".notes.txt"};
+  for (const auto &name : stale) {
+    dir_.makeFile(name, "partial");
+  }
+  for (const auto &name : kept) {
+    dir_.makeFile(name, "keep");
+  }
+  // In a fresh process: each process looks through a folder once a while.
+  EXPECT_EQ(qz::test::runInChild(
+                [&] { return static_cast<int>(write(path, kInFile, {"Beach"}).result); }, false),
+            kQZKeywordResultOK);
+  EXPECT_EQ(qz::test::subjectsOf(path), Strings{"Beach"});
+  Strings expected = kept;
+  expected.push_back("photo.jpg");
+  std::sort(expected.begin(), expected.end());
+  Strings left;
+  for (const auto &entry : std::filesystem::directory_iterator(dir_.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, expected);
 }
 
 TEST_F(KeywordPlaces, AFileWithSeveralHardLinksKeepsThemAndGetsASidecar) {
