@@ -1,33 +1,57 @@
-// Searching folders, read-only: find (the items carrying a keyword) and used
+// Searching folders, read-only: find (the items matching a query) and used
 // (every keyword in use, with the number of items carrying it).
 
 #include "Commands.h"
 #include "Output.h"
+#include "Query.h"
 #include "Tool.h"
 #include "kit/FileSearch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qzk {
 namespace {
 
 struct Arguments {
-  std::string keyword;
+  std::string query;
   std::vector<std::string> folders;
   bool nulSeparated = false;
+  bool untagged = false;
+};
+
+// Paths kept in one buffer, each ended by a NUL: a result of a million paths
+// costs their bytes and an offset each.
+struct PathList {
+  std::string bytes;
+  std::vector<size_t> offsets;
+
+  void add(const char *path) {
+    offsets.push_back(bytes.size());
+    bytes.append(path);
+    bytes.push_back('\0');
+  }
+  const char *at(size_t offset) const { return bytes.data() + offset; }
+  void sort() {
+    std::sort(offsets.begin(), offsets.end(),
+              [this](size_t a, size_t b) { return std::strcmp(at(a), at(b)) < 0; });
+  }
 };
 
 // What a walk collects. The walk calls its callbacks one at a time.
 struct Collector {
-  std::vector<std::string> found;
-  // For used: folded keyword -> (spelling -> items), and items per keyword.
+  PathList found;
+  // For used: match key -> (spelling -> items), and items per key.
   std::map<std::string, std::map<std::string, size_t>> spellings;
   std::map<std::string, size_t> counts;
   bool countKeywords = false;
@@ -36,26 +60,43 @@ struct Collector {
 };
 
 void addKeywordsOf(Collector &collector, const char *value, size_t length) {
-  const auto text = qz::makeString(std::string_view(value, length));
-  if (!text) {
-    return;  // not UTF-8: the value holds no keywords
-  }
-  const auto elements =
-      qz::adopt(CFStringCreateArrayBySeparatingStrings(nullptr, text.get(), CFSTR(";")));
+  // The walk passes only values that are well-formed UTF-8.
+  const std::string_view text(value, length);
   std::set<std::string> seen;
-  for (const auto &keyword : qz::stringsOf(elements.get())) {
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i != text.size() && text[i] != ';') {
+      continue;
+    }
+    const std::string_view keyword = text.substr(start, i - start);
+    start = i + 1;
     if (keyword.empty()) {
       continue;
     }
-    std::string folded = foldCase(keyword);
-    if (seen.insert(folded).second) {
-      ++collector.counts[folded];
-      ++collector.spellings[folded][keyword];
+    std::string key = matchKey(keyword);
+    ++collector.spellings[key][std::string(keyword)];
+    if (seen.insert(key).second) {
+      ++collector.counts[key];
     }
   }
 }
 
-int walk(const std::vector<std::string> &folders, CFStringRef keyword, Collector &collector) {
+// A query evaluated on the walking threads.
+struct QueryFilter {
+  const Query *query;
+  std::atomic<bool> literalSeen{false};
+
+  static Boolean matches(void *context, const char *value, size_t length) {
+    auto &self = *static_cast<QueryFilter *>(context);
+    const auto result = self.query->evaluate(std::string_view(value, length));
+    if (result.literal) {
+      self.literalSeen.store(true, std::memory_order_relaxed);
+    }
+    return result.found ? 1 : 0;
+  }
+};
+
+int walk(const std::vector<std::string> &folders, QueryFilter *filter, Collector &collector) {
   std::vector<const char *> paths;
   paths.reserve(folders.size());
   for (const auto &folder : folders) {
@@ -68,7 +109,7 @@ int walk(const std::vector<std::string> &folders, CFStringRef keyword, Collector
     if (c.countKeywords) {
       addKeywordsOf(c, value, length);
     } else {
-      c.found.emplace_back(path);
+      c.found.add(path);
     }
   };
   callbacks.failed = [](void *context, const char *path, int error) {
@@ -87,7 +128,16 @@ int walk(const std::vector<std::string> &folders, CFStringRef keyword, Collector
   };
   Progress progress(0, tr("items examined"));
   collector.progress = &progress;
-  const int result = QZFileSearchWalk(paths.data(), paths.size(), keyword, &callbacks, 0);
+  int result = 0;
+  if (filter != nullptr) {
+    QZFileSearchFilter search{};
+    search.matches = &QueryFilter::matches;
+    search.context = filter;
+    search.untaggedFound = filter->query->findsUntagged() ? 1 : 0;
+    result = QZFileSearchWalkFiltered(paths.data(), paths.size(), &search, &callbacks, 0);
+  } else {
+    result = QZFileSearchWalk(paths.data(), paths.size(), nullptr, &callbacks, 0);
+  }
   collector.progress = nullptr;
   progress.clear();
   if (result < 0) {
@@ -101,26 +151,57 @@ int walk(const std::vector<std::string> &folders, CFStringRef keyword, Collector
   return collector.failures > 0 ? kExitFailed : kExitOK;
 }
 
-int find(CFStringRef keyword, const Arguments &args) {
+// Writes a JSON string of UTF-8 text; bytes that are not UTF-8 (a path may
+// hold them) become U+FFFD, as printJSON does.
+void writeJSONString(std::string &out, std::string_view text) {
+  out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+int find(const Query &query, const Arguments &args) {
   if (!requireKit()) {
     return kExitNoKit;
   }
   Collector collector;
-  const int status = walk(args.folders, keyword, collector);
-  std::sort(collector.found.begin(), collector.found.end());
+  QueryFilter filter{&query};
+  const int status = walk(args.folders, &filter, collector);
+  collector.found.sort();
+  const auto &offsets = collector.found.offsets;
   if (options().json) {
-    printJSON(collector.found);
-  } else {
-    for (const auto &path : collector.found) {
-      std::fwrite(path.data(), 1, path.size(), stdout);
-      std::fputc(args.nulSeparated ? '\0' : '\n', stdout);
+    // The same array of paths printJSON gives, written a path at a time.
+    std::string out = offsets.empty() ? "[]\n" : "[\n";
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      out += "  ";
+      writeJSONString(out, collector.found.at(offsets[i]));
+      out += i + 1 < offsets.size() ? ",\n" : "\n]\n";
+      if (out.size() > 65536) {
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        out.clear();
+      }
     }
-    std::fflush(stdout);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+  } else {
+    const char end = args.nulSeparated ? '\0' : '\n';
+    for (const size_t offset : offsets) {
+      const char *path = collector.found.at(offset);
+      std::fwrite(path, 1, std::strlen(path), stdout);
+      std::fputc(end, stdout);
+    }
+  }
+  std::fflush(stdout);
+  if (filter.literalSeen.load() && !options().quiet) {
+    printNote(tr("\"{keyword}\" was read as a query; items here carry it as one keyword: to find "
+                 "them, write it in double quotes: {quoted}",
+                 {{"keyword", query.literal()}, {"quoted", quoteKeyword(query.literal())}}));
   }
   if (status != kExitOK) {
     return status;
   }
-  return collector.found.empty() ? kExitNo : kExitOK;
+  return offsets.empty() ? kExitNo : kExitOK;
+}
+
+bool isNFC(const std::string &text) {
+  std::string normalized;
+  return normalizeNFC(text, normalized) && normalized == text;
 }
 
 int used(const Arguments &args) {
@@ -135,13 +216,22 @@ int used(const Arguments &args) {
     size_t files;
   };
   std::vector<Row> rows;
-  for (const auto &[folded, spellings] : collector.spellings) {
-    // Keywords that differ only in letter case are one keyword; it is shown
-    // in its most frequent spelling.
-    const auto best =
-        std::max_element(spellings.begin(), spellings.end(),
-                         [](const auto &a, const auto &b) { return a.second < b.second; });
-    rows.push_back({best->first, collector.counts[folded]});
+  for (const auto &[key, spellings] : collector.spellings) {
+    // Keywords that differ only in letter case or in Unicode normalization
+    // are one keyword; it is shown in its most frequent spelling, the
+    // composed form (NFC) first among equals.
+    const std::string *best = nullptr;
+    size_t bestCount = 0;
+    bool bestNFC = false;
+    for (const auto &[spelling, count] : spellings) {
+      const bool nfc = isNFC(spelling);
+      if (best == nullptr || count > bestCount || (count == bestCount && nfc && !bestNFC)) {
+        best = &spelling;
+        bestCount = count;
+        bestNFC = nfc;
+      }
+    }
+    rows.push_back({*best, collector.counts[key]});
   }
   std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
     return a.files != b.files ? a.files > b.files : a.keyword < b.keyword;
@@ -153,8 +243,9 @@ int used(const Arguments &args) {
     }
     printJSON(json);
   } else {
+    const char end = args.nulSeparated ? '\0' : '\n';
     for (const auto &row : rows) {
-      std::printf("%zu\t%s\n", row.files, row.keyword.c_str());
+      std::printf("%zu\t%s%c", row.files, row.keyword.c_str(), end);
     }
   }
   return status;
@@ -166,22 +257,41 @@ void addSearchCommands(CLI::App &app, int &status) {
   {
     auto args = std::make_shared<Arguments>();
     CLI::App *cmd =
-        addCommand(app, "find", tr("Find the files under folders that carry a keyword"));
-    cmd->add_option("keyword", args->keyword, tr("the keyword"))->required();
+        addCommand(app, "find", tr("Find the files and folders under folders that match a query"));
+    cmd->add_option("query", args->query,
+                    tr("keywords joined by and, or, not and parentheses; a keyword holding "
+                       "spaces at its ends, operators or quotes in double quotes"));
     cmd->add_option("folders", args->folders,
                     tr("folders to search (default: the current folder)"));
     cmd->add_flag("-0,--null", args->nulSeparated,
                   tr("end each path with a NUL byte, not a line end"));
+    cmd->add_flag("--untagged", args->untagged,
+                  tr("find the items without keywords (every argument is then a folder)"));
     cmd->callback([args, &status] {
-      const auto keyword = keywordArgument(args->keyword);
-      if (!keyword) {
-        status = kExitUsage;
-        return;
+      std::optional<Query> query;
+      if (args->untagged) {
+        if (!args->query.empty()) {
+          args->folders.insert(args->folders.begin(), args->query);
+        }
+        query = Query::untagged();
+      } else {
+        if (args->query.empty() && args->folders.empty()) {
+          printError(tr("find needs a query, or --untagged"));
+          status = kExitUsage;
+          return;
+        }
+        QueryError error;
+        query = Query::parse(args->query, error);
+        if (!query) {
+          printQueryError(args->query, error);
+          status = kExitUsage;
+          return;
+        }
       }
       if (args->folders.empty()) {
         args->folders.emplace_back(".");
       }
-      status = find(keyword.get(), *args);
+      status = find(*query, *args);
     });
   }
   {
@@ -190,6 +300,8 @@ void addSearchCommands(CLI::App &app, int &status) {
         addCommand(app, "used", tr("Every keyword in use under folders, most used first"));
     cmd->add_option("folders", args->folders,
                     tr("folders to search (default: the current folder)"));
+    cmd->add_flag("-0,--null", args->nulSeparated,
+                  tr("end each line with a NUL byte, not a line end"));
     cmd->callback([args, &status] {
       if (args->folders.empty()) {
         args->folders.emplace_back(".");

@@ -1,0 +1,592 @@
+// Parsing and evaluating find's queries. A query is compiled into a postfix
+// program over its keywords; evaluating it on a value looks each element of
+// the value up among the keywords once, then runs the program.
+
+#include "Query.h"
+
+#include "Tool.h"
+
+#include <cstdio>
+#include <string>
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+#include <utility>
+
+namespace qzk {
+namespace {
+
+bool isASCII(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      return false;
+    }
+  }
+  return true;
+}
+
+char asciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool isControl(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+}
+
+std::u16string toUTF16(std::string_view utf8, bool &ok) {
+  std::u16string out(utf8.size(), u'\0');  // never more units than bytes
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8(out.data(), static_cast<int32_t>(out.size()), &length, utf8.data(),
+                static_cast<int32_t>(utf8.size()), &status);
+  ok = U_SUCCESS(status);
+  out.resize(ok ? static_cast<size_t>(length) : 0);
+  return out;
+}
+
+std::string toUTF8(const std::u16string &utf16) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strToUTF8(nullptr, 0, &length, utf16.data(), static_cast<int32_t>(utf16.size()), &status);
+  std::string out(static_cast<size_t>(length), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), length, nullptr, utf16.data(), static_cast<int32_t>(utf16.size()),
+              &status);
+  return U_SUCCESS(status) ? out : std::string();
+}
+
+// Runs an ICU transformation with the usual preflight for its size; the
+// input unchanged when it fails.
+template <typename Transform> std::u16string transform(const std::u16string &in, Transform &&run) {
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t length = run(static_cast<UChar *>(nullptr), 0, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) {
+    return in;
+  }
+  std::u16string out(static_cast<size_t>(length), u'\0');
+  status = U_ZERO_ERROR;
+  run(out.data(), length, &status);
+  return U_SUCCESS(status) ? out : in;
+}
+
+std::u16string normalize(const UNormalizer2 *form, const std::u16string &text) {
+  return transform(text, [&](UChar *buffer, int32_t capacity, UErrorCode *error) {
+    return unorm2_normalize(form, text.data(), static_cast<int32_t>(text.size()), buffer, capacity,
+                            error);
+  });
+}
+
+bool equalsIgnoringASCIICase(std::string_view element, const std::string &lowerKey) {
+  if (element.size() != lowerKey.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < element.size(); ++i) {
+    if (asciiLower(element[i]) != lowerKey[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The reason a keyword could never be stored, as the other commands give it;
+// empty when it can be.
+std::string keywordProblem(std::string_view keyword, std::string &normalized) {
+  if (!normalizeNFC(keyword, normalized)) {
+    return tr("the keyword is not valid UTF-8 text");
+  }
+  if (normalized.empty()) {
+    return tr("the keyword is empty");
+  }
+  for (const char c : normalized) {
+    if (c == ';') {
+      return tr("the keyword contains \";\", which separates keywords");
+    }
+    if (isControl(c)) {
+      return tr("the keyword contains a control character");
+    }
+  }
+  return {};
+}
+
+struct Token {
+  enum Kind { End, Open, Close, Quoted, Word } kind = End;
+  size_t begin = 0;
+  size_t end = 0;
+  std::string text;  // a quoted keyword without its quotes and escapes
+};
+
+bool isOperatorWord(std::string_view word, std::string_view op) {
+  return equalsIgnoringASCIICase(word, std::string(op));
+}
+
+class Parser {
+public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  bool parse(std::vector<std::pair<std::string, size_t>> &keywords, std::vector<int> &program,
+             QueryError &error) {
+    keywords_ = &keywords;
+    program_ = &program;
+    error_ = &error;
+    if (!advance()) {
+      return false;
+    }
+    if (token_.kind == Token::End) {
+      return fail(tr("the query is empty"), 0);
+    }
+    if (!parseOr()) {
+      return false;
+    }
+    if (token_.kind != Token::End) {
+      return failAtToken(tr("expected \"and\", \"or\" or the end of the query, but found {found}",
+                            {{"found", found()}}));
+    }
+    return true;
+  }
+
+  // Whether parsing stopped at an operator word or a parenthesis where a
+  // keyword was possible (the text may have been meant as one keyword).
+  bool stoppedAtToken() const { return stoppedAtToken_; }
+
+  // The program's codes: a keyword's index, or one of these.
+  static constexpr int kNot = -1;
+  static constexpr int kAnd = -2;
+  static constexpr int kOr = -3;
+
+private:
+  bool failAtToken(std::string message) {
+    stoppedAtToken_ =
+        token_.kind == Token::Word || token_.kind == Token::Open || token_.kind == Token::Close;
+    return fail(std::move(message), token_.begin);
+  }
+
+  bool fail(std::string message, size_t offset) {
+    error_->message = std::move(message);
+    error_->offset = offset;
+    return false;
+  }
+
+  bool isOperator(std::string_view op) const {
+    return token_.kind == Token::Word &&
+           isOperatorWord(text_.substr(token_.begin, token_.end - token_.begin), op);
+  }
+
+  std::string found() const {
+    switch (token_.kind) {
+    case Token::End:
+      return tr("the end of the query");
+    case Token::Quoted:
+      return tr("a quoted keyword");
+    default:
+      return "\"" + std::string(text_.substr(token_.begin, token_.end - token_.begin)) + "\"";
+    }
+  }
+
+  // Reads the next token into token_.
+  bool advance() {
+    while (pos_ < text_.size() && isSpace(text_[pos_])) {
+      ++pos_;
+    }
+    token_ = Token{};
+    token_.begin = pos_;
+    if (pos_ == text_.size()) {
+      token_.end = pos_;
+      return true;
+    }
+    const char c = text_[pos_];
+    if (c == '(' || c == ')') {
+      token_.kind = c == '(' ? Token::Open : Token::Close;
+      token_.end = ++pos_;
+      return true;
+    }
+    if (c == '"') {
+      token_.kind = Token::Quoted;
+      for (++pos_; pos_ < text_.size(); ++pos_) {
+        const char d = text_[pos_];
+        if (d == '"') {
+          token_.end = ++pos_;
+          return true;
+        }
+        if (d == '\\') {
+          if (pos_ + 1 < text_.size() && (text_[pos_ + 1] == '"' || text_[pos_ + 1] == '\\')) {
+            token_.text += text_[++pos_];
+            continue;
+          }
+          return fail(tr("expected \\\" or \\\\ after a backslash in a quoted keyword"), pos_);
+        }
+        token_.text += d;
+      }
+      return fail(tr("the quoted keyword has no closing quote"), token_.begin);
+    }
+    token_.kind = Token::Word;
+    while (pos_ < text_.size() && !isSpace(text_[pos_]) && text_[pos_] != '(' &&
+           text_[pos_] != ')' && text_[pos_] != '"') {
+      ++pos_;
+    }
+    token_.end = pos_;
+    return true;
+  }
+
+  bool parseOr() {
+    if (!parseAnd()) {
+      return false;
+    }
+    while (isOperator("or")) {
+      if (!advance() || !parseAnd()) {
+        return false;
+      }
+      program_->push_back(kOr);
+    }
+    return true;
+  }
+
+  bool parseAnd() {
+    if (!parseUnary()) {
+      return false;
+    }
+    while (isOperator("and")) {
+      if (!advance() || !parseUnary()) {
+        return false;
+      }
+      program_->push_back(kAnd);
+    }
+    return true;
+  }
+
+  bool parseUnary() {
+    if (isOperator("not")) {
+      if (!advance() || !parseUnary()) {
+        return false;
+      }
+      program_->push_back(kNot);
+      return true;
+    }
+    return parsePrimary();
+  }
+
+  bool parsePrimary() {
+    switch (token_.kind) {
+    case Token::Open: {
+      if (!advance() || !parseOr()) {
+        return false;
+      }
+      if (token_.kind != Token::Close) {
+        return failAtToken(
+            tr("expected \"and\", \"or\" or \")\", but found {found}", {{"found", found()}}));
+      }
+      return advance();
+    }
+    case Token::Quoted: {
+      const size_t at = token_.begin;
+      std::string keyword = std::move(token_.text);
+      return addKeyword(keyword, at) && advance();
+    }
+    case Token::Word:
+      if (!isOperator("and") && !isOperator("or") && !isOperator("not")) {
+        // A bare keyword: every word up to the next operator, parenthesis
+        // or quote, with the spaces between them as typed.
+        const size_t begin = token_.begin;
+        size_t end = token_.end;
+        for (;;) {
+          if (!advance()) {
+            return false;
+          }
+          if (token_.kind != Token::Word || isOperator("and") || isOperator("or") ||
+              isOperator("not")) {
+            break;
+          }
+          end = token_.end;
+        }
+        return addKeyword(text_.substr(begin, end - begin), begin);
+      }
+      [[fallthrough]];
+    default:
+      return failAtToken(
+          tr("expected a keyword, \"not\" or \"(\", but found {found}", {{"found", found()}}));
+    }
+  }
+
+  bool addKeyword(std::string_view keyword, size_t at) {
+    std::string normalized;
+    std::string problem = keywordProblem(keyword, normalized);
+    if (!problem.empty()) {
+      return fail(std::move(problem), at);
+    }
+    program_->push_back(static_cast<int>(keywords_->size()));
+    keywords_->emplace_back(std::move(normalized), at);
+    return true;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  Token token_;
+  std::vector<std::pair<std::string, size_t>> *keywords_ = nullptr;
+  std::vector<int> *program_ = nullptr;
+  QueryError *error_ = nullptr;
+  bool stoppedAtToken_ = false;
+};
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && isSpace(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// The whole query text as one plain keyword, as find took its argument
+// before it read queries; empty when it could not be one.
+std::string plainKeyword(std::string_view text) {
+  if (text.find('"') != std::string_view::npos) {
+    return {};
+  }
+  std::string normalized;
+  return keywordProblem(text, normalized).empty() ? normalized : std::string();
+}
+
+// Whether text is one bare keyword: no parenthesis, quote or operator word.
+bool isSingleBareKeyword(std::string_view text) {
+  if (text.find_first_of("()\"") != std::string_view::npos) {
+    return false;
+  }
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isSpace(text[i])) {
+      ++i;
+    }
+    const size_t begin = i;
+    while (i < text.size() && !isSpace(text[i])) {
+      ++i;
+    }
+    const std::string_view word = text.substr(begin, i - begin);
+    if (isOperatorWord(word, "and") || isOperatorWord(word, "or") || isOperatorWord(word, "not")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The width of text on a terminal, for placing the caret: wide characters
+// take two columns, combining marks none.
+size_t columns(std::string_view text) {
+  size_t width = 0;
+  int32_t i = 0;
+  const auto length = static_cast<int32_t>(text.size());
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<const uint8_t *>(text.data()), i, length, c);
+    if (c < 0) {
+      ++width;
+      continue;
+    }
+    const auto category = u_charType(c);
+    if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || c == 0x200B) {
+      continue;
+    }
+    const auto eastAsian = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+    width += (eastAsian == U_EA_WIDE || eastAsian == U_EA_FULLWIDTH) ? 2 : 1;
+  }
+  return width;
+}
+
+}  // namespace
+
+std::string matchKey(std::string_view utf8) {
+  if (isASCII(utf8)) {
+    std::string key(utf8);
+    for (char &c : key) {
+      c = asciiLower(c);
+    }
+    return key;
+  }
+  bool ok = false;
+  const std::u16string text = toUTF16(utf8, ok);
+  if (!ok) {
+    return std::string(utf8);
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2 *nfd = unorm2_getNFDInstance(&status);
+  const UNormalizer2 *nfc = unorm2_getNFCInstance(&status);
+  if (U_FAILURE(status)) {
+    return std::string(utf8);
+  }
+  // Canonical caseless matching: fold the decomposed text, then compose.
+  const std::u16string decomposed = normalize(nfd, text);
+  const std::u16string folded =
+      transform(decomposed, [&](UChar *buffer, int32_t capacity, UErrorCode *error) {
+        return u_strFoldCase(buffer, capacity, decomposed.data(),
+                             static_cast<int32_t>(decomposed.size()), U_FOLD_CASE_DEFAULT, error);
+      });
+  return toUTF8(normalize(nfc, folded));
+}
+
+std::string quoteKeyword(std::string_view keyword) {
+  std::string out = "\"";
+  for (const char c : keyword) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+    }
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<Query> Query::parse(std::string_view text, QueryError &error) {
+  error = QueryError{};
+  std::string whole;
+  if (!normalizeNFC(text, whole)) {
+    error.message = tr("the query is not valid UTF-8 text");
+    error.showPlace = false;
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::string, size_t>> keywords;
+  std::vector<int> program;
+  Parser parser(text);
+  const std::string plain = plainKeyword(trimmed(text));
+  if (!parser.parse(keywords, program, error)) {
+    // A query of one keyword that cannot be stored reads as the other
+    // commands' refusal of it, without the place.
+    error.showPlace = !isSingleBareKeyword(text);
+    if (!plain.empty() && parser.stoppedAtToken()) {
+      error.hint = tr("a keyword that holds parentheses or the words and, or, not is written in "
+                      "double quotes: {quoted}",
+                      {{"quoted", quoteKeyword(plain)}});
+    }
+    return std::nullopt;
+  }
+  Query query;
+  for (auto &[keyword, at] : keywords) {
+    std::string key = matchKey(keyword);
+    const bool ascii = isASCII(key);
+    query.terms_.push_back({std::move(key), ascii});
+  }
+  for (const int code : program) {
+    switch (code) {
+    case Parser::kNot:
+      query.program_.push_back({Op::Not, 0});
+      break;
+    case Parser::kAnd:
+      query.program_.push_back({Op::And, 0});
+      break;
+    case Parser::kOr:
+      query.program_.push_back({Op::Or, 0});
+      break;
+    default:
+      query.program_.push_back({Op::Term, static_cast<size_t>(code)});
+      break;
+    }
+  }
+  // "rock and roll" was one keyword before find read queries: when the text
+  // read otherwise could still be that keyword, it is looked for too, so
+  // that the user can be told.
+  const bool readAsIs = keywords.size() == 1 && program.size() == 1 && keywords[0].first == plain;
+  if (!plain.empty() && !readAsIs) {
+    query.literal_ = plain;
+    query.literalTerm_ = query.terms_.size();
+    std::string key = matchKey(plain);
+    const bool ascii = isASCII(key);
+    query.terms_.push_back({std::move(key), ascii});
+  }
+  query.findsUntagged_ = query.run(std::vector<char>(query.terms_.size(), 0), true);
+  return query;
+}
+
+Query Query::untagged() {
+  Query query;
+  query.program_.push_back({Op::NoKeywords, 0});
+  query.findsUntagged_ = true;
+  return query;
+}
+
+bool Query::run(const std::vector<char> &present, bool noKeywords) const {
+  thread_local std::vector<char> stack;
+  stack.clear();
+  for (const Step &step : program_) {
+    switch (step.op) {
+    case Op::Term:
+      stack.push_back(present[step.term]);
+      break;
+    case Op::NoKeywords:
+      stack.push_back(noKeywords ? 1 : 0);
+      break;
+    case Op::Not:
+      stack.back() = stack.back() != 0 ? 0 : 1;
+      break;
+    case Op::And:
+    case Op::Or: {
+      const char right = stack.back();
+      stack.pop_back();
+      stack.back() = step.op == Op::And ? (stack.back() != 0 && right != 0 ? 1 : 0)
+                                        : (stack.back() != 0 || right != 0 ? 1 : 0);
+      break;
+    }
+    }
+  }
+  return !stack.empty() && stack.back() != 0;
+}
+
+Query::Result Query::evaluate(std::string_view value) const {
+  thread_local std::vector<char> present;
+  present.assign(terms_.size(), 0);
+  bool anyKeyword = false;
+  size_t start = 0;
+  for (size_t i = 0; i <= value.size(); ++i) {
+    if (i != value.size() && value[i] != ';') {
+      continue;
+    }
+    const std::string_view element = value.substr(start, i - start);
+    start = i + 1;
+    if (element.empty()) {
+      continue;  // no query keyword is empty
+    }
+    anyKeyword = true;
+    if (terms_.empty()) {
+      break;
+    }
+    if (isASCII(element)) {
+      for (size_t t = 0; t < terms_.size(); ++t) {
+        if (terms_[t].ascii && equalsIgnoringASCIICase(element, terms_[t].key)) {
+          present[t] = 1;
+        }
+      }
+    } else {
+      const std::string key = matchKey(element);
+      for (size_t t = 0; t < terms_.size(); ++t) {
+        if (terms_[t].key == key) {
+          present[t] = 1;
+        }
+      }
+    }
+  }
+  Result result;
+  result.found = run(present, !anyKeyword);
+  result.literal = !literal_.empty() && present[literalTerm_] != 0;
+  return result;
+}
+
+void printQueryError(std::string_view text, const QueryError &error) {
+  printError(error.message);
+  if (error.showPlace) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+      shown += isSpace(c) ? ' ' : (isControl(c) ? '?' : c);
+    }
+    const size_t offset = std::min(error.offset, text.size());
+    const std::string caret(columns(text.substr(0, offset)), ' ');
+    std::fprintf(stderr, "  %s\n  %s^\n", shown.c_str(), caret.c_str());
+  }
+  if (!error.hint.empty()) {
+    std::fprintf(stderr, "  %s\n", error.hint.c_str());
+  }
+}
+
+}  // namespace qzk
