@@ -238,12 +238,14 @@ TEST_F(AShellUser, FindsAndCountsKeywordsUnderFolders) {
   const auto nul = run({"find", "-0", "beach", files_.path()});
   EXPECT_EQ(nul.exitCode, 0);
   EXPECT_EQ(nul.out, a + '\0' + b + '\0' + c + '\0');
+  // -r tags the folder itself too.
   const auto json = run({"find", "--json", "sun", sub});
-  EXPECT_EQ(json.out, "[\n  \"" + b + "\",\n  \"" + c + "\",\n  \"" + sub + "/untagged.jpg\"\n]\n");
+  EXPECT_EQ(json.out, "[\n  \"" + sub + "\",\n  \"" + b + "\",\n  \"" + c + "\",\n  \"" + sub +
+                          "/untagged.jpg\"\n]\n");
 
   const auto used = run({"used", files_.path()});
   EXPECT_EQ(used.exitCode, 0);
-  EXPECT_EQ(used.out, "3\tBeach\n3\tSun\n") << "letter case aside, each file counted once";
+  EXPECT_EQ(used.out, "4\tSun\n3\tBeach\n") << "letter case aside, each item counted once";
 }
 
 TEST_F(AShellUser, ListsTheKeywordsInUseMostUsedFirst) {
@@ -548,7 +550,7 @@ TEST_F(AShellUser, ShowsAProgressBarOnATerminalAndClearsIt) {
                                            {{"HOME", home_.path()}, {"TERM", "xterm"}}, "", 120);
   writer.join();
   ASSERT_EQ(result.exitCode, 0) << result.out;
-  const size_t bar = result.out.find("/12000 files");
+  const size_t bar = result.out.find("/12001 files");  // the folder and its files
   ASSERT_NE(bar, std::string::npos) << "no progress bar on a terminal: " << result.out;
   EXPECT_NE(result.out.find("/s", bar), std::string::npos) << "no rate: " << result.out;
   EXPECT_NE(result.out.find(" left", bar), std::string::npos) << "no time left: " << result.out;
@@ -893,6 +895,124 @@ TEST_F(AShellUser, ExitsWithEveryStatusOfTheManualPage) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(add.stop(SIGINT), 130);
+}
+
+// --- Recursion and bulk tagging on all cores ---
+
+// -r stands for the folder itself and everything below it, files and
+// folders, for every command that takes it; links are neither followed nor
+// listed.
+TEST_F(AShellUser, RecursionCoversTheFolderItselfAndEverythingBelowIt) {
+  const std::string top = files_.makeDir("top");
+  const std::string a = file("top/a.jpg");
+  files_.makeDir("top/sub");
+  const std::string sub = top + "/sub";
+  const std::string b = file("top/sub/b.jpg");
+  files_.makeDir("top/sub/deeper");
+  const std::string deeper = sub + "/deeper";
+  ASSERT_EQ(::symlink(a.c_str(), (top + "/link.jpg").c_str()), 0);
+  const std::vector<std::string> items = {top, a, sub, b, deeper};  // the order of the walk
+
+  ASSERT_EQ(run({"add", "-q", "-r", "Beach", top}).exitCode, 0);
+  for (const auto &item : items) {
+    EXPECT_EQ(rawXattr(item, kAttribute), "Beach;") << item;
+  }
+  const auto listed = run({"list", "-r", top});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  std::string expected;
+  for (const auto &item : items) {
+    expected += item + ": Beach\n";
+  }
+  EXPECT_EQ(listed.out, expected) << "folder first, then its files, then each subfolder";
+
+  ASSERT_EQ(run({"favorite", "-q", "-r", top}).exitCode, 0);
+  EXPECT_EQ(run({"is-favorite", "-q", "-r", top}).exitCode, 0) << "every item, folders too";
+  EXPECT_EQ(rawXattr(deeper, kAttribute), "Beach;Favorites;");
+  ASSERT_EQ(run({"unfavorite", "-q", "-r", top}).exitCode, 0);
+  EXPECT_EQ(run({"is-favorite", "-q", "-r", top}).exitCode, 1);
+
+  // What find shows after remove -r: nothing (the folder included).
+  ASSERT_EQ(run({"remove", "-q", "-r", "Beach", top}).exitCode, 0);
+  for (const auto &item : items) {
+    EXPECT_EQ(rawXattr(item, kAttribute), std::nullopt) << item;
+  }
+  const auto found = run({"find", "Beach", top});
+  EXPECT_EQ(found.exitCode, 1);
+  EXPECT_EQ(found.out, "");
+}
+
+TEST_F(AShellUser, ListsWithNULSeparatedLines) {
+  const std::string odd = file("odd\nname.jpg");
+  const std::string plain = file("plain.jpg");
+  qz::test::setRawXattr(odd, kAttribute, "Sun;Beach;");
+  qz::test::setRawXattr(plain, kAttribute, "Sea;");
+  const auto one = run({"list", "-0", odd});
+  EXPECT_EQ(one.exitCode, 0);
+  EXPECT_EQ(one.out, std::string("Sun\0Beach\0", 10));
+  const auto two = run({"list", "--null", odd, plain});
+  EXPECT_EQ(two.exitCode, 0);
+  EXPECT_EQ(two.out, odd + ": Sun; Beach" + '\0' + plain + ": Sea" + '\0');
+}
+
+// A run stopped by Ctrl-C while every worker is busy: the files being
+// tagged are finished whole, no other is touched, and the count told is
+// exactly the number of items tagged.
+TEST_F(AShellUser, AnInterruptedParallelRunFinishesTheFilesBegunAndCountsThem) {
+  const std::string folder = files_.makeDir("many");
+  constexpr int kFiles = 3000;
+  constexpr int kFirstHeld = 1000;
+  constexpr int kHeld = 100;  // more than the tool has threads
+  std::vector<std::string> names;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/img%04d", i);  // byte order is number order
+    names.push_back(folder + name);
+    const int fd = ::open(names.back().c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(run({"keywords", "-q"}).exitCode, 0);
+  // Another writer holds a run of files: every worker ends up waiting on one.
+  std::vector<qz::ItemLock> held;
+  for (int i = kFirstHeld; i < kFirstHeld + kHeld; ++i) {
+    held.push_back(qz::ItemLock::path(names[static_cast<size_t>(i)].c_str()));
+    ASSERT_TRUE(held.back());
+  }
+  Running add({tool(), "add", "-q", "-r", "Beach", folder}, {{"HOME", home_.path()}});
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!rawXattr(names[kFirstHeld - 1], kAttribute) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(rawXattr(names[kFirstHeld - 1], kAttribute)) << "the run did not get going";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the workers reach the held files
+  ::kill(add.pid(), SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  held.clear();  // the files begun can now be finished
+  ASSERT_EQ(add.stop(0), 130) << add.err;
+
+  size_t tagged = rawXattr(folder, kAttribute) == "Beach;" ? 1 : 0;
+  int inFlight = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string &path = names[static_cast<size_t>(i)];
+    const auto value = rawXattr(path, kAttribute);
+    EXPECT_TRUE(!value || *value == "Beach;") << path << ": " << *value;
+    for (const auto &name : qz::test::rawXattrNames(path)) {
+      EXPECT_EQ(name.find("qztempkey"), std::string::npos) << path << ": probe left behind";
+    }
+    if (value) {
+      ++tagged;
+      if (i >= kFirstHeld) {
+        ++inFlight;
+      }
+    }
+    if (i < kFirstHeld) {
+      EXPECT_TRUE(value) << path << ": taken before the interruption, yet untagged";
+    }
+  }
+  EXPECT_GT(inFlight, 0) << "no file was in progress at the interruption";
+  EXPECT_LT(inFlight, kHeld) << "files were taken after the interruption";
+  EXPECT_EQ(add.err, "qzkeywords: interrupted: " + std::to_string(tagged) + " of " +
+                         std::to_string(kFiles + 1) + " files done, the others untouched\n");
 }
 
 }  // namespace

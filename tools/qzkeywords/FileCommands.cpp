@@ -6,6 +6,7 @@
 #include "Output.h"
 #include "Tool.h"
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ struct Arguments {
   std::vector<std::string> paths;
   bool recursive = false;
   bool toList = false;
+  bool nulSeparated = false;
 };
 
 bool exists(const std::string &path, int &status) {
@@ -78,15 +80,24 @@ int tag(bool adding, CFStringRef keyword, const Arguments &args, bool checkList)
     return kExitNoKit;
   }
   int status = kExitOK;
-  const auto files = expandPaths(args.paths, args.recursive, status);
+  const PathList files = listPaths(args.paths, args.recursive, status);
   // Made before the workers start: the handler's creation is not for
   // several threads at once. Its per-file operations are.
   QZKeywordHandler &h = handler();
   const std::string keywordText = qz::toUTF8(keyword);
-  const FileJobSummary summary = runFileJobs(files, tr("files"), [&](const std::string &file) {
+  const FileJobSummary summary = runIndexedJobs(files.size(), tr("files"), [&](size_t i) {
+    const std::string file(files.view(i));
     int fileStatus = kExitOK;
-    const auto path = existingPath(file, fileStatus);
+    // Nothing is looked up before the handler's own calls: a file that is
+    // not there is told from the failure.
+    const std::string absolute = absoluteForHandler(file);
+    const auto path = qz::makeString(absolute);
     if (!path) {
+      if (absolute.empty()) {
+        printError(file + ": " + reason(ENOENT));  // the current folder is gone
+      } else {
+        (void)pathArgument(file);  // says it is not UTF-8
+      }
       return FileOutcome::Failed;
     }
     // A value that cannot be read (not UTF-8, no read permission) is not
@@ -96,6 +107,9 @@ int tag(bool adding, CFStringRef keyword, const Arguments &args, bool checkList)
                            : h.removeKeyword_fromFile(keyword, path.get());
     if (ok) {
       return FileOutcome::Changed;
+    }
+    if (!exists(file, fileStatus)) {
+      return FileOutcome::Failed;
     }
     const std::string why = diagnoseTaggingFailure(file, keywordText, adding, fileStatus);
     printError(tr(adding ? "{path}: cannot add \"{keyword}\": {reason}"
@@ -143,10 +157,14 @@ int list(const Arguments &args) {
     return kExitNoKit;
   }
   int status = kExitOK;
-  const auto files = expandPaths(args.paths, args.recursive, status);
+  const PathList files = listPaths(args.paths, args.recursive, status);
   const bool single = files.size() == 1 && !args.recursive;
+  // -0 ends each output line with NUL instead of a newline, for names and
+  // keywords that hold newlines.
+  const char end = args.nulSeparated ? '\0' : '\n';
   auto json = nlohmann::json::array();
-  for (const auto &file : files) {
+  for (size_t f = 0; f < files.size(); ++f) {
+    const std::string file(files.view(f));
     const auto stored = readable(file, status);
     if (!stored) {
       continue;
@@ -156,19 +174,22 @@ int list(const Arguments &args) {
       json.push_back({{"path", file}, {"keywords", keywords}});
     } else if (single) {
       for (const auto &keyword : keywords) {
-        std::printf("%s\n", keyword.c_str());
+        std::fwrite(keyword.data(), 1, keyword.size(), stdout);
+        std::fputc(end, stdout);
       }
     } else if (!keywords.empty()) {
       std::string line = file + ":";
       for (size_t i = 0; i < keywords.size(); ++i) {
         line += (i == 0 ? " " : "; ") + keywords[i];
       }
-      std::printf("%s\n", line.c_str());
+      line += end;
+      std::fwrite(line.data(), 1, line.size(), stdout);
     }
   }
   if (options().json) {
     printJSON(json);
   }
+  std::fflush(stdout);
   return status;
 }
 
@@ -194,10 +215,11 @@ int isFavorite(const Arguments &args) {
   }
   int status = kExitOK;
   bool all = true;
-  const auto files = expandPaths(args.paths, args.recursive, status);
+  const PathList files = listPaths(args.paths, args.recursive, status);
   const auto favoriteKeyword = qz::makeString(kFavoriteKeyword);
   auto json = nlohmann::json::array();
-  for (const auto &file : files) {
+  for (size_t f = 0; f < files.size(); ++f) {
+    const std::string file(files.view(f));
     const auto stored = readable(file, status);
     if (!stored) {
       continue;
@@ -222,7 +244,8 @@ int isFavorite(const Arguments &args) {
 }  // namespace
 
 void addFileCommands(CLI::App &app, int &status) {
-  const auto recursiveHelp = tr("for a folder, every regular file below it instead of the folder");
+  const auto recursiveHelp =
+      tr("for a folder, the folder itself and everything below it, files and folders");
   for (const bool adding : {true, false}) {
     auto args = std::make_shared<Arguments>();
     CLI::App *cmd =
@@ -245,6 +268,8 @@ void addFileCommands(CLI::App &app, int &status) {
     CLI::App *cmd = addCommand(app, "list", tr("List the keywords of files"));
     cmd->add_option("paths", args->paths, tr("files or folders"))->required();
     cmd->add_flag("-r,--recursive", args->recursive, recursiveHelp);
+    cmd->add_flag("-0,--null", args->nulSeparated,
+                  tr("end each output line with NUL, not a newline"));
     cmd->callback([args, &status] { status = list(*args); });
   }
   {

@@ -5,14 +5,16 @@
 // the reason a user can act on.
 
 #include "Tool.h"
+#include "foundation/DirectoryReader.h"
 #include "foundation/ExtendedAttributes.h"
 #include "foundation/ItemLock.h"
 #include "kit/KeywordValue.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -57,48 +59,131 @@ size_t attributeSpaceAfter(const std::string &path, size_t extra) {
   return total;
 }
 
-// Adds every regular file under folder to out, depth first, in name order.
-void collectFiles(const std::filesystem::path &folder, std::vector<std::string> &out, int &status) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  std::vector<fs::path> files;
-  std::vector<fs::path> folders;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const auto type = it->symlink_status(error).type();
-    if (type == fs::file_type::regular) {
-      files.push_back(it->path());
-    } else if (type == fs::file_type::directory) {
-      folders.push_back(it->path());
+// One entry of a folder being listed: its name in the folder's own block.
+struct Entry {
+  uint32_t at;
+  uint32_t length;
+  bool folder;
+};
+
+// Adds what is below folder (the folder itself already added) to out,
+// depth first: the folder's files in name order, then each subfolder and
+// what it holds, in name order.
+void collect(std::string &folder, PathList &out, bool withFolders, int &status) {
+  std::string names;
+  std::vector<Entry> entries;
+  int error = 0;
+  {
+    qz::DirectoryReader reader(folder.c_str(), false);
+    error = reader.error();
+    if (error == 0) {
+      error = reader.forEach([&](const char *name, QZEntryKind kind) {
+        if (kind == kQZEntryOther) {
+          return;  // links are not followed; special files carry no keywords
+        }
+        const size_t length = std::strlen(name);
+        entries.push_back({static_cast<uint32_t>(names.size()), static_cast<uint32_t>(length),
+                           kind == kQZEntryFolder});
+        names.append(name, length);
+      });
     }
   }
-  if (error) {
-    printError(folder.string() + ": " + reason(error.value()));
+  if (error != 0) {
+    printError(folder + ": " + reason(error));
     status = worse(status, kExitFailed);
   }
-  std::sort(files.begin(), files.end());
-  std::sort(folders.begin(), folders.end());
-  for (const auto &file : files) {
-    out.push_back(file.string());
-  }
-  for (const auto &sub : folders) {
-    collectFiles(sub, out, status);
+  const std::string_view all(names);
+  std::sort(entries.begin(), entries.end(), [&](const Entry &a, const Entry &b) {
+    if (a.folder != b.folder) {
+      return !a.folder;
+    }
+    return all.substr(a.at, a.length) < all.substr(b.at, b.length);
+  });
+  const size_t base = folder.size();
+  const bool slash = base > 0 && folder.back() == '/';
+  for (const Entry &entry : entries) {
+    if (!slash) {
+      folder += '/';
+    }
+    folder.append(all.substr(entry.at, entry.length));
+    if (!entry.folder) {
+      out.add(folder);
+    } else {
+      if (withFolders) {
+        out.add(folder);
+      }
+      collect(folder, out, withFolders, status);
+    }
+    folder.resize(base);
   }
 }
 
+// Blocks of this size hold the paths' text; a longer path gets its own.
+constexpr size_t kPathBlock = 256 * 1024;
+
 }  // namespace
 
-std::vector<std::string> expandPaths(const std::vector<std::string> &paths, bool recursive,
-                                     int &status) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> out;
+void PathList::add(std::string_view path) {
+  const size_t need = path.size() + 1;
+  if (blocks_.empty() || blockSize_ - used_ < need) {
+    const size_t size = std::max(kPathBlock, need);
+    blocks_.push_back(std::make_unique<char[]>(size));
+    blockSize_ = size;
+    used_ = 0;
+  }
+  char *at = blocks_.back().get() + used_;
+  std::memcpy(at, path.data(), path.size());
+  at[path.size()] = '\0';
+  used_ += need;
+  paths_.push_back(at);
+}
+
+PathList listPaths(const std::vector<std::string> &paths, bool recursive, int &status,
+                   bool withFolders) {
+  PathList out;
   for (const auto &path : paths) {
-    std::error_code error;
-    if (recursive && fs::is_directory(fs::status(path, error))) {
-      collectFiles(path, out, status);
+    // A folder named on the command line is walked also through a link.
+    if (recursive && QZPathKind(path.c_str()) == kQZEntryFolder) {
+      if (withFolders) {
+        out.add(path);
+      }
+      std::string folder = path;
+      collect(folder, out, withFolders, status);
     } else {
-      out.push_back(path);
+      out.add(path);
     }
   }
+  return out;
+}
+
+std::vector<std::string> expandPaths(const std::vector<std::string> &paths, bool recursive,
+                                     int &status, bool withFolders) {
+  const PathList list = listPaths(paths, recursive, status, withFolders);
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    out.emplace_back(list.view(i));
+  }
+  return out;
+}
+
+std::string absoluteForHandler(std::string_view path) {
+  if (!path.empty() && path[0] == '/') {
+    return std::string(path);
+  }
+  // Taken once: the tool never changes its current folder.
+  static const std::string cwd = [] {
+    char buffer[PATH_MAX];
+    return ::getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string();
+  }();
+  if (cwd.empty()) {
+    return {};
+  }
+  std::string out = cwd;
+  if (out.back() != '/') {
+    out += '/';
+  }
+  out.append(path);
   return out;
 }
 

@@ -6,7 +6,9 @@
 #include "corefoundation/CFArray.h"
 #include "corefoundation/CFRef.h"
 
+#include <deque>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -79,11 +81,44 @@ void startUp();
 // failure line and answers false otherwise.
 bool requireKit();
 
+// The paths of a bulk command, kept compactly: the text of every path in
+// large shared blocks, one pointer a path (a walk of a million files holds
+// a million of them).
+class PathList {
+public:
+  PathList() = default;
+  PathList(PathList &&) noexcept = default;
+  PathList &operator=(PathList &&) noexcept = default;
+  void add(std::string_view path);
+  size_t size() const { return paths_.size(); }
+  bool empty() const { return paths_.empty(); }
+  // The path, zero-terminated; valid as long as the list.
+  const char *operator[](size_t i) const { return paths_[i]; }
+  std::string_view view(size_t i) const { return paths_[i]; }
+
+private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0;  // of the last block
+  size_t blockSize_ = 0;
+  std::deque<const char *> paths_;
+};
+
 // Expands the paths of a command: each as given, or with recursive set,
-// every regular file under a folder (links not followed) in place of the
-// folder. Failures to read a folder are printed; status is worsened.
+// a folder and everything below it in place of the folder (links are not
+// followed, nor listed), each folder before what it holds, names in byte
+// order, the files of a folder before its subfolders. Without withFolders
+// only the regular files below a folder are listed (not the folder itself).
+// Failures to read a folder are printed; status is worsened.
+PathList listPaths(const std::vector<std::string> &paths, bool recursive, int &status,
+                   bool withFolders = true);
 std::vector<std::string> expandPaths(const std::vector<std::string> &paths, bool recursive,
-                                     int &status);
+                                     int &status, bool withFolders = false);
+
+// The absolute form of a path given on the command line (the current
+// folder taken once per process): what the handler is given, so that a
+// file reference needs no look-up of the current folder. Empty when the
+// current folder cannot be had.
+std::string absoluteForHandler(std::string_view path);
 
 // A file's keywords as they are stored, read without writing anything (no
 // probe attribute, no lock, no change to the file's times).
