@@ -184,7 +184,6 @@ private:
   void write(Work &w, const Strings &all, bool attributeEmpty) const;
   void addToAttribute(Work &w) const;
   void finish(Work &w, nlohmann::json &json);
-  void say(const std::string &path, const Report &report);
   std::string placeFailure(const std::string &path, const PlaceOutcome &p, const Report &r);
 
   Mode mode_;
