@@ -177,12 +177,20 @@ std::string unknownOption(CLI::App *app, const std::string &word) {
          ")";
 }
 
-// Checks argv against the commands of root and hands back the same command
-// line with "help" turned into --help and every plain argument moved after
-// one "--"; a CommandLineError says what is wrong.
+// Checks argv against the commands of root and hands back the command line
+// for CLI11: "help [COMMAND]" turned into "[COMMAND] --help", and, when "--"
+// was given, every plain argument moved after one "--" at the end; a
+// CommandLineError says what is wrong.
 std::vector<std::string> checkCommandLine(CLI::App &root, int argc, char **argv) {
+  // The words as given (the order tells some commands which argument is
+  // which) and, apart, the options and commands with the plain arguments.
+  std::vector<std::string> line{argv[0]};
   std::vector<std::string> head{argv[0]};
   std::vector<std::string> positionals;
+  const auto keep = [&](const std::string &word) {
+    head.push_back(word);
+    line.push_back(word);
+  };
   CLI::App *app = &root;
   bool afterDashes = false;
   bool help = false;
@@ -212,14 +220,14 @@ std::vector<std::string> checkCommandLine(CLI::App &root, int argc, char **argv)
           throw CommandLineError{unknownOption(app, arg)};
         }
         help = help || name == "--help" || name == "--version";
-        head.push_back(arg);
+        keep(arg);
         if (takesValue(option) && name.size() == arg.size()) {
-          head.push_back(need(i));
+          keep(need(i));
         }
         continue;
       }
       // One or more short options in one word: -rq, -j4, -j 4.
-      head.push_back(arg);
+      keep(arg);
       for (size_t at = 1; at < arg.size(); ++at) {
         const CLI::Option *option = optionNamed(app, std::string{'-', arg[at]});
         if (option == nullptr) {
@@ -228,7 +236,7 @@ std::vector<std::string> checkCommandLine(CLI::App &root, int argc, char **argv)
         help = help || arg[at] == 'h';
         if (takesValue(option)) {
           if (at + 1 == arg.size()) {
-            head.push_back(need(i));
+            keep(need(i));
           }
           break;
         }
@@ -243,7 +251,7 @@ std::vector<std::string> checkCommandLine(CLI::App &root, int argc, char **argv)
     const auto subcommands = subcommandsOf(app);
     if (positionals.empty() && !subcommands.empty()) {
       if (CLI::App *sub = subcommandNamed(app, arg)) {
-        head.push_back(arg);
+        keep(arg);
         app = sub;
         continue;
       }
@@ -255,9 +263,10 @@ std::vector<std::string> checkCommandLine(CLI::App &root, int argc, char **argv)
       throw CommandLineError{unknownCommand(app, arg)};
     }
     positionals.push_back(arg);
+    line.push_back(arg);
   }
   if (helpCommand) {
-    head.push_back("--help");
+    keep("--help");
   }
   if (!help) {
     size_t capacity = 0;
@@ -314,6 +323,11 @@ std::vector<std::string> checkCommandLine(CLI::App &root, int argc, char **argv)
           tr("{name} is missing: {usage}", {{"name", missing}, {"usage", usageOf(app)}})};
     }
   }
+  if (!afterDashes) {
+    return line;
+  }
+  // After "--" CLI11 takes plain arguments only while a positional still
+  // lacks its first value: all of them go after one "--" at the end.
   if (!positionals.empty()) {
     head.push_back("--");
     head.insert(head.end(), positionals.begin(), positionals.end());
