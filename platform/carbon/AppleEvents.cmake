@@ -8,4 +8,7 @@ target_sources(qzplatform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/AEObjects.cpp
   ${CMAKE_CURRENT_LIST_DIR}/AEBuild.cpp
   ${CMAKE_CURRENT_LIST_DIR}/AEBus.cpp)
-target_link_libraries(qzplatform PRIVATE PkgConfig::SYSTEMD)
+# sd-bus is loaded on first use (foundation/SdBusLoader.cpp): only its
+# headers are needed here.
+target_include_directories(qzplatform SYSTEM PRIVATE
+  $<TARGET_PROPERTY:PkgConfig::SYSTEMD,INTERFACE_INCLUDE_DIRECTORIES>)
