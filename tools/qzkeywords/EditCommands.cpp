@@ -93,8 +93,9 @@ Value readValue(const std::string &path) {
 // of the edit it makes.
 class FileEdit {
 public:
-  // what: the failure line without its reason, as "{path}: cannot ...".
-  FileEdit(const std::string &path, std::string what) : path_(path), what_(std::move(what)) {}
+  // line: the key of the failure line, with {path}, {keyword} and {reason}.
+  FileEdit(const std::string &path, std::string_view line, std::string keyword = {})
+      : path_(path), line_(line), keyword_(std::move(keyword)) {}
 
   // Whether the edit may go on: there is something at the path, the path is
   // text the handler takes, and (unless dryRun) the file's lock is held.
@@ -167,7 +168,7 @@ public:
   }
 
   bool fail(const std::string &why) {
-    printError(what_ + ": " + why);
+    printError(tr(line_, {{"path", path_}, {"keyword", keyword_}, {"reason", why}}));
     return false;
   }
 
@@ -178,14 +179,15 @@ private:
   }
 
   std::string path_;
-  std::string what_;
+  std::string_view line_;
+  std::string keyword_;
   qz::CFRef<CFStringRef> string_;
   qz::ItemLock lock_;
 };
 
-std::string cannotChange(const std::string &path) {
-  return tr("{path}: cannot change its keywords", {{"path", path}});
-}
+constexpr std::string_view kCannotChange = "{path}: cannot change its keywords: {reason}";
+constexpr std::string_view kCannotAdd = "{path}: cannot add \"{keyword}\": {reason}";
+constexpr std::string_view kCannotRemove = "{path}: cannot remove \"{keyword}\": {reason}";
 
 FileEditResult failed(FileEditResult result) {
   result.outcome = FileEditResult::Failed;
@@ -206,7 +208,7 @@ FileEditResult finished(FileEditResult result) {
 FileEditResult setOnFile(const std::string &path, const std::vector<std::string> &target,
                          bool dryRun) {
   FileEditResult result;
-  FileEdit edit(path, cannotChange(path));
+  FileEdit edit(path, kCannotChange);
   Value value;
   if (!edit.begin(dryRun) || !edit.read(value)) {
     return failed(result);
@@ -270,7 +272,7 @@ FileEditResult setOnFile(const std::string &path, const std::vector<std::string>
 FileEditResult renameOnFile(const std::string &path, const std::vector<Keyword> &olds,
                             const Keyword &newKeyword, bool dryRun) {
   FileEditResult result;
-  FileEdit edit(path, cannotChange(path));
+  FileEdit edit(path, kCannotChange);
   Value value;
   if (!edit.begin(dryRun) || !edit.read(value)) {
     return failed(result);
@@ -325,7 +327,7 @@ FileEditResult addToFile(const std::string &path, const std::vector<Keyword> &ke
                          bool dryRun) {
   FileEditResult result;
   const std::string first = keywords.empty() ? std::string() : keywords.front().text;
-  FileEdit edit(path, tr("{path}: cannot add \"{keyword}\"", {{"path", path}, {"keyword", first}}));
+  FileEdit edit(path, kCannotAdd, first);
   Value value;
   if (!edit.begin(dryRun) || !edit.read(value)) {
     return failed(result);
@@ -342,8 +344,7 @@ FileEditResult addToFile(const std::string &path, const std::vector<Keyword> &ke
       continue;
     }
     if (!dryRun) {
-      FileEdit one(path, tr("{path}: cannot add \"{keyword}\"",
-                            {{"path", path}, {"keyword", keyword.text}}));
+      FileEdit one(path, kCannotAdd, keyword.text);
       if (!one.begin(false) || !one.add(keyword.text)) {
         return failed(result);
       }
@@ -357,8 +358,7 @@ FileEditResult removeFromFile(const std::string &path, const std::vector<Keyword
                               bool dryRun) {
   FileEditResult result;
   const std::string first = keywords.empty() ? std::string() : keywords.front().text;
-  FileEdit edit(path,
-                tr("{path}: cannot remove \"{keyword}\"", {{"path", path}, {"keyword", first}}));
+  FileEdit edit(path, kCannotRemove, first);
   Value value;
   if (!edit.begin(dryRun) || !edit.read(value)) {
     return failed(result);
@@ -375,8 +375,7 @@ FileEditResult removeFromFile(const std::string &path, const std::vector<Keyword
     }
     for (const auto &form : forms) {
       if (!dryRun) {
-        FileEdit one(path, tr("{path}: cannot remove \"{keyword}\"",
-                              {{"path", path}, {"keyword", keyword.text}}));
+        FileEdit one(path, kCannotRemove, keyword.text);
         if (!one.begin(false) || !one.remove(form)) {
           return failed(result);
         }
@@ -451,7 +450,7 @@ int reportEdits(const EditRun &run, bool summaryNote, const nlohmann::json &extr
         line += " -" + keyword;
       }
       if (line.empty()) {
-        line = " " + tr("(order)");
+        line = " " + tr("(new order)");
       }
       std::printf("%s\n",
                   tr("would change {path}:{changes}", {{"path", path}, {"changes", line}}).c_str());
@@ -727,35 +726,18 @@ void addEditCommands(CLI::App &app, int &status) {
     auto args = std::make_shared<Arguments>();
     CLI::App *cmd = addCommand(app, "merge",
                                tr("Make several keywords one, on files and in your keyword list"));
-    CLI::Option *positionals =
-        cmd->add_option("arguments", args->positionals,
-                        tr("the keywords to merge, then, after --into KEYWORD, files or folders"))
-            ->required();
-    CLI::Option *into =
-        cmd->add_option("--into", args->into, tr("the keyword they become"))->required();
+    // The keywords are options: the positional arguments are all paths, so
+    // that no path is ever taken for a keyword.
+    cmd->add_option("-k,--keyword", args->keywords,
+                    tr("a keyword to merge (give -k once for each)"))
+        ->required()
+        ->allow_extra_args(false);
+    cmd->add_option("--into", args->into, tr("the keyword they become"))->required();
+    cmd->add_option("paths", args->paths, tr("files or folders"))->required();
     cmd->add_flag("-r,--recursive", args->recursive, recursiveHelp);
     cmd->add_flag("--files-only", args->filesOnly, tr("leave your keyword list as it is"));
     cmd->add_flag("-n,--dry-run", args->dryRun, dryRunHelp);
-    cmd->callback([cmd, positionals, into, args, &status] {
-      // The keywords are the arguments before --into, the paths those after.
-      size_t before = 0;
-      for (const CLI::Option *option : cmd->parse_order()) {
-        if (option == into) {
-          break;
-        }
-        before += option == positionals;
-      }
-      args->keywords.assign(args->positionals.begin(),
-                            args->positionals.begin() + static_cast<std::ptrdiff_t>(before));
-      args->paths.assign(args->positionals.begin() + static_cast<std::ptrdiff_t>(before),
-                         args->positionals.end());
-      if (args->keywords.empty() || args->paths.empty()) {
-        printError(tr("merge takes the keywords to merge before --into and files or folders "
-                      "after it") +
-                   " " + tr("(--help shows the usage)"));
-        status = kExitUsage;
-        return;
-      }
+    cmd->callback([args, &status] {
       std::vector<Keyword> olds;
       std::vector<Keyword> news;
       if (!keywordArguments(args->keywords, olds) || !keywordArguments({args->into}, news)) {

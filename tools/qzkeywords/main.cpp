@@ -436,6 +436,7 @@ int main(int argc, char **argv) {
   addCommentCommands(app, status);
   addAlertCommand(app, status);
   addInteropCommands(app, status);
+  addEditCommands(app, status);
 
   translateHelp(app);
 

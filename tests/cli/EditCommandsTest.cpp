@@ -1,0 +1,429 @@
+// qzkeywords set, clear, copy, rename and merge, and add and remove with
+// several keywords, run as a user runs them: the built executable on real
+// files, each result read back by Python (os.getxattr, plistlib), a HOME of
+// each test's own.
+
+#include "TestSupport.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using qz::test::CommandResult;
+using qz::test::TempDir;
+
+constexpr const char *kAttribute = "user.QZKeywords";
+constexpr const char *kNone = "<none>";
+
+std::string tool() {
+  return qz::test::binaryDir() + "/bin/qzkeywords";
+}
+
+std::string python(const std::string &script, const std::vector<std::string> &args = {}) {
+  std::vector<std::string> argv = {qz::test::python3(), "-c", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto result = qz::test::runCommand(argv);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  return result.out;
+}
+
+// The keyword attribute of each path as os.getxattr reads it (bytes as
+// Latin-1 would garble UTF-8: kept as surrogate escapes, given back as the
+// raw bytes); kNone for no attribute.
+std::map<std::string, std::string> attributes(const std::vector<std::string> &paths) {
+  const auto out = python(R"(
+import errno, json, os, sys
+result = {}
+for p in sys.argv[1:]:
+    try:
+        result[p] = list(os.getxattr(p, 'user.QZKeywords'))
+    except OSError as e:
+        result[p] = '<none>' if e.errno == errno.ENODATA else '<error %d>' % e.errno
+print(json.dumps(result))
+)",
+                          paths);
+  std::map<std::string, std::string> values;
+  const auto json = nlohmann::json::parse(out, nullptr, false);
+  EXPECT_TRUE(json.is_object()) << out;
+  for (const auto &[path, value] : json.items()) {
+    if (value.is_string()) {
+      values[path] = value.get<std::string>();
+    } else {
+      std::string bytes;
+      for (const auto &b : value) {
+        bytes.push_back(static_cast<char>(b.get<int>()));
+      }
+      values[path] = bytes;
+    }
+  }
+  return values;
+}
+
+std::string attribute(const std::string &path) {
+  return attributes({path})[path];
+}
+
+// The stored keyword list, as plistlib reads it: one JSON object per entry.
+nlohmann::json keywordList(const std::string &home) {
+  const auto out = python(R"(
+import json, plistlib, sys
+with open(sys.argv[1] + '/Library/Preferences/com.qz.Tessaly.keywords.plist', 'rb') as f:
+    print(json.dumps(plistlib.load(f)['CustomKeywords']))
+)",
+                          {home});
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
+const nlohmann::json *entryFor(const nlohmann::json &list, const std::string &keyword) {
+  for (const auto &entry : list) {
+    if (entry.value("Keyword", "") == keyword) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+class AnEditor : public ::testing::Test {
+protected:
+  void SetUp() override {
+    QZ_REQUIRE_USER_XATTRS(files_.path());
+    ASSERT_EQ(::access(tool().c_str(), X_OK), 0) << "qzkeywords is not built: " << tool();
+  }
+
+  CommandResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), tool());
+    env.emplace("HOME", home_.path());
+    return qz::test::runCommand(args, env);
+  }
+
+  // A file holding value as its keyword attribute (none for nullopt),
+  // written by another program than the tool.
+  std::string file(const std::string &name, std::optional<std::string> value = std::nullopt) {
+    const std::string path = files_.makeFile(name, "image data");
+    if (value) {
+      qz::test::setRawXattr(path, kAttribute, *value);
+    }
+    return path;
+  }
+
+  TempDir home_{"edit-home"};
+  TempDir files_{"edit-files"};
+};
+
+// Arguments with "{F}" standing for the file edited and "{S}" for a source.
+std::vector<std::string> substitute(std::vector<std::string> args, const std::string &f,
+                                    const std::string &s) {
+  for (auto &arg : args) {
+    if (arg == "{F}") {
+      arg = f;
+    } else if (arg == "{S}") {
+      arg = s;
+    }
+  }
+  return args;
+}
+
+const std::string kCafeComposed = "Caf\xC3\xA9";
+const std::string kCafeDecomposed = "Cafe\xCC\x81";
+
+TEST_F(AnEditor, SetsClearsAndCopiesKeywords) {
+  struct Case {
+    const char *name;
+    std::optional<std::string> before;
+    std::vector<std::string> args;
+    std::string after;
+    int status = 0;
+  } cases[] = {
+      {"set: order as given",
+       "Sun;Beach;",
+       {"set", "-k", "Beach", "-k", "Sun", "{F}"},
+       "Beach;Sun;"},
+      {"set: the same beginning kept",
+       "Beach;Sun;",
+       {"set", "-k", "Beach", "-k", "Sky", "{F}"},
+       "Beach;Sky;"},
+      {"set: letter case as given", "beach;", {"set", "-k", "Beach", "{F}"}, "Beach;"},
+      {"set: one keyword given twice",
+       std::nullopt,
+       {"set", "-k", "Sun", "-k", "SUN", "{F}"},
+       "Sun;"},
+      {"set: other normalization",
+       kCafeDecomposed + ";",
+       {"set", "-k", kCafeComposed, "{F}"},
+       kCafeComposed + ";"},
+      {"set: a file without keywords", std::nullopt, {"set", "-k", "A", "-k", "B", "{F}"}, "A;B;"},
+      {"set: already so", "A;B;", {"set", "-k", "A", "-k", "B", "{F}"}, "A;B;"},
+      {"set: value not UTF-8 left alone", "\xFF;", {"set", "-k", "A", "{F}"}, "\xFF;", 3},
+      {"set: dry run", "A;", {"set", "-n", "-k", "B", "{F}"}, "A;"},
+      {"set: keyword refused", "A;", {"set", "-k", "a;b", "{F}"}, "A;", 2},
+      {"set: no keyword", "A;", {"set", "{F}"}, "A;", 2},
+      {"clear", "A;B;", {"clear", "{F}"}, kNone},
+      {"clear: empty keywords too", "A;;", {"clear", "{F}"}, kNone},
+      {"clear: nothing there", std::nullopt, {"clear", "{F}"}, kNone},
+      {"clear: value not UTF-8 left alone", "A\xFF;", {"clear", "{F}"}, "A\xFF;", 3},
+      {"clear: dry run", "A;", {"clear", "--dry-run", "{F}"}, "A;"},
+      {"copy: added after its own", "A;X;", {"copy", "--from", "{S}", "{F}"}, "A;X;Y;"},
+      {"copy: replace", "A;X;", {"copy", "--replace", "--from", "{S}", "{F}"}, "X;Y;"},
+      {"copy: source missing", "A;", {"copy", "--from", "/nonexistent/src", "{F}"}, "A;", 3},
+      {"copy: dry run", "A;", {"copy", "-n", "--from", "{S}", "{F}"}, "A;"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = file("f" + std::to_string(n) + ".jpg", c.before);
+    const std::string s = file("s" + std::to_string(n++) + ".jpg", "X;Y;");
+    const auto result = run(substitute(c.args, f, s));
+    EXPECT_EQ(result.exitCode, c.status) << result.err;
+    EXPECT_EQ(attribute(f), c.after);
+    EXPECT_EQ(attribute(s), "X;Y;") << "the source is only read";
+  }
+}
+
+TEST_F(AnEditor, SaysWhatADryRunWouldChangeAndWhatARunChanged) {
+  const std::string a = file("a.jpg", "A;");
+  const std::string b = file("b.jpg", "B;");
+  const auto dry = run({"set", "--dry-run", "-k", "B", a, b});
+  EXPECT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_EQ(dry.out, "would change " + a + ": +B -A\n");
+  EXPECT_EQ(dry.err, "qzkeywords: 2 files: 1 would change, 1 unchanged, 0 failed\n");
+
+  const auto json = run({"set", "--json", "-k", "B", a, b});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const auto parsed = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(parsed.is_object()) << json.out;
+  ASSERT_EQ(parsed["files"].size(), 2u);
+  EXPECT_EQ(parsed["files"][0]["path"], a);
+  EXPECT_EQ(parsed["files"][0]["changed"], true);
+  EXPECT_EQ(parsed["files"][0]["added"], nlohmann::json({"B"}));
+  EXPECT_EQ(parsed["files"][0]["removed"], nlohmann::json({"A"}));
+  EXPECT_EQ(parsed["files"][1]["changed"], false);
+  EXPECT_EQ(parsed["summary"], nlohmann::json({{"files", 2},
+                                               {"changed", 1},
+                                               {"unchanged", 1},
+                                               {"failed", 0},
+                                               {"dryRun", false},
+                                               {"interrupted", false}}));
+  EXPECT_EQ(attribute(a), "B;");
+
+  const auto german = run({"clear", a}, {{"LANG", "de_DE.UTF-8"}});
+  EXPECT_EQ(german.err, "qzkeywords: 1 Dateien: 1 geändert, 0 unverändert, 0 fehlgeschlagen\n");
+  const auto french = run({"clear", "-n", b}, {{"LANGUAGE", "fr"}});
+  EXPECT_EQ(french.out, "modifierait " + b + " : -B\n");
+}
+
+TEST_F(AnEditor, RenamesAKeywordInItsPlaceOnEveryFile) {
+  struct Case {
+    const char *name;
+    std::string before;
+    std::vector<std::string> args;
+    std::string after;
+  } cases[] = {
+      {"in its place", "A;Old;B;", {"rename", "Old", "New"}, "A;New;B;"},
+      {"new already there", "New;A;Old;", {"rename", "Old", "New"}, "New;A;"},
+      {"letter case of the stored one", "A;OLD;", {"rename", "old", "New"}, "A;New;"},
+      {"stored twice", "Old;A;old;", {"rename", "Old", "New"}, "New;A;"},
+      {"other normalization",
+       kCafeDecomposed + ";X;",
+       {"rename", kCafeComposed, "Bistro"},
+       "Bistro;X;"},
+      {"new in other normalization",
+       "Old;" + kCafeDecomposed + ";",
+       {"rename", "Old", kCafeComposed},
+       kCafeDecomposed + ";"},
+      {"letter case only", "beach;A;", {"rename", "beach", "Beach"}, "Beach;A;"},
+      {"not carried", "A;B;", {"rename", "Old", "New"}, "A;B;"},
+      {"without the last separator", "A;Old", {"rename", "Old", "New"}, "A;New"},
+      {"merge", "A;X;B;", {"merge", "-k", "A", "-k", "B", "--into", "C"}, "C;X;"},
+      {"merge into one there", "B;C;A;", {"merge", "-k", "A", "-k", "B", "--into", "C"}, "C;"},
+      {"merge into one of them", "A;X;B;", {"merge", "-k", "A", "-k", "B", "--into", "B"}, "B;X;"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = file("f" + std::to_string(n++) + ".jpg", c.before);
+    auto args = c.args;
+    args.push_back("--files-only");
+    args.push_back(f);
+    const auto result = run(args);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(attribute(f), c.after);
+    // Run again: nothing left to do.
+    EXPECT_EQ(run(args).exitCode, 0);
+    EXPECT_EQ(attribute(f), c.after);
+  }
+}
+
+TEST_F(AnEditor, RenamesThroughAFolderOfOddNamesAndReportsWhatItCannot) {
+  const std::string dir = files_.makeDir("album");
+  const std::string sub = files_.makeDir("album/sub folder");
+  const std::vector<std::string> names = {"album/with space.jpg", "album/new\nline.jpg",
+                                          "album/-dash.jpg", "album/\xC3\xA9t\xC3\xA9.jpg",
+                                          "album/sub folder/deep.jpg"};
+  std::vector<std::string> paths;
+  for (const auto &name : names) {
+    paths.push_back(file(name, "A;Old;"));
+  }
+  const std::string other = file("album/other.jpg", "A;");
+  const std::string broken = file("album/broken.jpg", "Old;\xFF;");
+  const std::string readOnly = file("album/read-only.jpg", "Old;");
+  ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
+  const std::string link = files_.path() + "/album/link.jpg";
+  ASSERT_EQ(::symlink(paths[0].c_str(), link.c_str()), 0);
+
+  const auto result = run({"rename", "-r", "--files-only", "Old", "New", dir});
+  EXPECT_EQ(result.exitCode, 3) << result.err;
+  EXPECT_NE(result.err.find(broken + ": cannot change its keywords: "), std::string::npos)
+      << result.err;
+  for (const auto &path : paths) {
+    EXPECT_EQ(attribute(path), "A;New;") << path;
+  }
+  EXPECT_EQ(attribute(other), "A;");
+  EXPECT_EQ(attribute(broken), "Old;\xFF;") << "a value that does not read is never replaced";
+  if (::geteuid() != 0) {
+    EXPECT_EQ(attribute(readOnly), "Old;");
+    EXPECT_NE(result.err.find(readOnly + ": cannot change its keywords: permission denied"),
+              std::string::npos)
+        << result.err;
+  }
+}
+
+TEST_F(AnEditor, RenamesTheListEntryKeepingItsAlbumIDAndFlags) {
+  ASSERT_EQ(run({"keyword", "add", "Before"}).exitCode, 0);
+  ASSERT_EQ(run({"keyword", "add", "Old", "album.old", "--no-visible", "--no-deletable"}).exitCode,
+            0);
+  ASSERT_EQ(run({"keyword", "add", "After"}).exitCode, 0);
+  const std::string f = file("f.jpg", "Old;");
+  const auto listBefore = keywordList(home_.path());
+  ASSERT_TRUE(listBefore.is_array()) << listBefore;
+
+  const auto result = run({"rename", "--json", "Old", "New", f});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(nlohmann::json::parse(result.out, nullptr, false)["keywordList"], "renamed");
+  EXPECT_EQ(attribute(f), "New;");
+  const auto list = keywordList(home_.path());
+  ASSERT_EQ(list.size(), listBefore.size());
+  EXPECT_EQ(entryFor(list, "Old"), nullptr);
+  const auto *entry = entryFor(list, "New");
+  ASSERT_NE(entry, nullptr) << list;
+  EXPECT_EQ((*entry)["AlbumID"], "album.old");
+  EXPECT_EQ((*entry)["Visible"], false);
+  EXPECT_EQ((*entry)["Deletable"], false);
+  EXPECT_EQ((*entry)["Markable"], true);
+  EXPECT_EQ((*entry)["Localized"], "New") << "made afresh for the new keyword";
+  size_t before = 0;
+  size_t renamed = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    before += list[i]["Keyword"] == "Before" ? i : 0;
+    renamed += list[i]["Keyword"] == "New" ? i : 0;
+  }
+  EXPECT_EQ(renamed, before + 1) << "in its place in the list";
+
+  // --files-only leaves the list; merging into a listed keyword drops the old entry.
+  ASSERT_EQ(run({"rename", "--files-only", "New", "Newer", f}).exitCode, 0);
+  EXPECT_EQ(attribute(f), "Newer;");
+  EXPECT_NE(entryFor(keywordList(home_.path()), "New"), nullptr);
+  ASSERT_EQ(run({"merge", "-k", "new", "-k", "Ghost", "--into", "after", f}).exitCode, 0);
+  const auto merged = keywordList(home_.path());
+  EXPECT_EQ(entryFor(merged, "New"), nullptr);
+  EXPECT_NE(entryFor(merged, "After"), nullptr);
+  EXPECT_EQ(merged.size(), listBefore.size() - 1);
+}
+
+TEST_F(AnEditor, FinishesAKilledRenameWhenRunAgain) {
+  constexpr int kFiles = 10000;
+  const std::string dir = files_.makeDir("many");
+  std::vector<std::string> paths;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string n = std::to_string(i);
+    const int shape = i % 4;
+    const std::string before = shape == 0   ? "Old;"
+                               : shape == 1 ? "K" + n + ";Old;Z;"
+                               : shape == 2 ? "New;K" + n + ";old;"
+                                            : "K" + n + ";";
+    const std::string after = shape == 0   ? "New;"
+                              : shape == 1 ? "K" + n + ";New;Z;"
+                              : shape == 2 ? "New;K" + n + ";"
+                                           : before;
+    paths.push_back(file("many/p" + n + ".jpg", before));
+    expected.push_back(after);
+  }
+  ASSERT_EQ(run({"keyword", "add", "Old", "album.old"}).exitCode, 0);
+
+  std::random_device seed;
+  std::mt19937 random(seed());
+  const auto delay = std::chrono::microseconds(random() % 150000);
+  std::vector<std::string> envStrings = qz::test::environmentWith({{"HOME", home_.path()}});
+  std::vector<std::string> argvStrings = {tool(), "-q", "rename", "-r", "Old", "New", dir};
+  auto argv = qz::test::execPointers(argvStrings);
+  auto envp = qz::test::execPointers(envStrings);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(delay);
+  ::kill(child, SIGKILL);
+  int wstatus = 0;
+  ::waitpid(child, &wstatus, 0);
+
+  // Killed or not, every file is whole: as it was, or renamed.
+  auto values = attributes(paths);
+  size_t done = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string &value = values[paths[i]];
+    done += value == expected[i];
+    if (value != expected[i]) {
+      const std::string original = i % 4 == 0   ? "Old;"
+                                   : i % 4 == 1 ? "K" + std::to_string(i) + ";Old;Z;"
+                                                : "New;K" + std::to_string(i) + ";old;";
+      EXPECT_EQ(value, original) << paths[i] << " after the kill (" << delay.count() << " us)";
+    }
+  }
+  if (WIFSIGNALED(wstatus)) {
+    EXPECT_NE(entryFor(keywordList(home_.path()), "Old"), nullptr)
+        << "the list is renamed only after every file";
+  }
+
+  const auto again = run({"-q", "rename", "-r", "Old", "New", dir});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  values = attributes(paths);
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(values[paths[i]], expected[i]) << paths[i];
+  }
+  const auto list = keywordList(home_.path());
+  EXPECT_EQ(entryFor(list, "Old"), nullptr);
+  ASSERT_NE(entryFor(list, "New"), nullptr);
+  EXPECT_EQ((*entryFor(list, "New"))["AlbumID"], "album.old");
+  RecordProperty("files_renamed_before_the_kill", static_cast<int>(done));
+}
+
+TEST_F(AnEditor, RefusesAMergeWithoutKeywordsOrPaths) {
+  const std::string f = file("f.jpg", "A;");
+  for (const auto &args : std::vector<std::vector<std::string>>{
+           {"merge", "--into", "C", f},
+           {"merge", "-k", "A", "-k", "B", "--into", "C"},
+           {"merge", "-k", "A", f},
+           {"rename", "Old", "a;b", f},
+       }) {
+    const auto result = run(args);
+    EXPECT_EQ(result.exitCode, 2) << result.err;
+  }
+  EXPECT_EQ(attribute(f), "A;");
+}
+
+}  // namespace
