@@ -498,16 +498,24 @@ class Bench:
                 out.write(self.heading + "\n\n" + self.table.markdown() + "\n")
 
     def header(self):
-        commit = subprocess.run(["git", "-C", self.source, "rev-parse", "--short", "HEAD"],
-                                capture_output=True, text=True).stdout.strip() or "?"
         build_type = "?"
+        source = self.source
         try:
             with open(os.path.join(self.build, "CMakeCache.txt")) as cache:
                 for line in cache:
                     if line.startswith("CMAKE_BUILD_TYPE:"):
                         build_type = line.split("=", 1)[1].strip()
+                    elif line.startswith("CMAKE_HOME_DIRECTORY:"):
+                        source = line.split("=", 1)[1].strip()
         except OSError:
             pass
+        # The commit of the sources the build was made from (as they are now).
+        git = ["git", "-C", source]
+        commit = subprocess.run(git + ["rev-parse", "--short", "HEAD"],
+                                capture_output=True, text=True).stdout.strip() or "?"
+        if subprocess.run(git + ["status", "--porcelain", "--untracked-files=no"],
+                          capture_output=True, text=True).stdout.strip():
+            commit += " with changes"
         load = " ".join(f"{x:.1f}" for x in os.getloadavg())
         self.heading = (f"qzkeywords benchmarks: commit {commit}, {build_type} build, "
                         f"{os.cpu_count()} cores, load {load}, repetitions {self.args.reps}, "
