@@ -12,6 +12,7 @@
 #include "foundation/StringsTable_p.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <limits.h>
@@ -122,6 +123,18 @@ std::vector<std::string> preferredOf(const std::vector<std::string> &localizatio
   return chosen;
 }
 
+// The variables the user's languages come from (QZCopyUserLanguages), as
+// one string that changes whenever any of them does.
+std::string languageEnvironment() {
+  std::string key;
+  for (const char *variable : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char *value = std::getenv(variable);
+    key += value == nullptr ? std::string("\x01") : std::string(value);
+    key += '\0';
+  }
+  return key;
+}
+
 std::optional<std::string> textOf(CFStringRef string) {
   return qz::fileio::textWithoutNul(string);
 }
@@ -146,6 +159,8 @@ struct __QZBundle final : qz::cf::Object {
   void *handle = nullptr;                                    // our own dlopen
   std::map<std::string, qz::CFRef<CFDictionaryRef>> tables;  // by file path
   std::optional<std::vector<std::string>> listedLocalizations;
+  std::string preferredKey;  // the languageEnvironment() preferred was chosen for
+  std::optional<std::vector<std::string>> preferred;
 
   std::optional<std::string> executablePath() const {
     if (flat) {
@@ -198,17 +213,29 @@ struct __QZBundle final : qz::cf::Object {
     return text;
   }
 
+  // Chosen again only when the user's languages change: every localized
+  // string asks for them, and a host looks up hundreds of strings at start.
   std::vector<std::string> preferredLocalizations() {
-    const std::vector<std::string> all = localizations();
-    if (all.empty()) {
-      return {};
-    }
-    std::vector<std::string> chosen = preferredOf(all);
-    if (chosen.empty()) {
-      if (auto region = developmentRegion()) {
-        chosen.push_back(*region);
+    std::string key = languageEnvironment();
+    {
+      const std::lock_guard<std::mutex> guard(lock);
+      if (preferred && preferredKey == key) {
+        return *preferred;
       }
     }
+    const std::vector<std::string> all = localizations();
+    std::vector<std::string> chosen;
+    if (!all.empty()) {
+      chosen = preferredOf(all);
+      if (chosen.empty()) {
+        if (auto region = developmentRegion()) {
+          chosen.push_back(*region);
+        }
+      }
+    }
+    const std::lock_guard<std::mutex> guard(lock);
+    preferredKey = std::move(key);
+    preferred = chosen;
     return chosen;
   }
 

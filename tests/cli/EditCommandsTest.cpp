@@ -214,7 +214,7 @@ TEST_F(AnEditor, SaysWhatADryRunWouldChangeAndWhatARunChanged) {
                                                {"changed", 1},
                                                {"unchanged", 1},
                                                {"failed", 0},
-                                               {"dryRun", false},
+                                               {"dry_run", false},
                                                {"interrupted", false}}));
   EXPECT_EQ(attribute(a), "B;");
 
@@ -311,7 +311,7 @@ TEST_F(AnEditor, RenamesTheListEntryKeepingItsAlbumIDAndFlags) {
 
   const auto result = run({"rename", "--json", "Old", "New", f});
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(nlohmann::json::parse(result.out, nullptr, false)["keywordList"], "renamed");
+  EXPECT_EQ(nlohmann::json::parse(result.out, nullptr, false)["keyword_list"], "renamed");
   EXPECT_EQ(attribute(f), "New;");
   const auto list = keywordList(home_.path());
   ASSERT_EQ(list.size(), listBefore.size());

@@ -484,7 +484,11 @@ TEST_F(AShellUser, SaysSoWhenTheFileManagerServiceIsNotReachable) {
   const std::string a = file("a.jpg");
   const auto result = run({"comment", "get", a});  // the suite's bus address: disabled
   EXPECT_EQ(result.exitCode, 5);
-  EXPECT_EQ(result.err, "qzkeywords: " + a + ": the file-manager service is not reachable\n");
+  EXPECT_EQ(result.err.rfind("qzkeywords: " + a + ": the file-manager service is not reachable (", 0),
+            0U)
+      << result.err;
+  EXPECT_NE(result.err.find("XDG_DATA_DIRS"), std::string::npos) << "what to check";
+  EXPECT_EQ(lines(result.err), 1u);
 }
 
 TEST_F(AShellUser, InterruptedBulkTaggingLeavesEveryFileTaggedOrUntouched) {

@@ -31,7 +31,11 @@ int explain(OSErr result, const std::string &path) {
   switch (result) {
   case procNotFound:
   case connectionInvalid:
-    why = tr("the file-manager service is not reachable");
+    why = tr("the file-manager service is not reachable") + " (" +
+          tr("check that a session bus runs (DBUS_SESSION_BUS_ADDRESS) and that a folder of "
+             "XDG_DATA_DIRS holds dbus-1/services/ with qz-finder's service file, as "
+             "PREFIX/share does after an install") +
+          ")";
     status = kExitNoService;
     break;
   case -43:  // fnfErr

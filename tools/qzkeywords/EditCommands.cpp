@@ -429,7 +429,7 @@ int reportEdits(const EditRun &run, bool summaryNote, const nlohmann::json &extr
                             {"changed", run.changed},
                             {"unchanged", run.unchanged},
                             {"failed", run.failed},
-                            {"dryRun", run.dryRun},
+                            {"dry_run", run.dryRun},
                             {"interrupted", run.interrupted}}}};
     if (extra.is_object()) {
       for (const auto &[key, value] : extra.items()) {
@@ -646,11 +646,11 @@ int renameCommand(const std::vector<Keyword> &olds, const Keyword &newKeyword,
       args.dryRun);
   nlohmann::json extra = nlohmann::json::object();
   if (args.filesOnly) {
-    extra["keywordList"] = "skipped";
+    extra["keyword_list"] = "skipped";
   } else if (run.interrupted) {
-    extra["keywordList"] = "unchanged";
+    extra["keyword_list"] = "unchanged";
   } else {
-    extra["keywordList"] = renameInList(olds, newKeyword, args.dryRun, status);
+    extra["keyword_list"] = renameInList(olds, newKeyword, args.dryRun, status);
   }
   return worse(status, reportEdits(run, true, extra));
 }

@@ -545,7 +545,7 @@ int Runner::run(const std::vector<std::string> &files) {
                  {"unchanged", unchanged_},
                  {"skipped", skipped_},
                  {"failed", failed_},
-                 {"dryRun", args_.dryRun},
+                 {"dry_run", args_.dryRun},
                  {"interrupted", wasInterrupted}}}});
   }
   printNote(tr(args_.dryRun ? "{total} files: {changed} would change, {unchanged} unchanged, "
