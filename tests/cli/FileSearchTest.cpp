@@ -1,22 +1,22 @@
 // The search entry point against real folders and real extended attributes.
 
-#include <algorithm>
-#include <cerrno>
-#include <filesystem>
-#include <map>
-#include <set>
-#include <string>
-#include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
+#include "kit/FileSearch.h"
 
 #include "TestSupport.h"
 #include "corefoundation/CFRef.h"
-#include "kit/FileSearch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -55,10 +55,13 @@ TEST(AFileSearch, MatchesWholeKeywordsIgnoringCaseAsHasKeywordDoes) {
       {"part of a keyword", "Beach;", "Bea", false},
       {"keyword inside another", "Beaches;", "Beach", false},
       {"no final separator", "Beach;Sun", "Sun", true},
-      {"non-ASCII case", "\xC3\x89t\xC3\xA9;", "\xC3\xA9T\xC3\x89", true},            // Été / éTÉ
-      {"full case folding", "Stra\xC3\x9F" "e;", "STRASSE", true},                    // Straße
+      {"non-ASCII case", "\xC3\x89t\xC3\xA9;", "\xC3\xA9T\xC3\x89", true},  // Été / éTÉ
+      {"full case folding",
+       "Stra\xC3\x9F"
+       "e;",
+       "STRASSE", true},  // Straße
       {"ASCII keyword in a non-ASCII value", "Caf\xC3\xA9;Sun;", "SUN", true},
-      {"kelvin sign folds to k", "\xE2\x84\xAAilo;", "kilo", true},                  // U+212A
+      {"kelvin sign folds to k", "\xE2\x84\xAAilo;", "kilo", true},  // U+212A
       {"not UTF-8", "Beach;\xFF;", "Beach", false},
       {"empty value", "", "Beach", false},
       {"keyword with a space", "Summer 2024;", "summer 2024", true},
@@ -136,9 +139,10 @@ TEST_F(ATaggedTree, FindsEveryCarrierOnceSortedWithoutFollowingLinks) {
 
 TEST_F(ATaggedTree, WalksGivenFoldersAndFilesAndNothingWhenNoneCarriesIt) {
   const auto found = find({tree_ + "/d0", tree_ + "/d0/p0", outside_}, "Beach");
-  EXPECT_EQ(found.size(), std::count_if(expected_.begin(), expected_.end(), [&](const auto &p) {
-                            return p.rfind(tree_ + "/d0/", 0) == 0;
-                          }) + 2)
+  EXPECT_EQ(found.size(),
+            std::count_if(expected_.begin(), expected_.end(),
+                          [&](const auto &p) { return p.rfind(tree_ + "/d0/", 0) == 0; }) +
+                2)
       << "d0's carriers, d0/p0 named again, and outside/x";
   EXPECT_TRUE(find({tree_}, "Mountain").empty());
   EXPECT_TRUE(find({}, "Beach").empty());
@@ -283,7 +287,9 @@ TEST(AFileSearchWalk, ReportsValuesThatAreNotUTF8AndNeverFindsThem) {
   const std::string broken = dir.makeFile("broken");
   const std::string latin1 = dir.makeFile("latin1");
   qz::test::setRawXattr(good, kAttribute, "Good;Caf\xC3\xA9;");
-  qz::test::setRawXattr(broken, kAttribute, "Good;\xFF" "Bad;");
+  qz::test::setRawXattr(broken, kAttribute,
+                        "Good;\xFF"
+                        "Bad;");
   qz::test::setRawXattr(latin1, kAttribute, "Caf\xE9;");
   const std::vector<std::pair<std::string, int>> expected = {{broken, EILSEQ}, {latin1, EILSEQ}};
   // An ASCII keyword, a non-ASCII one, and none (every tagged item).
@@ -309,6 +315,127 @@ TEST(AFileSearchWalk, RefusesMissingArguments) {
   EXPECT_EQ(QZFileSearchWalk(nullptr, 1, nullptr, &callbacks, 0), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(QZFileSearchWalk(folders, 1, nullptr, nullptr, 0), -1);
+}
+
+// A filter that finds the values it is told to, and records what it saw.
+struct FilterLog {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  std::string wanted;  // a value found when it contains this text
+};
+
+QZFileSearchFilter loggingFilter(FilterLog &log, bool untaggedFound) {
+  QZFileSearchFilter filter{};
+  filter.context = &log;
+  filter.untaggedFound = untaggedFound ? 1 : 0;
+  filter.matches = [](void *c, const char *value, size_t length) -> Boolean {
+    auto &l = *static_cast<FilterLog *>(c);
+    const std::string text(value, length);
+    std::lock_guard lock(l.mutex);
+    l.seen.push_back(text);
+    return text.find(l.wanted) != std::string::npos ? 1 : 0;
+  };
+  return filter;
+}
+
+TEST_F(ATaggedTree, FilteredWalkFindsEveryFileAndFolderOnceUntaggedOnesWithAnEmptyValue) {
+  // Every regular file and folder, read independently without following links.
+  std::set<std::string> everything{tree_};
+  for (auto it = std::filesystem::recursive_directory_iterator(tree_);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    everything.insert(it->path().string());
+  }
+  FilterLog log;
+  const auto filter = loggingFilter(log, true);
+  std::map<std::string, std::string> found;
+  size_t calls = 0;
+  struct Context {
+    std::map<std::string, std::string> *found;
+    size_t *calls;
+  } context{&found, &calls};
+  QZFileSearchCallbacks callbacks{};
+  callbacks.context = &context;
+  callbacks.found = [](void *c, const char *path, const char *value, size_t length) {
+    auto &ctx = *static_cast<Context *>(c);
+    ++*ctx.calls;
+    (*ctx.found)[path] = std::string(value, length);
+  };
+  const char *folders[] = {tree_.c_str()};
+  ASSERT_EQ(QZFileSearchWalkFiltered(folders, 1, &filter, &callbacks, 4), 0);
+  std::set<std::string> paths;
+  for (const auto &[path, value] : found) {
+    paths.insert(path);
+  }
+  EXPECT_EQ(paths, everything);
+  EXPECT_EQ(calls, everything.size()) << "an item found twice";
+  EXPECT_EQ(found.at(tree_ + "/d0/p2"), "") << "untagged";
+  EXPECT_EQ(found.at(tree_ + "/d0/deeper/still/p1"), "Beaches;Sun;");
+  for (const auto &value : log.seen) {
+    EXPECT_FALSE(value.empty()) << "the filter is asked only about values";
+  }
+}
+
+TEST(AFileSearchWalk, HandsBatchesOfOneLargeFolderToIdleThreadsAndExaminesEachNameOnce) {
+  TempDir dir("search-large");
+  QZ_REQUIRE_USER_XATTRS(dir.path());
+  std::set<std::string> expected;
+  for (int i = 0; i < 6000; ++i) {
+    const std::string file = dir.makeFile("img" + std::to_string(i));
+    qz::test::setRawXattr(file, kAttribute, (i % 3 == 0 ? "Even;" : "Odd;") + std::to_string(i));
+    if (i % 3 == 0) {
+      expected.insert(file);
+    }
+  }
+  for (const unsigned threads : {1u, 8u}) {
+    SCOPED_TRACE(threads);
+    FilterLog log;
+    log.wanted = "Even;";
+    const auto filter = loggingFilter(log, false);
+    Recorder recorder;
+    const auto callbacks = recordingCallbacks(recorder);
+    const char *folders[] = {dir.path().c_str()};
+    ASSERT_EQ(QZFileSearchWalkFiltered(folders, 1, &filter, &callbacks, threads), 0);
+    EXPECT_EQ(std::set<std::string>(recorder.found.begin(), recorder.found.end()), expected);
+    EXPECT_EQ(recorder.found.size(), expected.size());
+    EXPECT_EQ(log.seen.size(), 6000u) << "each value examined once";
+  }
+}
+
+TEST(AFileSearchWalk, FilterNeverSeesValuesThatAreNotUTF8) {
+  TempDir dir("search-filter-utf8");
+  QZ_REQUIRE_USER_XATTRS(dir.path());
+  const std::string broken = dir.makeFile("broken");
+  const std::string untagged = dir.makeFile("untagged");
+  const std::string empty = dir.makeFile("empty");
+  qz::test::setRawXattr(broken, kAttribute, "Good;\xFF;");
+  qz::test::setRawXattr(empty, kAttribute, "");
+  FilterLog log;
+  const auto filter = loggingFilter(log, true);
+  Recorder recorder;
+  const auto callbacks = recordingCallbacks(recorder);
+  const char *folders[] = {dir.path().c_str()};
+  ASSERT_EQ(QZFileSearchWalkFiltered(folders, 1, &filter, &callbacks, 2), 0);
+  std::sort(recorder.found.begin(), recorder.found.end());
+  EXPECT_EQ(recorder.found, (std::vector<std::string>{dir.path(), empty, untagged}))
+      << "an unreadable value is not untagged";
+  EXPECT_EQ(recorder.failed, (std::vector<std::pair<std::string, int>>{{broken, EILSEQ}}));
+  EXPECT_TRUE(log.seen.empty());
+}
+
+TEST(AFileSearchWalk, FilteredWalkRefusesMissingArguments) {
+  QZFileSearchCallbacks callbacks{};
+  QZFileSearchFilter noMatcher{};
+  const char *folders[] = {"."};
+  errno = 0;
+  EXPECT_EQ(QZFileSearchWalkFiltered(folders, 1, nullptr, &callbacks, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(QZFileSearchWalkFiltered(folders, 1, &noMatcher, &callbacks, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 }  // namespace

@@ -136,6 +136,7 @@ public:
     if (!advance()) {
       return false;
     }
+    firstToken_ = token_.begin;
     if (token_.kind == Token::End) {
       return fail(tr("the query is empty"), 0);
     }
@@ -144,7 +145,8 @@ public:
     }
     if (token_.kind != Token::End) {
       return failAtToken(tr("expected \"and\", \"or\" or the end of the query, but found {found}",
-                            {{"found", found()}}));
+                            {{"found", found()}}),
+                         true);
     }
     return true;
   }
@@ -159,9 +161,13 @@ public:
   static constexpr int kOr = -3;
 
 private:
-  bool failAtToken(std::string message) {
+  // afterOperand: the place wanted an operator after a keyword. The text
+  // may have been meant as one keyword when the parse stopped there or at
+  // its first token, at a word or a parenthesis.
+  bool failAtToken(std::string message, bool afterOperand) {
     stoppedAtToken_ =
-        token_.kind == Token::Word || token_.kind == Token::Open || token_.kind == Token::Close;
+        (token_.kind == Token::Word || token_.kind == Token::Open || token_.kind == Token::Close) &&
+        (afterOperand || token_.begin == firstToken_);
     return fail(std::move(message), token_.begin);
   }
 
@@ -277,7 +283,7 @@ private:
       }
       if (token_.kind != Token::Close) {
         return failAtToken(
-            tr("expected \"and\", \"or\" or \")\", but found {found}", {{"found", found()}}));
+            tr("expected \"and\", \"or\" or \")\", but found {found}", {{"found", found()}}), true);
       }
       return advance();
     }
@@ -307,7 +313,8 @@ private:
       [[fallthrough]];
     default:
       return failAtToken(
-          tr("expected a keyword, \"not\" or \"(\", but found {found}", {{"found", found()}}));
+          tr("expected a keyword, \"not\" or \"(\", but found {found}", {{"found", found()}}),
+          false);
     }
   }
 
@@ -329,6 +336,7 @@ private:
   std::vector<int> *program_ = nullptr;
   QueryError *error_ = nullptr;
   bool stoppedAtToken_ = false;
+  size_t firstToken_ = 0;
 };
 
 std::string_view trimmed(std::string_view text) {

@@ -74,8 +74,9 @@ void addKeywordsOf(Collector &collector, const char *value, size_t length) {
       continue;
     }
     std::string key = matchKey(keyword);
-    ++collector.spellings[key][std::string(keyword)];
     if (seen.insert(key).second) {
+      // Each file counts once, with its first spelling of the keyword.
+      ++collector.spellings[key][std::string(keyword)];
       ++collector.counts[key];
     }
   }
