@@ -412,6 +412,54 @@ TEST_F(AnEditor, FinishesAKilledRenameWhenRunAgain) {
   RecordProperty("files_renamed_before_the_kill", static_cast<int>(done));
 }
 
+TEST_F(AnEditor, AddsAndRemovesSeveralKeywordsInAnyNormalization) {
+  const std::string f = file("f.jpg", kCafeDecomposed + ";");  // written by another program
+  EXPECT_EQ(run({"has", kCafeComposed, f}).exitCode, 0) << "the same keyword after NFC";
+  EXPECT_EQ(run({"has", "CAF\xC3\x89", f}).exitCode, 0);
+  EXPECT_EQ(run({"add", "-q", kCafeComposed, f}).exitCode, 0);
+  EXPECT_EQ(attribute(f), kCafeDecomposed + ";") << "no look-alike second one";
+
+  const auto added =
+      run({"add", "--json", "-k", "Beach", "-k", "Summer 2024", "-k", kCafeComposed, f});
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  EXPECT_EQ(attribute(f), kCafeDecomposed + ";Beach;Summer 2024;");
+  const auto json = nlohmann::json::parse(added.out, nullptr, false);
+  ASSERT_TRUE(json.is_object()) << added.out;
+  EXPECT_EQ(json["files"][0]["added"], nlohmann::json({"Beach", "Summer 2024"}));
+  EXPECT_EQ(json["summary"]["changed"], 1);
+
+  const auto dry = run({"remove", "--dry-run", "-k", kCafeComposed, "-k", "beach", f});
+  EXPECT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_EQ(dry.out, "would change " + f + ": -" + kCafeDecomposed + " -Beach\n");
+  EXPECT_EQ(attribute(f), kCafeDecomposed + ";Beach;Summer 2024;") << "a dry run writes nothing";
+  EXPECT_EQ(run({"remove", "-k", kCafeComposed, "-k", "beach", f}).exitCode, 0);
+  EXPECT_EQ(attribute(f), "Summer 2024;");
+
+  EXPECT_EQ(run({"add", "-k", "Ok", "-k", "a;b", f}).exitCode, 2);
+  EXPECT_EQ(attribute(f), "Summer 2024;") << "refused before anything is written";
+  EXPECT_EQ(run({"favorite", "--json", f}).exitCode, 0);
+  EXPECT_EQ(attribute(f), "Summer 2024;Favorites;");
+}
+
+TEST_F(AnEditor, SaysWhatTaggingDidAndWarnsOfAKeywordNotForTagging) {
+  const std::string a = file("a.jpg");
+  const std::string b = file("b.jpg");
+  const auto unlisted = run({"add", "Beach", a, b});
+  EXPECT_EQ(unlisted.exitCode, 0);
+  EXPECT_EQ(unlisted.err, "qzkeywords: tagged 2 files with \"Beach\"; it is not in your keyword "
+                          "list (--to-list adds it)\n");
+  const auto german = run({"add", "Sun", a}, {{"LANG", "de_DE.UTF-8"}});
+  EXPECT_EQ(german.err, "qzkeywords: 1 Dateien mit \xE2\x80\x9ESun\xE2\x80\x9C versehen; es ist "
+                        "nicht in Ihrer Stichwortliste (--to-list f\xC3\xBCgt es hinzu)\n");
+
+  ASSERT_EQ(run({"keyword", "add", "Private", "album.private", "--no-markable"}).exitCode, 0);
+  const auto marked = run({"add", "-q", "Private", a});
+  EXPECT_EQ(marked.exitCode, 0);
+  EXPECT_EQ(marked.err, "qzkeywords: tagged 1 files with \"Private\", which your keyword list "
+                        "marks as not for tagging\n");
+  EXPECT_EQ(attribute(a), "Beach;Sun;Private;") << "tagged all the same";
+}
+
 TEST_F(AnEditor, RefusesAMergeWithoutKeywordsOrPaths) {
   const std::string f = file("f.jpg", "A;");
   for (const auto &args : std::vector<std::vector<std::string>>{

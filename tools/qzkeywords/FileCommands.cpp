@@ -2,10 +2,12 @@
 // unfavorite and is-favorite.
 
 #include "Commands.h"
+#include "EditCommands.h"
 #include "FileJobs.h"
 #include "Output.h"
 #include "Tool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -21,6 +23,8 @@ constexpr const char *kFavoriteKeyword = "Favorites";
 
 struct Arguments {
   std::string keyword;
+  std::vector<std::string> keywordOptions;  // -k
+  bool dryRun = false;
   std::vector<std::string> paths;
   bool recursive = false;
   bool toList = false;
@@ -51,85 +55,78 @@ qz::CFRef<CFStringRef> existingPath(const std::string &file, int &status) {
   return path;
 }
 
-// Says so when the keyword is not in the user's keyword list, or puts it
-// there with --to-list.
-void checkKeywordList(CFStringRef keyword, bool toList, int &status) {
+// After count files were tagged with the keyword: warns when the keyword
+// list marks it as not for tagging, and says so when it is not in the list
+// or puts it there with --to-list.
+void checkKeywordList(const Keyword &keyword, size_t count, bool toList, int &status) {
   QZKeywordHandler &h = handler();
-  if (h.isKeywordPresent(keyword)) {
+  const Substitutions words = {{"count", std::to_string(count)}, {"keyword", keyword.text}};
+  if (const auto entry = h.infoForKeyword(keyword.string.get())) {
+    if (CFDictionaryGetValue(entry.get(), k_MarkableKey) != nullptr &&
+        !h.canKeywordBeMarked(keyword.string.get())) {
+      printError(tr("tagged {count} files with \"{keyword}\", which your keyword list marks as "
+                    "not for tagging",
+                    words));
+    }
     return;
   }
-  const std::string text = qz::toUTF8(keyword);
   if (!toList) {
-    printNote(
-        tr("\"{keyword}\" is not in your keyword list (--to-list adds it)", {{"keyword", text}}));
+    printNote(tr("tagged {count} files with \"{keyword}\"; it is not in your keyword list "
+                 "(--to-list adds it)",
+                 words));
     return;
   }
-  const auto album = qz::makeString(albumIDForKeyword(text));
-  if (h.addKeyword_albumID_deletable_visible_markable_localizedKeyword(keyword, album.get(), true,
-                                                                       true, true, nullptr)) {
-    printNote(tr("added \"{keyword}\" to your keyword list", {{"keyword", text}}));
+  const auto album = qz::makeString(albumIDForKeyword(keyword.text));
+  if (h.addKeyword_albumID_deletable_visible_markable_localizedKeyword(
+          keyword.string.get(), album.get(), true, true, true, nullptr)) {
+    printNote(tr("added \"{keyword}\" to your keyword list", {{"keyword", keyword.text}}));
   } else {
-    printError(tr("cannot add \"{keyword}\" to the keyword list: {reason}",
-                  {{"keyword", text}, {"reason", tr("the keyword list could not be written")}}));
+    printError(
+        tr("cannot add \"{keyword}\" to the keyword list: {reason}",
+           {{"keyword", keyword.text}, {"reason", tr("the keyword list could not be written")}}));
     status = worse(status, kExitFailed);
   }
 }
 
-int tag(bool adding, CFStringRef keyword, const Arguments &args, bool checkList) {
+// Each file edited under its lock: the keywords it does not carry yet (in
+// any letter case or normalization) added in order, or every stored form of
+// them removed.
+int tag(bool adding, const std::vector<Keyword> &keywords, const Arguments &args, bool checkList) {
   if (!requireKit()) {
     return kExitNoKit;
   }
   int status = kExitOK;
-  const PathList files = listPaths(args.paths, args.recursive, status);
+  const PathList list = listPaths(args.paths, args.recursive, status);
+  std::vector<std::string> files;
+  files.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    files.emplace_back(list.view(i));
+  }
   // Made before the workers start: the handler's creation is not for
   // several threads at once. Its per-file operations are.
-  QZKeywordHandler &h = handler();
-  const std::string keywordText = qz::toUTF8(keyword);
-  const FileJobSummary summary = runIndexedJobs(files.size(), tr("files"), [&](size_t i) {
-    const std::string file(files.view(i));
-    int fileStatus = kExitOK;
-    // Nothing is looked up before the handler's own calls: a file that is
-    // not there is told from the failure.
-    const std::string absolute = absoluteForHandler(file);
-    const auto path = qz::makeString(absolute);
-    if (!path) {
-      if (absolute.empty()) {
-        printError(file + ": " + reason(ENOENT));  // the current folder is gone
-      } else {
-        (void)pathArgument(file);  // says it is not UTF-8
-      }
-      return FileOutcome::Failed;
-    }
-    // A value that cannot be read (not UTF-8, no read permission) is not
-    // the state the user asked to change: the kit leaves it alone, and the
-    // diagnosis says so.
-    const bool ok = adding ? h.addKeyword_toFile(keyword, path.get())
-                           : h.removeKeyword_fromFile(keyword, path.get());
-    if (ok) {
-      return FileOutcome::Changed;
-    }
-    if (!exists(file, fileStatus)) {
-      return FileOutcome::Failed;
-    }
-    const std::string why = diagnoseTaggingFailure(file, keywordText, adding, fileStatus);
-    printError(tr(adding ? "{path}: cannot add \"{keyword}\": {reason}"
-                         : "{path}: cannot remove \"{keyword}\": {reason}",
-                  {{"path", file}, {"keyword", keywordText}, {"reason", why}}));
-    return FileOutcome::Failed;
-  });
-  if (summary.failed > 0) {
-    status = worse(status, kExitFailed);
+  if (!args.dryRun) {
+    handler();
   }
-  if (summary.interrupted) {
-    // Each file is tagged whole or not at all: the workers look for an
-    // interruption only between two files.
-    printError(
-        tr("interrupted: {done} of {total} files done, the others untouched",
-           {{"done", std::to_string(summary.done)}, {"total", std::to_string(files.size())}}));
-    return kExitInterrupted;
+  const EditRun run = runEdits(
+      files,
+      [&](const std::string &file) {
+        return adding ? addToFile(file, keywords, args.dryRun)
+                      : removeFromFile(file, keywords, args.dryRun);
+      },
+      args.dryRun);
+  status = worse(status, reportEdits(run, false));
+  if (run.interrupted || !checkList || args.dryRun) {
+    return status;
   }
-  if (checkList && summary.changed > 0) {
-    checkKeywordList(keyword, args.toList, status);
+  for (const auto &keyword : keywords) {
+    size_t count = 0;
+    for (const auto &[path, result] : run.results) {
+      count +=
+          std::find(result.added.begin(), result.added.end(), keyword.text) != result.added.end();
+    }
+    if (count > 0) {
+      checkKeywordList(keyword, count, args.toList, status);
+    }
   }
   return status;
 }
@@ -202,7 +199,12 @@ int has(CFStringRef keyword, const std::string &file) {
   if (!stored) {
     return status;
   }
-  const bool answer = stored->has(keyword);
+  // One keyword in any letter case and Unicode normalization.
+  const std::string key = keywordKey(qz::toUTF8(keyword));
+  bool answer = false;
+  for (const auto &carried : stored->keywords()) {
+    answer = answer || keywordKey(carried) == key;
+  }
   if (options().json) {
     printJSON({{"path", file}, {"keyword", qz::toUTF8(keyword)}, {"has", answer}});
   }
@@ -251,16 +253,35 @@ void addFileCommands(CLI::App &app, int &status) {
     CLI::App *cmd =
         addCommand(app, adding ? "add" : "remove",
                    adding ? tr("Add a keyword to files") : tr("Remove a keyword from files"));
-    cmd->add_option("keyword", args->keyword, tr("the keyword"))->required();
-    cmd->add_option("paths", args->paths, tr("files or folders"))->required();
+    cmd->add_option("keyword", args->keyword, tr("the keyword"));
+    cmd->add_option("paths", args->paths, tr("files or folders"));
+    cmd->add_option("-k,--keyword", args->keywordOptions,
+                    tr("the keywords (give -k once for each) instead of KEYWORD"))
+        ->allow_extra_args(false);
     cmd->add_flag("-r,--recursive", args->recursive, recursiveHelp);
+    cmd->add_flag("-n,--dry-run", args->dryRun, tr("say what would change, change nothing"));
     if (adding) {
       cmd->add_flag("--to-list", args->toList,
                     tr("also add the keyword to your keyword list when it is not there"));
     }
     cmd->callback([args, adding, &status] {
-      const auto keyword = keywordArgument(args->keyword);
-      status = keyword ? tag(adding, keyword.get(), *args, adding) : kExitUsage;
+      // With -k, every plain argument is a path.
+      std::vector<std::string> texts = args->keywordOptions;
+      if (!texts.empty() && !args->keyword.empty()) {
+        args->paths.insert(args->paths.begin(), args->keyword);
+      } else if (texts.empty() && !args->keyword.empty()) {
+        texts.push_back(args->keyword);
+      }
+      if (texts.empty() || args->paths.empty()) {
+        printError(tr("{command} takes a keyword (or -k KEYWORD) and files or folders",
+                      {{"command", adding ? "add" : "remove"}}) +
+                   " " + tr("(--help shows the usage)"));
+        status = kExitUsage;
+        return;
+      }
+      std::vector<Keyword> keywords;
+      status =
+          keywordArguments(texts, keywords) ? tag(adding, keywords, *args, adding) : kExitUsage;
     });
   }
   {
@@ -290,8 +311,11 @@ void addFileCommands(CLI::App &app, int &status) {
                    adding ? tr("Mark files as favourites") : tr("Unmark favourite files"));
     cmd->add_option("paths", args->paths, tr("files or folders"))->required();
     cmd->add_flag("-r,--recursive", args->recursive, recursiveHelp);
+    cmd->add_flag("-n,--dry-run", args->dryRun, tr("say what would change, change nothing"));
     cmd->callback([args, adding, &status] {
-      status = tag(adding, qz::makeString(kFavoriteKeyword).get(), *args, false);
+      std::vector<Keyword> favorite;
+      keywordArguments({kFavoriteKeyword}, favorite);
+      status = tag(adding, favorite, *args, false);
     });
   }
   {
