@@ -47,7 +47,8 @@ _qzkeywords() {
   case $command in
     add) opts+=" -r --recursive --to-list" ;;
     remove | list | favorite | unfavorite | is-favorite) opts+=" -r --recursive" ;;
-    find) opts+=" -0 --null" ;;
+    find) opts+=" -0 --null --untagged" ;;
+    used) opts+=" -0 --null" ;;
     export) opts+=" --to --replace -r --recursive -n --dry-run -0 --null -j --jobs" ;;
     import) opts+=" --from -r --recursive -n --dry-run -0 --null -j --jobs" ;;
     sync) opts+=" --places -r --recursive -n --dry-run -0 --null -j --jobs" ;;
@@ -74,7 +75,9 @@ _qzkeywords() {
     add | remove | has)
       if ((args == 0)); then _qzkeywords_list_keywords; else COMPREPLY=($(compgen -f -- "$cur")); fi ;;
     find)
-      if ((args == 0)); then _qzkeywords_list_keywords; else COMPREPLY=($(compgen -d -- "$cur")); fi ;;
+      if ((args == 0)) && [[ " ${COMP_WORDS[*]:1:COMP_CWORD-1} " != *" --untagged "* ]]; then
+        _qzkeywords_list_keywords
+      else COMPREPLY=($(compgen -d -- "$cur")); fi ;;
     used) COMPREPLY=($(compgen -d -- "$cur")) ;;
     list | favorite | unfavorite | is-favorite | export | import | sync) COMPREPLY=($(compgen -f -- "$cur")) ;;
     keywords) [[ -z $sub ]] && COMPREPLY=($(compgen -W "reset" -- "$cur")) ;;
