@@ -60,7 +60,8 @@ qz::CFRef<CFStringRef> existingPath(const std::string &file, int &status) {
 // or puts it there with --to-list.
 void checkKeywordList(const Keyword &keyword, size_t count, bool toList, int &status) {
   QZKeywordHandler &h = handler();
-  const Substitutions words = {{"count", std::to_string(count)}, {"keyword", keyword.text}};
+  const std::string counted = std::to_string(count);
+  const Substitutions words = {{"count", counted}, {"keyword", keyword.text}};
   if (const auto entry = h.infoForKeyword(keyword.string.get())) {
     if (CFDictionaryGetValue(entry.get(), k_MarkableKey) != nullptr &&
         !h.canKeywordBeMarked(keyword.string.get())) {
