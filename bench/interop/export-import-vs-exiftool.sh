@@ -38,34 +38,62 @@ find "$work/ours" -name '*.jpg' -print0 | xargs -0 -n 500 setfattr -n user.QZKey
 now() { date +%s.%N; }
 since() { echo "$(now) - $1" | bc; }
 
-# The two sides take turns phase by phase, so that both meet the same load.
-start=$(now)
-"$tool" -q export -r "$work/ours"
-ours_export=$(since "$start")
+add() { echo "$1 + $2" | bc; }
+timed() { # VARIABLE COMMAND...: adds the command's wall time to VARIABLE
+  local var=$1 start
+  shift
+  start=$(now)
+  "$@" >/dev/null
+  printf -v "$var" '%s' "$(add "${!var}" "$(since "$start")")"
+}
+ours_export=0 theirs_export=0 ours_import=0 theirs_import=0
 
-start=$(now)
-exiftool -q -r -overwrite_original -XMP-dc:Subject+=K -IPTC:Keywords+=K "$work/theirs"
-theirs_export=$(since "$start")
-
-# The attribute lost (as by a copy without attributes), then brought back;
+# Each phase runs on half of the files with our side first, then on the
+# other half with exiftool's first: every rewrite frees an inode, and the
+# file system's inode allocation slows down behind recently freed ones, so
+# whoever runs second pays for the first.
+halves=("$(seq -s ' ' 0 2 $((files / 1000)))" "$(seq -s ' ' 1 2 $((files / 1000)))")
+run_phase() { # PHASE: export or import
+  local h d ours=() theirs=()
+  for h in 0 1; do
+    ours=() theirs=()
+    for d in ${halves[$h]}; do
+      [ -d "$work/ours/$d" ] && ours+=("$work/ours/$d") && theirs+=("$work/theirs/$d")
+    done
+    [ ${#ours[@]} -gt 0 ] || continue
+    if [ "$h" = 0 ]; then
+      our_$1 "${ours[@]}"
+      their_$1 "${theirs[@]}"
+    else
+      their_$1 "${theirs[@]}"
+      our_$1 "${ours[@]}"
+    fi
+  done
+}
+our_export() { timed ours_export "$tool" -q export -r "$@"; }
+their_export() {
+  timed theirs_export exiftool -q -r -overwrite_original -XMP-dc:Subject+=K -IPTC:Keywords+=K "$@"
+}
 # exiftool's side of the import is reading the keywords back out.
-find "$work/ours" -name '*.jpg' -print0 | xargs -0 -n 500 setfattr -x user.QZKeywords
-start=$(now)
-"$tool" -q import -r "$work/ours"
-ours_import=$(since "$start")
+our_import() { timed ours_import "$tool" -q import -r "$@"; }
+their_import() { timed theirs_import exiftool -q -r -j -XMP-dc:Subject -IPTC:Keywords "$@"; }
 
-start=$(now)
-exiftool -q -r -j -XMP-dc:Subject -IPTC:Keywords "$work/theirs" >/dev/null
-theirs_import=$(since "$start")
+run_phase export
+# The attribute lost (as by a copy without attributes), then brought back.
+find "$work/ours" -name '*.jpg' -print0 | xargs -0 -n 500 setfattr -x user.QZKeywords
+run_phase import
 
 ours=$(echo "$ours_export + $ours_import" | bc)
 theirs=$(echo "$theirs_export + $theirs_import" | bc)
 
 # Both must have done the job.
-sample=$work/ours/0/0.jpg
-[ "$(getfattr --only-values -n user.QZKeywords "$sample")" = "K;" ] ||
-  { echo "import did not restore the attribute" >&2; exit 1; }
-exiftool -s3 -XMP-dc:Subject "$sample" | grep -qx K || { echo "export wrote no XMP" >&2; exit 1; }
+last=$(((files - 1) / 1000))/$((files - 1)).jpg
+for sample in "$work/ours/0/0.jpg" "$work/ours/$last"; do
+  [ "$(getfattr --only-values -n user.QZKeywords "$sample")" = "K;" ] ||
+    { echo "import did not restore the attribute of $sample" >&2; exit 1; }
+  exiftool -s3 -XMP-dc:Subject "$sample" | grep -qx K ||
+    { echo "export wrote no XMP into $sample" >&2; exit 1; }
+done
 
 ratio() { echo "$1 / $2" | bc -l; }
 printf 'files\t%d\n' "$files"
