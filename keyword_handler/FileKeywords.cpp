@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -37,7 +38,18 @@ void rewriteAttributes(CFStringRef path) {
 // keywords and the write that follows it are one step for every other
 // writer. The kit's entry points re-enter it. Held: nothing, with errno set
 // (EBUSY when another writer kept it for the whole wait).
-qz::ItemLock lockFile(const FSRef &ref, char (&path)[PATH_MAX]) {
+qz::ItemLock lockFile(const FSRef &ref) {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  UInt32 type = 0;
+  if (QZFSRefGetIdentity(&ref, &device, &inode, &type) != noErr) {
+    errno = ENOENT;
+    return {};
+  }
+  if (type != S_IFLNK) {
+    return qz::ItemLock::item(device, inode);  // the identity the reference was made with
+  }
+  char path[PATH_MAX];
   if (FSRefMakePath(&ref, reinterpret_cast<UInt8 *>(path), sizeof path) != noErr) {
     errno = ENOENT;
     return {};
@@ -87,8 +99,7 @@ bool QZKeywordHandler::addKeyword_toFile(CFStringRef keyword, CFStringRef path) 
   if (keyword == nullptr || !makeFileRef(path, ref)) {
     return false;
   }
-  char resolved[PATH_MAX];
-  const auto lock = lockFile(ref, resolved);
+  const auto lock = lockFile(ref);
   if (!lock) {
     return false;
   }
@@ -113,13 +124,17 @@ bool QZKeywordHandler::removeKeyword_fromFile(CFStringRef keyword, CFStringRef p
   if (keyword == nullptr || !makeFileRef(path, ref)) {
     return false;
   }
-  char resolved[PATH_MAX];
-  const auto lock = lockFile(ref, resolved);
+  const auto lock = lockFile(ref);
   if (!lock) {
     return false;
   }
   if (!fileHasKeyword(ref, keyword)) {
     // Not found in a value that does not read as keywords proves nothing.
+    char resolved[PATH_MAX];
+    if (FSRefMakePath(&ref, reinterpret_cast<UInt8 *>(resolved), sizeof resolved) != noErr) {
+      errno = ENOENT;
+      return false;
+    }
     return valueIsReadable(resolved);
   }
   // Each removal takes out the first occurrence; a value stored by another

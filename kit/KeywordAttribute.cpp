@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -176,6 +177,13 @@ UInt8 writeValue(const char *path, CFStringRef text) {
   return statusOfCall(QZSetXattr(path, kKeywordAttribute, bytes.get(), strlen(bytes.get()), 0));
 }
 
+// Whether the reference was made for a symbolic link (known from the
+// reference itself: nothing is looked up).
+bool isLink(const FSRef &fileRef) {
+  UInt32 type = 0;
+  return QZFSRefGetIdentity(&fileRef, nullptr, nullptr, &type) == noErr && type == S_IFLNK;
+}
+
 // Serialises the read-modify-write of one file's value with every other
 // writer, in this process and others, through the lock table of the
 // platform layer (nothing is locked on the file itself). A path that names a
@@ -183,7 +191,13 @@ UInt8 writeValue(const char *path, CFStringRef text) {
 // there, where the writes go. No lock (another writer kept it for the whole
 // wait, EBUSY; no lock table, ENOLCK; nothing there any more): nothing is
 // written, and errno gives the status.
-qz::ItemLock lockForWriting(ResolvedPath &path) {
+qz::ItemLock lockForWriting(const FSRef &fileRef, ResolvedPath &path) {
+  if (!isLink(fileRef)) {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    (void)QZFSRefGetIdentity(&fileRef, &device, &inode, nullptr);
+    return qz::ItemLock::item(device, inode);  // the item the reference was made for
+  }
   (void)path.followLink();
   return qz::ItemLock::path(path.get());
 }
@@ -226,7 +240,7 @@ UInt8 AddKeywordToXAttr(FSRef fileRef, CFStringRef keyword) {
   if (!path.ok() || keyword == nullptr) {
     return kNothingWritten;
   }
-  const auto lock = lockForWriting(path);
+  const auto lock = lockForWriting(fileRef, path);
   if (!lock) {
     return statusOfFailedLock();
   }
@@ -261,7 +275,7 @@ UInt8 RemoveKeywordFromXAttr(FSRef fileRef, CFStringRef keyword) {
   if (!path.ok() || keyword == nullptr) {
     return kNothingWritten;
   }
-  const auto lock = lockForWriting(path);
+  const auto lock = lockForWriting(fileRef, path);
   if (!lock) {
     return statusOfFailedLock();
   }
@@ -332,7 +346,7 @@ CFArrayRef GetKeywordsFromXAttr(FSRef fileRef) {
   CFArrayRef keywords = readKeywordArray(path.get());
   // A symbolic link has no keyword value of its own: read what it leads to,
   // where the writes put the keywords.
-  if (keywords == nullptr && path.followLink()) {
+  if (keywords == nullptr && isLink(fileRef) && path.followLink()) {
     keywords = readKeywordArray(path.get());
   }
   return keywords;

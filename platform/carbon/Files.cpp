@@ -6,6 +6,7 @@
 #include "carbon/Files.h"
 
 #include "corefoundation/FileReference_p.h"
+#include "foundation/ItemLock.h"
 
 #include <cerrno>
 #include <climits>
@@ -35,7 +36,8 @@ struct Record {
   int64_t birthSeconds;
   uint32_t birthNanoseconds;
   uint32_t hasBirth;
-  uint8_t unused[32];
+  uint64_t serial;  // of the table entry at index
+  uint8_t unused[24];
 };
 static_assert(sizeof(Record) == sizeof(FSRef));
 
@@ -45,6 +47,7 @@ uint32_t checkOf(const Record &record) {
   mix = (mix ^ record.inode) * 0x9E3779B97F4A7C15ULL;
   mix = (mix ^ record.type) * 0x9E3779B97F4A7C15ULL;
   mix = (mix ^ static_cast<uint64_t>(record.birthSeconds)) * 0x9E3779B97F4A7C15ULL;
+  mix = (mix ^ record.serial) * 0x9E3779B97F4A7C15ULL;
   mix ^= (uint64_t{record.birthNanoseconds} << 1) | record.hasBirth;
   return static_cast<uint32_t>(mix ^ (mix >> 32));
 }
@@ -56,37 +59,58 @@ struct PathHash {
 };
 struct StoredPath {
   std::string text;
+  uint64_t serial = 0;  // 0: empty
 };
 
-// Paths of every reference made in the process, each once. Entries are
-// never removed or changed, so a path found stays valid without the lock.
+// The paths of the references made in the process, each once, in a ring of
+// a fixed number of entries: a new path takes the place of the oldest, whose
+// references then no longer resolve (errFSBadFSRef). A reference stays good
+// while fewer than kCapacity other paths have been made into references;
+// work on a file holds its reference for far less than that, and the
+// table's memory stays bounded however many files a process tags.
 class PathTable {
 public:
-  // The index of path, adding it when it is new; false when the table is full.
-  bool intern(const std::string &path, uint32_t &index) {
+  static constexpr size_t kCapacity = 8192;
+
+  // The entry of path, adding it when it is new.
+  void intern(const std::string &path, uint32_t &index, uint64_t &serial) {
     std::lock_guard<std::mutex> guard(lock_);
     auto found = indices_.find(path);
     if (found != indices_.end()) {
       index = found->second;
-      return true;
+      serial = paths_[index].serial;
+      return;
     }
-    if (paths_.size() >= UINT32_MAX) {
+    if (paths_.size() < kCapacity) {
+      paths_.emplace_back();
+    }
+    index = static_cast<uint32_t>(next_ % kCapacity);
+    ++next_;
+    StoredPath &entry = paths_[index];
+    if (entry.serial != 0) {
+      indices_.erase(std::string_view(entry.text));
+    }
+    entry.text = path;
+    entry.serial = ++lastSerial_;
+    serial = entry.serial;
+    indices_.emplace(std::string_view(entry.text), index);
+  }
+  // The path of the entry, when it still is the one the reference was made
+  // with.
+  bool at(uint32_t index, uint64_t serial, std::string &out) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (index >= paths_.size() || paths_[index].serial != serial) {
       return false;
     }
-    index = static_cast<uint32_t>(paths_.size());
-    const std::string &stored = paths_.emplace_back(StoredPath{path}).text;
-    indices_.emplace(std::string_view(stored), index);
+    out = paths_[index].text;
     return true;
-  }
-  // The path at index, or null when there is none.
-  const std::string *at(uint32_t index) {
-    std::lock_guard<std::mutex> guard(lock_);
-    return index < paths_.size() ? &paths_[index].text : nullptr;
   }
 
 private:
   std::mutex lock_;
-  std::deque<StoredPath> paths_;
+  std::deque<StoredPath> paths_;  // entries never move: the views in indices_ point into them
+  size_t next_ = 0;
+  uint64_t lastSerial_ = 0;
   std::unordered_map<std::string_view, uint32_t, PathHash> indices_;
 };
 
@@ -95,6 +119,17 @@ PathTable &table() {
   static auto *paths = new PathTable;
   return *paths;
 }
+
+// The reference this thread last checked while holding its item's lock.
+struct Verified {
+  uint64_t hold = 0;
+  uint32_t index = 0;
+  uint64_t serial = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint32_t check = 0;
+};
+thread_local Verified tVerified;
 
 // The identity of the item at path (a final symbolic link not followed),
 // with one system call; the errno on failure.
@@ -199,20 +234,35 @@ OSStatus resolve(const FSRef &ref, std::string &path, bool *isDirectory) {
   if (record.magic != kMagic || record.check != checkOf(record)) {
     return errFSBadFSRef;
   }
-  const std::string *stored = table().at(record.index);
-  if (stored == nullptr) {
+  std::string stored;
+  if (!table().at(record.index, record.serial, stored)) {
     return errFSBadFSRef;
   }
-  Record found{};
-  if (identify(stored->c_str(), found) != 0 || found.device != record.device ||
-      found.inode != record.inode || found.type != record.type ||
-      found.hasBirth != record.hasBirth || found.birthSeconds != record.birthSeconds ||
-      found.birthNanoseconds != record.birthNanoseconds) {
-    return errFSBadFSRef;
+  // Every writer of an item's keywords holds its item lock. Checked once
+  // while this thread holds that lock, the item stays the one the lock
+  // names for the rest of the hold as far as any writer is concerned (an
+  // attribute call by path is no surer a moment after a check than it is
+  // later in the same hold): the reference is not checked again.
+  const uint64_t hold = QZItemLockHoldSerial(record.device, record.inode);
+  Verified &verified = tVerified;
+  const bool known = hold != 0 && verified.hold == hold && verified.index == record.index &&
+                     verified.serial == record.serial && verified.device == record.device &&
+                     verified.inode == record.inode && verified.check == record.check;
+  if (!known) {
+    Record found{};
+    if (identify(stored.c_str(), found) != 0 || found.device != record.device ||
+        found.inode != record.inode || found.type != record.type ||
+        found.hasBirth != record.hasBirth || found.birthSeconds != record.birthSeconds ||
+        found.birthNanoseconds != record.birthNanoseconds) {
+      return errFSBadFSRef;
+    }
+    if (hold != 0) {
+      verified = {hold, record.index, record.serial, record.device, record.inode, record.check};
+    }
   }
-  path = *stored;
+  path = std::move(stored);
   if (isDirectory != nullptr) {
-    *isDirectory = found.type == S_IFDIR;
+    *isDirectory = record.type == S_IFDIR;
   }
   return noErr;
 }
@@ -238,9 +288,7 @@ OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory) {
   if (const int error = identify(absolute.c_str(), record); error != 0) {
     return statusOfErrno(error);
   }
-  if (!table().intern(absolute, record.index)) {
-    return memFullErr;
-  }
+  table().intern(absolute, record.index, record.serial);
   record.magic = kMagic;
   record.check = checkOf(record);
   memcpy(ref, &record, sizeof record);
@@ -263,5 +311,26 @@ OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSize) {
     return errFSPathTooLong;
   }
   memcpy(path, resolved.c_str(), resolved.size() + 1);
+  return noErr;
+}
+
+OSStatus QZFSRefGetIdentity(const FSRef *ref, uint64_t *device, uint64_t *inode, UInt32 *type) {
+  if (ref == nullptr) {
+    return paramErr;
+  }
+  Record record;
+  memcpy(&record, ref, sizeof record);
+  if (record.magic != kMagic || record.check != checkOf(record)) {
+    return errFSBadFSRef;
+  }
+  if (device != nullptr) {
+    *device = record.device;
+  }
+  if (inode != nullptr) {
+    *inode = record.inode;
+  }
+  if (type != nullptr) {
+    *type = record.type;
+  }
   return noErr;
 }

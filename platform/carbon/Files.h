@@ -6,6 +6,8 @@
 
 #include "corefoundation/CFBase.h"
 
+#include <stdint.h>
+
 CF_EXTERN_C_BEGIN
 
 typedef struct FSRef {
@@ -29,5 +31,11 @@ CF_EXPORT OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirec
 // when the reference is not one or no longer resolves (item gone or
 // replaced), errFSPathTooLong when the path does not fit.
 CF_EXPORT OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSize);
+
+// The identity the reference was made with: the item's device, inode and
+// type (its S_IFMT bits; S_IFLNK for a symbolic link), without looking at
+// the file system. errFSBadFSRef when the reference is not one.
+CF_EXPORT OSStatus QZFSRefGetIdentity(const FSRef *ref, uint64_t *device, uint64_t *inode,
+                                      UInt32 *type);
 
 CF_EXTERN_C_END

@@ -3,8 +3,10 @@
 #include "Guarded_p.h"
 
 #include <algorithm>
+#include <atomic>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string>
 #include <sys/stat.h>
@@ -24,28 +26,48 @@ constexpr long kLongestPauseMicroseconds = 50 * 1000;
 constexpr char kRuntimeLockName[] = "qzkeywords-items.lock";
 constexpr char kPrivateLockName[] = "items.lock";
 
-// One slot this thread holds, and how many takes it has.
+// One slot this thread holds, how many takes it has, and the number of
+// this hold (unique in the process).
 struct Hold {
   int slot;
   int takes;
-  int fd;
+  uint64_t serial;
 };
 
-// The holds of this thread. After a fork the child's copy describes the
-// parent's locks (its descriptors share the parent's open file
-// descriptions), so it counts for nothing there.
+// Forks seen by this process's children: a child's copy of a thread's
+// holds describes the parent's locks (its descriptor shares the parent's
+// open file description), so it counts for nothing there.
+std::atomic<unsigned> gForks{0};
+std::atomic<uint64_t> gNextSerial{1};
+void onFork() {
+  gForks.fetch_add(1);
+}
+const bool gForkWatched = [] { return ::pthread_atfork(nullptr, nullptr, onFork) == 0; }();
+
+// The holds of this thread, and the lock table opened once for the thread:
+// each thread has its own open file description, so that the threads of
+// one process exclude each other as other processes do.
 struct Holds {
-  pid_t pid = 0;
+  unsigned forks = 0;
+  int fd = -1;
+  std::string place;  // the variables that chose fd's table, as they were then
   std::vector<Hold> held;
 
+  ~Holds() {
+    if (fd >= 0) {
+      ::close(fd);  // releases whatever a thread ending with holds kept
+    }
+  }
   std::vector<Hold> &current() {
-    const pid_t now = ::getpid();
-    if (pid != now) {
-      for (const Hold &hold : held) {
-        ::close(hold.fd);  // the parent's lock lives on in the parent
+    (void)gForkWatched;
+    const unsigned now = gForks.load(std::memory_order_relaxed);
+    if (forks != now) {
+      if (fd >= 0) {
+        ::close(fd);  // the parent's locks live on in the parent
+        fd = -1;
       }
       held.clear();
-      pid = now;
+      forks = now;
     }
     return held;
   }
@@ -177,6 +199,27 @@ bool lockSlot(int fd, int slot) {
   }
 }
 
+// What decides where the lock table is.
+std::string placeOfTable() {
+  std::string place;
+  for (const char *name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    if (const char *value = ::secure_getenv(name)) {
+      place += value;
+    }
+    place += '\0';
+  }
+  return place;
+}
+
+bool unlockSlot(int fd, int slot) {
+  struct flock range {};
+  range.l_type = F_UNLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = slot;
+  range.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
+}
+
 int lockItem(uint64_t device, uint64_t inode) {
   std::vector<Hold> &held = tHolds.current();
   const int slot = slotOf(device, inode);
@@ -187,17 +230,24 @@ int lockItem(uint64_t device, uint64_t inode) {
     return slot;
   }
   held.reserve(held.size() + 1);  // before the lock: nothing can fail after it
-  const int fd = openLockTable();
-  if (fd < 0) {
+  // The table is opened once per thread, and again only when the
+  // variables that choose it change while nothing is held.
+  std::string place = placeOfTable();
+  if (tHolds.fd >= 0 && held.empty() && place != tHolds.place) {
+    ::close(tHolds.fd);
+    tHolds.fd = -1;
+  }
+  if (tHolds.fd < 0) {
+    tHolds.fd = openLockTable();
+    if (tHolds.fd < 0) {
+      return -1;
+    }
+    tHolds.place = std::move(place);
+  }
+  if (!lockSlot(tHolds.fd, slot)) {
     return -1;
   }
-  if (!lockSlot(fd, slot)) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return -1;
-  }
-  held.push_back({slot, 1, fd});
+  held.push_back({slot, 1, gNextSerial.fetch_add(1)});
   return slot;
 }
 
@@ -233,9 +283,23 @@ void QZItemUnlock(int lock) {
     return;
   }
   if (--found->takes == 0) {
-    ::close(found->fd);  // closing the only descriptor releases the lock
+    if (!unlockSlot(tHolds.fd, lock)) {
+      // A lock that cannot be given back goes with its descriptor.
+      ::close(tHolds.fd);
+      tHolds.fd = -1;
+      held.clear();
+      return;
+    }
     held.erase(found);
   }
+}
+
+uint64_t QZItemLockHoldSerial(uint64_t device, uint64_t inode) {
+  std::vector<Hold> &held = tHolds.current();
+  const int slot = slotOf(device, inode);
+  const auto found =
+      std::find_if(held.begin(), held.end(), [slot](const Hold &h) { return h.slot == slot; });
+  return found != held.end() ? found->serial : 0;
 }
 
 }  // extern "C"

@@ -40,6 +40,10 @@ QZPLATFORM_EXPORT int QZItemLock(uint64_t device, uint64_t inode);
 QZPLATFORM_EXPORT int QZItemLockPath(const char *path);
 // Releases one take of a lock; -1 is ignored.
 QZPLATFORM_EXPORT void QZItemUnlock(int lock);
+// The number of the calling thread's hold of the item's lock, unique in
+// the process for each first take (nested takes share it); 0 when the
+// thread does not hold it. No system call.
+QZPLATFORM_EXPORT uint64_t QZItemLockHoldSerial(uint64_t device, uint64_t inode);
 
 #ifdef __cplusplus
 }

@@ -81,9 +81,10 @@ int QZRemoveXattr(const char *path, const char *name) {
   return real(path, name);
 }
 
-int QZItemLockPath(const char *path) {
-  static const auto real = realFunction<decltype(&QZItemLockPath)>("QZItemLockPath");
-  const int lock = real(path);
+// The kit locks a file by the identity its reference was made with.
+int QZItemLock(uint64_t device, uint64_t inode) {
+  static const auto real = realFunction<decltype(&QZItemLock)>("QZItemLock");
+  const int lock = real(device, inode);
   if (lock >= 0) {
     record("lock");
   }

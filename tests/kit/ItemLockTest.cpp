@@ -240,13 +240,16 @@ TEST_F(AnItemLock, TableLivesInAPrivateFolderOfTheUser) {
   EXPECT_EQ(modeOf(tableFile()), S_IFREG | 0600);
 
   // A runtime folder others may enter is not used; nor is a missing one.
+  // (A thread chooses its table when it first locks; each case starts anew.)
   ASSERT_EQ(::chmod(runtime.path().c_str(), 0755), 0);
   for (const char *runtimeValue : {runtime.path().c_str(), static_cast<const char *>(nullptr)}) {
     const ScopedEnv env("XDG_RUNTIME_DIR", runtimeValue);
-    const auto lock = qz::ItemLock::path(path.c_str());
-    ASSERT_TRUE(lock.held()) << strerror(errno);
-    EXPECT_EQ(modeOf(fallback), S_IFDIR | 0700);
-    EXPECT_EQ(modeOf(fallback + "/items.lock"), S_IFREG | 0600);
+    std::thread([&] {
+      const auto lock = qz::ItemLock::path(path.c_str());
+      ASSERT_TRUE(lock.held()) << strerror(errno);
+      EXPECT_EQ(modeOf(fallback), S_IFDIR | 0700);
+      EXPECT_EQ(modeOf(fallback + "/items.lock"), S_IFREG | 0600);
+    }).join();
   }
 }
 
