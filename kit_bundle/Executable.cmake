@@ -13,11 +13,12 @@ if(NOT QZ_SANITIZE)
   target_link_options(qz_kit_executable PRIVATE "LINKER:--no-undefined")
 endif()
 # Installing rewrites the search path in place to the installed library
-# folder, which may be longer than the build tree's: leave room for it with a
-# second entry naming the same build folder, padded by "/." steps.
+# folder, which may be longer than the build tree's: leave room for it by
+# naming the build tree's library folder padded by "/." steps. The module is
+# linked with this path as it is (it is staged, never installed as a target).
 string(REPEAT "/." 160 _qz_rpath_room)
 set_target_properties(qz_kit_executable PROPERTIES
-  BUILD_RPATH "${CMAKE_BINARY_DIR}/lib${_qz_rpath_room}"
+  INSTALL_RPATH "${CMAKE_BINARY_DIR}/lib${_qz_rpath_room}"
   OUTPUT_NAME "${QZ_KIT_EXECUTABLE_NAME}"
   PREFIX ""
   SUFFIX ""

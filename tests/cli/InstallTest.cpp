@@ -3,8 +3,12 @@
 // with `pkg-config qzkeywords` and one with find_package(QZKeywords), both
 // run against the kit installed under a temporary root.
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -39,6 +43,91 @@ int main(int argc, char **argv) {
 }
 )";
 
+// Every executable and shared object (ELF types 2 and 3) below root, by the
+// file's own header; folders named in skip are passed over.
+std::vector<std::string> linkedFilesBelow(const std::string &root,
+                                          const std::vector<std::string> &skip = {}) {
+  std::vector<std::string> found;
+  namespace fs = std::filesystem;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->is_directory() && !it->is_symlink()) {
+      for (const std::string &name : skip) {
+        if (it->path() == fs::path(root) / name)
+          it.disable_recursion_pending();
+      }
+      continue;
+    }
+    if (!it->is_regular_file() || it->is_symlink())
+      continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    unsigned char head[18] = {};
+    if (!in.read(reinterpret_cast<char *>(head), sizeof head))
+      continue;
+    if (head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F' &&
+        (head[16] == 2 || head[16] == 3)) {
+      found.push_back(it->path().string());
+    }
+  }
+  return found;
+}
+
+// The library search path entries of file as readelf prints them (RPATH
+// and RUNPATH), each with its tag, "" when there are none.
+std::vector<std::string> searchPathEntries(const std::string &file) {
+  const auto elf = runCommand({"readelf", "-d", "-W", file});
+  EXPECT_EQ(elf.exitCode, 0) << file << ": " << elf.err;
+  std::vector<std::string> entries;
+  size_t at = 0;
+  while ((at = elf.out.find("path: [", at)) != std::string::npos) {
+    at += 7;
+    const size_t end = elf.out.find("]\n", at);
+    if (end == std::string::npos)
+      break;
+    const std::string list = elf.out.substr(at, end - at);
+    size_t from = 0;
+    while (true) {
+      const size_t colon = list.find(':', from);
+      entries.push_back(list.substr(from, colon - from));
+      if (colon == std::string::npos)
+        break;
+      from = colon + 1;
+    }
+    at = end;
+  }
+  return entries;
+}
+
+// An entry the loader reads relative to the current folder (empty, ".",
+// "lib", "../x") lets whoever owns that folder supply the libraries.
+void expectNoFolderRelativeSearchPath(const std::vector<std::string> &files) {
+  for (const std::string &file : files) {
+    for (const std::string &entry : searchPathEntries(file)) {
+      const bool fromOrigin = entry.rfind("$ORIGIN", 0) == 0 || entry.rfind("${ORIGIN}", 0) == 0;
+      EXPECT_TRUE(fromOrigin || (!entry.empty() && entry[0] == '/'))
+          << file << " searches '" << entry << "' relative to the current folder";
+    }
+  }
+}
+
+TEST(TheLinkedFiles, OfTheBuildTreeSearchNoFolderRelativeToTheCurrentOne) {
+  const std::string build = qz::test::binaryDir();
+  // test-tmp holds other tests' installs while they are written.
+  const auto files = linkedFilesBelow(build, {"test-tmp", "CMakeFiles"});
+  std::vector<std::string> names;
+  for (const std::string &file : files)
+    names.push_back(std::filesystem::path(file).filename());
+  for (const char *expected : {"qzkeywords", "qz-finder", "libqzplatform.so.1.0.0",
+                               "libqzkeywords.so.1.0.0", "QZKeywordsKit"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end())
+        << expected << " not found below " << build;
+  }
+  expectNoFolderRelativeSearchPath(files);
+  // The tool finds the project's libraries of its own tree.
+  const auto elf = runCommand({"readelf", "-d", build + "/bin/qzkeywords"});
+  EXPECT_NE(elf.out.find("[$ORIGIN/../lib]"), std::string::npos) << elf.out;
+}
+
 TEST(AnInstalledComponent, BuildsAndRunsATinyHostThroughPkgConfigAndFindPackage) {
   TempDir work("cli-install");
   QZ_REQUIRE_USER_XATTRS(work.path());
@@ -66,6 +155,12 @@ TEST(AnInstalledComponent, BuildsAndRunsATinyHostThroughPkgConfigAndFindPackage)
   // The kit's executable finds the platform library of this install's prefix.
   const auto elf = runCommand({"readelf", "-d", kit + "/Contents/MacOS/QZKeywordsKit"});
   EXPECT_NE(elf.out.find("[" + prefix + "/lib]"), std::string::npos) << elf.out;
+  // Nothing installed searches a folder relative to the current one.
+  auto installedFiles = linkedFilesBelow(prefix);
+  for (const std::string &file : linkedFilesBelow(root))
+    installedFiles.push_back(file);
+  EXPECT_GE(installedFiles.size(), 5u);
+  expectNoFolderRelativeSearchPath(installedFiles);
 
   const std::string source = work / "host.cpp";
   writeFile(source, kHost);
