@@ -243,7 +243,7 @@ std::vector<std::string> checkCommandLine(CLI::App &root, int argc, char **argv)
       }
       continue;
     }
-    if (app == &root && !helpCommand && arg == "help" && positionals.empty()) {
+    if (app == &root && arg == "help" && positionals.empty()) {  // "help help" too
       helpCommand = true;
       help = true;
       continue;
@@ -285,6 +285,9 @@ std::vector<std::string> checkCommandLine(CLI::App &root, int argc, char **argv)
     }
     if (positionals.size() > capacity) {
       const std::string extra = positionals[capacity];
+      if (app == &root) {
+        throw CommandLineError{tr("a command is missing: {usage}", {{"usage", usageOf(app)}})};
+      }
       if (capacity == 0) {
         throw CommandLineError{
             tr("{command} takes no arguments ({word} was not expected)",
