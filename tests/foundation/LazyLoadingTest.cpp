@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,9 @@ namespace {
 using qz::test::runCommand;
 using qz::test::TempDir;
 
-const std::vector<std::string> kLoadedOnUse = {"libsystemd.so", "libtiff.so",   "libpng16.so",
-                                               "libgtk-3.so",   "libgcrypt.so", "libzstd.so"};
+const std::vector<std::string> kLoadedOnUse = {
+    "libsystemd.so", "libtiff.so",  "libpng16.so",           "libgtk-3.so", "libgcrypt.so",
+    "libzstd.so",    "libexiv2.so", "libqzinterop-exiv2.so", "libexpat.so"};
 
 // Every library the dynamic loader opened in the runs traced into folder.
 std::string loaderTrace(const std::string &folder) {
@@ -78,6 +80,98 @@ TEST(LazyLoading, ReadingCommandsLoadNeitherBusNorImageLibraries) {
   for (const std::string &soname : kLoadedOnUse) {
     EXPECT_EQ(loaded.find(soname), std::string::npos) << soname << " was loaded";
   }
+}
+
+TEST(LazyLoading, FirstEmbeddedMetadataUseLoadsExiv2AndWorks) {
+  TempDir dir("qzlazy");
+  QZ_REQUIRE_USER_XATTRS(dir.path());
+  const std::string photo = dir / "photo.jpg";
+  const auto made = runCommand({"convert", "-size", "24x16", "gradient:red-blue", photo});
+  ASSERT_EQ(made.exitCode, 0) << "ImageMagick's convert is needed: " << made.err;
+  qz::test::setRawXattr(photo, "user.QZKeywords", "Beach;");
+  const std::string trace = dir.makeDir("trace");
+  const auto result = runCommand(
+      {QZ_TEST_TOOL, "export", "--to", "xmp", "--dry-run", photo},
+      {{"HOME", dir.makeDir("home")}, {"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", trace + "/ld"}});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "would change " + photo + ": xmp +Beach\n");
+  const std::string loaded = loaderTrace(trace);
+  EXPECT_NE(loaded.find("libqzinterop-exiv2.so"), std::string::npos) << loaded;
+  EXPECT_NE(loaded.find("libexiv2.so"), std::string::npos) << loaded;
+}
+
+// The tool's strings tables are read only when a message or the help is
+// printed: a reading command opens none (strace says what was opened), and
+// the help, when asked for, is in the user's language.
+TEST(LazyLoading, ReadingCommandsOpenNoStringsTableAndTheHelpIsTranslated) {
+  TempDir dir("qzlazy");
+  QZ_REQUIRE_USER_XATTRS(dir.path());
+  const std::string file = dir.makeFile("photo.jpg");
+  qz::test::setRawXattr(file, "user.QZKeywords", "Beach;");
+  const std::map<std::string, std::string> german = {{"HOME", dir.makeDir("home")},
+                                                     {"LANG", "de_DE.UTF-8"}};
+  const std::string trace = dir / "opened";
+  // (The leak checker of a sanitized build cannot run under ptrace.)
+  std::map<std::string, std::string> traced = german;
+  traced["ASAN_OPTIONS"] = "detect_leaks=0";
+  const auto listed = runCommand(
+      {"strace", "-f", "-qq", "-e", "trace=open,openat", "-o", trace, QZ_TEST_TOOL, "list", file},
+      traced);
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.out, "Beach\n");
+  const std::string opened = qz::test::readFile(trace);
+  ASSERT_NE(opened.find("libqzplatform.so"), std::string::npos)
+      << "no trace of the tool: " << opened;
+  EXPECT_EQ(opened.find(".strings"), std::string::npos) << opened;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, {"Befehle:", "diese Hilfe zeigen und beenden"}},
+      {{"list", "--help"}, {"Verwendung:", "Dateien oder Ordner", "Optionen:"}},
+      {{"help", "list"}, {"Verwendung:", "Dateien oder Ordner"}},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> argv = {QZ_TEST_TOOL};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto help = runCommand(argv, german);
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(help.exitCode, 0) << help.err;
+    for (const std::string &text : c.shown) {
+      EXPECT_NE(help.out.find(text), std::string::npos) << text << " in:\n" << help.out;
+    }
+  }
+}
+
+// Without the metadata module a file's metadata is not taken for absent:
+// the command fails and says what is missing.
+TEST(LazyLoading, AMissingMetadataModuleFailsWithItsName) {
+  TempDir dir("qzlazy");
+  QZ_REQUIRE_USER_XATTRS(dir.path());
+  const std::string photo = dir / "photo.jpg";
+  const auto made = runCommand({"convert", "-size", "24x16", "gradient:red-blue", photo});
+  ASSERT_EQ(made.exitCode, 0) << "ImageMagick's convert is needed: " << made.err;
+  qz::test::setRawXattr(photo, "user.QZKeywords", "Beach;");
+  // The tool and its two libraries, copied without the module.
+  const std::string bin = dir.makeDir("bin");
+  const std::string lib = dir.makeDir("lib");
+  const std::string built = qz::test::binaryDir() + "/lib/";
+  const auto copied = runCommand({"cp", "-P", QZ_TEST_TOOL, bin + "/"});
+  ASSERT_EQ(copied.exitCode, 0) << copied.err;
+  for (const char *name : {"libqzplatform.so.1", "libqzplatform.so.1.0.0", "libqzkeywords.so.1",
+                           "libqzkeywords.so.1.0.0"}) {
+    const auto copy = runCommand({"cp", "-P", built + name, lib + "/"});
+    ASSERT_EQ(copy.exitCode, 0) << name << ": " << copy.err;
+  }
+  const auto result = runCommand({bin + "/qzkeywords", "export", "--to", "xmp", photo},
+                                 {{"HOME", dir.makeDir("home")}});
+  EXPECT_EQ(result.exitCode, 3) << result.out << result.err;
+  EXPECT_NE(result.err.find("libqzinterop-exiv2.so could not be loaded"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(qz::test::rawXattr(photo, "user.QZKeywords"), "Beach;");
+  EXPECT_EQ(qz::test::runCommand({"exiftool", "-s3", "-XMP-dc:Subject", photo}).out, "");
 }
 
 TEST(LazyLoading, FirstImageLoadsLibtiffAndReadsIt) {

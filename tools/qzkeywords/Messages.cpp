@@ -22,8 +22,19 @@ int worse(int a, int b) {
   return a > b ? a : b;
 }
 
+namespace {
+bool translationDeferred = false;
+}  // namespace
+
+void deferTranslation(bool deferred) {
+  translationDeferred = deferred;
+}
+
 std::string tr(std::string_view key, Substitutions arguments) {
   std::string text(key);
+  if (translationDeferred && arguments.size() == 0) {
+    return text;
+  }
   if (CFBundleRef bundle = CFBundleGetMainBundle()) {
     const auto keyString = qz::makeString(key);
     const auto translated = qz::adopt(

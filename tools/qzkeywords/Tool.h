@@ -43,6 +43,11 @@ int worse(int a, int b);
 // never read as a placeholder again.
 using Substitutions = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 std::string tr(std::string_view key, Substitutions arguments = {});
+// While the command line's help texts are registered, a tr() without
+// placeholders answers its key untranslated, so that the strings table is
+// read only when a message or the help is printed (the help translates
+// its texts just before it is shown).
+void deferTranslation(bool deferred);
 
 // One line on stderr, "qzkeywords: " and the text (already translated).
 // Safe from several threads at once: lines never mix, and the progress bar

@@ -390,6 +390,24 @@ void labelHelp(CLI::App &app) {
   }
 }
 
+// The help texts, registered untranslated (deferTranslation), in the tool's
+// language: just before the help is printed.
+void translateHelpTexts(CLI::App &app) {
+  app.description(tr(app.get_description()));
+  if (!app.get_group().empty()) {
+    app.group(tr(app.get_group()));
+  }
+  for (CLI::Option *option : app.get_options()) {
+    option->description(tr(option->get_description()));
+    if (!option->get_group().empty()) {
+      option->group(tr(option->get_group()));
+    }
+  }
+  for (CLI::App *sub : subcommandsOf(&app)) {
+    translateHelpTexts(*sub);
+  }
+}
+
 // What CLI11 itself still finds wrong, in the tool's words.
 std::string parseErrorText(const CLI::ParseError &error) {
   const std::string what = error.what();
@@ -423,6 +441,7 @@ int main(int argc, char **argv) {
   startUp();
   installInterruptHandlers();
 
+  deferTranslation(true);
   CLI::App app(tr("Tag files with keywords, keep the keyword list, and read and write comments."),
                "qzkeywords");
   labelHelp(app);
@@ -442,6 +461,7 @@ int main(int argc, char **argv) {
   addEditCommands(app, status);
 
   translateHelp(app);
+  deferTranslation(false);
 
   std::vector<std::string> line;
   try {
@@ -460,6 +480,8 @@ int main(int argc, char **argv) {
     app.parse(static_cast<int>(line.size()), words.data());
   } catch (const CLI::ParseError &error) {
     if (error.get_exit_code() == 0) {
+      labelHelp(app);
+      translateHelpTexts(app);
       return app.exit(error);  // --help, --version
     }
     printError(parseErrorText(error) + " " + tr("(--help shows the usage)"));
