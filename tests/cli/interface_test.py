@@ -228,7 +228,7 @@ class JSONOfEveryCommand(Fixture):
         self.assertEqual((result.returncode, result.stdout), (3, ''), result.stderr)
         # On a terminal (script gives one), after Enter.
         result = subprocess.run(
-            ['script', '-qec', "printf '\\n' | true; %s --json alert Title Message" % TOOL, '/dev/null'],
+            ['script', '-qec', '%s --json alert Title Message' % TOOL, '/dev/null'],
             input='\n', env=self.env(), capture_output=True, text=True, timeout=60)
         text = result.stdout
         start = text.find('{')
