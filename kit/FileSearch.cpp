@@ -154,16 +154,13 @@ private:
 
 enum class ValueRead { Value, None, Failed };
 
-// Reads the keyword value of path into buffer (which keeps its size between
-// calls; length is the size of the value). A missing attribute, or a file
-// system or item without user attributes, is no value, not a failure; so is
-// an item gone since its folder was read.
-ValueRead readKeywordValue(const char *path, bool followLink, std::vector<char> &buffer,
-                           size_t &length, int &error) {
-  auto read = [&](void *into, size_t size) {
-    return followLink ? QZGetXattr(path, kKeywordAttribute, into, size)
-                      : QZLGetXattr(path, kKeywordAttribute, into, size);
-  };
+// Reads a keyword value into buffer (which keeps its size between calls;
+// length is the size of the value) through read(into, size), one of the
+// platform's attribute reads. A missing attribute, or a file system or item
+// without user attributes, is no value, not a failure; so is an item gone
+// since its folder was read.
+template <typename Read>
+ValueRead readKeywordValue(Read &&read, std::vector<char> &buffer, size_t &length, int &error) {
   // Most values fit the one attribute block a file system like ext4 keeps,
   // so one call usually does; a larger value is sized and read again.
   if (buffer.size() < 4096) {
@@ -206,10 +203,20 @@ struct FolderWork {
   bool followLink = false;  // only the paths the caller gave
 };
 
+// A folder being read, kept open while any batch of its names is examined
+// (on whichever thread), so that values are read relative to it: the
+// kernel then resolves one name a file instead of the whole path.
+struct OpenFolder {
+  OpenFolder(std::string folderPath, bool followLink)
+      : path(std::move(folderPath)), reader(path.c_str(), followLink) {}
+  const std::string path;
+  qz::DirectoryReader reader;
+};
+
 // Names of regular files inside one folder, packed one after the other,
 // each ended by a NUL: one allocation for the whole batch.
 struct Batch {
-  std::shared_ptr<const std::string> folder;
+  std::shared_ptr<OpenFolder> folder;
   std::string names;
   size_t count = 0;
 };
@@ -352,12 +359,27 @@ private:
     }
   }
 
+  // The value of an item given by its path alone (the folders themselves).
   void examine(const char *path, bool followLink, Scratch &scratch) {
+    record(path, scratch, [&](void *into, size_t size) {
+      return followLink ? QZGetXattr(path, kKeywordAttribute, into, size)
+                        : QZLGetXattr(path, kKeywordAttribute, into, size);
+    });
+  }
+
+  // The value of the entry name of the open folder, whose path is path.
+  void examineEntry(int folder, const char *name, const char *path, Scratch &scratch) {
+    record(path, scratch, [&](void *into, size_t size) {
+      return QZLGetXattrAt(folder, name, path, kKeywordAttribute, into, size);
+    });
+  }
+
+  template <typename Read> void record(const char *path, Scratch &scratch, Read &&read) {
     Results &results = scratch.results;
     size_t length = 0;
     int error = 0;
     ++results.examined;
-    switch (readKeywordValue(path, followLink, scratch.value, length, error)) {
+    switch (readKeywordValue(read, scratch.value, length, error)) {
     case ValueRead::Value:
       switch (selector_.matches(scratch.value.data(), length)) {
       case Selector::Match::Yes:
@@ -383,7 +405,8 @@ private:
 
   void examineBatch(const Batch &batch, Scratch &scratch) {
     std::string &path = scratch.path;
-    path = *batch.folder;
+    path = batch.folder->path;
+    const int folder = batch.folder->reader.descriptor();
     if (path.empty() || path.back() != '/') {
       path += '/';
     }
@@ -393,7 +416,7 @@ private:
       const size_t length = std::char_traits<char>::length(name);
       path.resize(base);
       path.append(name, length);
-      examine(path.c_str(), false, scratch);
+      examineEntry(folder, name, path.c_str(), scratch);
       name += length + 1;
     }
   }
@@ -418,7 +441,8 @@ private:
         return;
       }
     }
-    qz::DirectoryReader reader(item.path.c_str(), item.followLink);
+    auto folder = std::make_shared<OpenFolder>(item.path, item.followLink);
+    qz::DirectoryReader &reader = folder->reader;
     if (reader.error() != 0) {
       if (ownValueFailed) {
         results.failed.resize(failedBefore);
@@ -426,7 +450,6 @@ private:
       results.addFailed(item.path, reader.error());
       return;
     }
-    auto folder = std::make_shared<const std::string>(item.path);
     Batch batch{folder, {}, 0};
     const int error = reader.forEach([&](const char *name, QZEntryKind kind) {
       if (stop_.load(std::memory_order_relaxed)) {

@@ -99,6 +99,14 @@ void QZDirectoryClose(QZDirectory *directory) {
   }
 }
 
+int QZDirectoryDescriptor(const QZDirectory *directory) {
+  if (directory == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::dirfd(directory->dir);
+}
+
 int QZPathKind(const char *path) {
   struct stat st {};
   if (path == nullptr) {

@@ -26,6 +26,10 @@ QZPLATFORM_EXPORT QZDirectory *QZDirectoryOpen(const char *path, int followLink)
 // and kind, answering 1; 0 at the end; -1 with errno set when reading failed.
 QZPLATFORM_EXPORT int QZDirectoryNext(QZDirectory *directory, const char **name, QZEntryKind *kind);
 QZPLATFORM_EXPORT void QZDirectoryClose(QZDirectory *directory);
+// The descriptor of the open folder, for reading its entries' attributes
+// with QZLGetXattrAt while it stays open; -1 with EINVAL for null. It belongs
+// to the directory: never close it.
+QZPLATFORM_EXPORT int QZDirectoryDescriptor(const QZDirectory *directory);
 // The kind of the item at path, following a final symbolic link; -1 with
 // errno set when nothing is there.
 QZPLATFORM_EXPORT int QZPathKind(const char *path);
@@ -51,6 +55,8 @@ public:
 
   // 0, or the errno of the failed open.
   int error() const { return error_; }
+  // The open folder's descriptor (-1 when the open failed), owned by the reader.
+  int descriptor() const { return directory_ != nullptr ? QZDirectoryDescriptor(directory_) : -1; }
 
   // Calls visit(name, kind) for every entry; answers 0, or the errno of a
   // failed read of the entries. A visit that answers a bool stops the

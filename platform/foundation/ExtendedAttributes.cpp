@@ -1,12 +1,22 @@
 // The one place that includes <sys/xattr.h> and knows the user. prefix.
 #include "ExtendedAttributes.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
+
+// getxattrat (Linux 6.13) is newer than the C library's headers here.
+#if !defined(SYS_getxattrat) && defined(__x86_64__)
+#define SYS_getxattrat 464
+#endif
 
 namespace {
 
@@ -39,6 +49,19 @@ private:
   bool ok_ = false;
 };
 
+#ifdef SYS_getxattrat
+// The kernel's struct xattr_args (its first version).
+struct XattrArgs {
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+
+// Whether the kernel has getxattrat: unknown until the first call answers.
+enum : int { kAtUnknown = 0, kAtPresent = 1, kAtAbsent = 2 };
+std::atomic<int> atSupport{kAtUnknown};
+#endif
+
 bool checkPath(const char *path) {
   if (path == nullptr) {
     errno = EINVAL;
@@ -62,6 +85,41 @@ ssize_t QZGetXattr(const char *path, const char *name, void *value, size_t size)
 ssize_t QZLGetXattr(const char *path, const char *name, void *value, size_t size) {
   const PrefixedName full(name);
   if (!checkPath(path) || !full.ok()) {
+    return -1;
+  }
+  return lgetxattr(path, full.get(), value, size);
+}
+
+ssize_t QZLGetXattrAt(int folder, const char *entry, const char *path, const char *name,
+                      void *value, size_t size) {
+  const PrefixedName full(name);
+  if (entry == nullptr || !full.ok()) {
+    if (entry == nullptr) {
+      errno = EINVAL;
+    }
+    return -1;
+  }
+  if (entry[0] == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+#ifdef SYS_getxattrat
+  if (atSupport.load(std::memory_order_relaxed) != kAtAbsent) {
+    // The kernel takes the size as 32 bits: more than that is never needed
+    // (values are far smaller), so a larger buffer is offered as the most.
+    XattrArgs args{reinterpret_cast<uintptr_t>(value),
+                   static_cast<uint32_t>(size > UINT32_MAX ? UINT32_MAX : size), 0};
+    const long got = ::syscall(SYS_getxattrat, folder, entry, AT_SYMLINK_NOFOLLOW, full.get(),
+                               &args, sizeof args);
+    if (got >= 0 || errno != ENOSYS) {
+      atSupport.store(kAtPresent, std::memory_order_relaxed);
+      return static_cast<ssize_t>(got);
+    }
+    atSupport.store(kAtAbsent, std::memory_order_relaxed);
+  }
+#endif
+  if (path == nullptr) {
+    errno = ENOSYS;
     return -1;
   }
   return lgetxattr(path, full.get(), value, size);

@@ -35,6 +35,14 @@ QZPLATFORM_EXPORT ssize_t QZGetXattr(const char *path, const char *name, void *v
 // As QZGetXattr, but a final symbolic link is not followed (the link's own
 // attribute is read).
 QZPLATFORM_EXPORT ssize_t QZLGetXattr(const char *path, const char *name, void *value, size_t size);
+// As QZLGetXattr for the entry named entry of the folder open as the
+// descriptor folder (or AT_FDCWD), read with getxattrat, which resolves only
+// the entry's name. A final symbolic link is not followed. Where the kernel
+// has no getxattrat (ENOSYS, learnt once a process), the value is read with
+// lgetxattr from path, which must name the same item; a null path then gives
+// ENOSYS. An empty entry gives ENOENT.
+QZPLATFORM_EXPORT ssize_t QZLGetXattrAt(int folder, const char *entry, const char *path,
+                                        const char *name, void *value, size_t size);
 // Writes the value (size bytes, no terminator added), following a final
 // symbolic link. options: 0 (create or replace), kQZXattrCreate or
 // kQZXattrReplace; anything else gives EINVAL.
