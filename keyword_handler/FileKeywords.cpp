@@ -25,11 +25,14 @@ bool makeFileRef(CFStringRef path, FSRef &ref) {
 
 // Reads the item's attributes without following a final symbolic link and
 // writes the same set back, so that the item keeps type, permissions, owner,
-// group and modification date across the kit's attribute write.
+// group and modification date across the kit's attribute write. The item
+// lock is held, so the set read is what the write compares with: the item is
+// examined once, and only what differs (nothing, unless the read failed in
+// part) is set.
 void rewriteAttributes(CFStringRef path) {
   const auto attributes = qz::adopt(QZFileManagerCopyAttributesAtPath(path, false));
   if (attributes) {
-    QZFileManagerChangeAttributesAtPath(attributes.get(), path);
+    QZFileManagerChangeAttributesAtPathFrom(attributes.get(), attributes.get(), path);
   }
 }
 

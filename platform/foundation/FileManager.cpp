@@ -157,11 +157,60 @@ static CFMutableDictionaryRef QZFileManagerCopyAttributesAtPathBody(CFStringRef 
   return attributes;
 }
 
-static Boolean QZFileManagerChangeAttributesAtPathBody(CFDictionaryRef attributes,
-                                                       CFStringRef path) {
+// What a dictionary read by QZFileManagerCopyAttributesAtPath says of the
+// item, as the stat fields the write compares with; false when it lacks any.
+static bool statOf(CFDictionaryRef read, struct stat &info) {
+  int64_t owner = 0;
+  int64_t group = 0;
+  int64_t permissions = 0;
+  int64_t nanoseconds = 0;
+  const void *type = CFDictionaryGetValue(read, CFSTR(kQZFileType));
+  if (type == nullptr || CFGetTypeID(type) != CFStringGetTypeID() ||
+      !integerOf(CFDictionaryGetValue(read, CFSTR(kQZFileOwnerAccountID)), owner) ||
+      !integerOf(CFDictionaryGetValue(read, CFSTR(kQZFileGroupOwnerAccountID)), group) ||
+      !integerOf(CFDictionaryGetValue(read, CFSTR(kQZFilePosixPermissions)), permissions) ||
+      !integerOf(CFDictionaryGetValue(read, CFSTR(kQZFileModificationTimeNanoseconds)),
+                 nanoseconds) ||
+      owner < 0 || group < 0 || permissions < 0 || permissions > 07777) {
+    return false;
+  }
+  const auto typeString = static_cast<CFStringRef>(type);
+  mode_t kind = 0;
+  if (CFEqual(typeString, CFSTR(kQZFileTypeSymbolicLink))) {
+    kind = S_IFLNK;
+  } else if (CFEqual(typeString, CFSTR(kQZFileTypeDirectory))) {
+    kind = S_IFDIR;
+  } else if (CFEqual(typeString, CFSTR(kQZFileTypeRegular))) {
+    kind = S_IFREG;
+  } else {
+    return false;  // the other kinds are compared with the item itself
+  }
+  info = {};
+  info.st_mode = kind | static_cast<mode_t>(permissions);
+  info.st_uid = static_cast<uid_t>(owner);
+  info.st_gid = static_cast<gid_t>(group);
+  int64_t seconds = nanoseconds / kNanosecondsPerSecond;
+  int64_t rest = nanoseconds % kNanosecondsPerSecond;
+  if (rest < 0) {
+    rest += kNanosecondsPerSecond;
+    seconds -= 1;
+  }
+  info.st_mtim.tv_sec = static_cast<time_t>(seconds);
+  info.st_mtim.tv_nsec = static_cast<long>(rest);
+  return true;
+}
+
+// Writes what of attributes differs from the item, which is compared with
+// read when given (what the caller read of it, unchanged since), else with
+// what lstat finds.
+static Boolean changeAttributes(CFDictionaryRef attributes, CFDictionaryRef read,
+                                CFStringRef path) {
   const auto file = qz::fileio::pathOf(path);
   struct stat info {};
-  if (attributes == nullptr || !file || ::lstat(file->c_str(), &info) != 0) {
+  if (attributes == nullptr || !file) {
+    return false;
+  }
+  if ((read == nullptr || !statOf(read, info)) && ::lstat(file->c_str(), &info) != 0) {
     return false;
   }
   bool ok = true;
@@ -220,6 +269,11 @@ static Boolean QZFileManagerChangeAttributesAtPathBody(CFDictionaryRef attribute
   return ok;
 }
 
+static Boolean QZFileManagerChangeAttributesAtPathBody(CFDictionaryRef attributes,
+                                                       CFStringRef path) {
+  return changeAttributes(attributes, nullptr, path);
+}
+
 // The exported functions: their bodies above, guarded.
 static bool isFolder(const std::string &path) {
   struct stat info {};
@@ -266,6 +320,11 @@ Boolean QZFileManagerMovePath(CFStringRef from, CFStringRef to) {
 CFMutableDictionaryRef QZFileManagerCopyAttributesAtPath(CFStringRef path, Boolean traverseLink) {
   return qz::guarded<CFMutableDictionaryRef>(
       nullptr, [&] { return QZFileManagerCopyAttributesAtPathBody(path, traverseLink); });
+}
+
+Boolean QZFileManagerChangeAttributesAtPathFrom(CFDictionaryRef attributes, CFDictionaryRef read,
+                                                CFStringRef path) {
+  return qz::guarded<Boolean>(false, [&] { return changeAttributes(attributes, read, path); });
 }
 
 Boolean QZFileManagerChangeAttributesAtPath(CFDictionaryRef attributes, CFStringRef path) {

@@ -59,6 +59,16 @@ CF_EXPORT CFMutableDictionaryRef QZFileManagerCopyAttributesAtPath(CFStringRef p
 // dictionary or path is null, or nothing is there.
 CF_EXPORT Boolean QZFileManagerChangeAttributesAtPath(CFDictionaryRef attributes, CFStringRef path);
 
+// As QZFileManagerChangeAttributesAtPath, but what differs is found by
+// comparing with read, the attributes the caller took of the same item with
+// QZFileManagerCopyAttributesAtPath and that nothing has changed since (the
+// caller holds the item against other writers), so that the item is not
+// examined again: writing back the set just read then sets nothing. A null
+// read, or one lacking type, owner, group, permissions or exact time, or of
+// a special file, is compared with the item itself.
+CF_EXPORT Boolean QZFileManagerChangeAttributesAtPathFrom(CFDictionaryRef attributes,
+                                                          CFDictionaryRef read, CFStringRef path);
+
 // Makes the folder at the POSIX path with the given permission bits, and its
 // missing parents too when withIntermediates is true
 // (createDirectoryAtPath:withIntermediateDirectories:attributes:). True when
