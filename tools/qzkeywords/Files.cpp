@@ -13,11 +13,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -66,55 +71,155 @@ struct Entry {
   bool folder;
 };
 
-// Adds what is below folder (the folder itself already added) to out,
-// depth first: the folder's files in name order, then each subfolder and
-// what it holds, in name order.
-void collect(std::string &folder, PathList &out, bool withFolders, int &status) {
+// A folder of a recursive listing, read by any thread of the pool: its
+// entries sorted (files in name order, then folders in name order), and a
+// node for each subfolder, in that order. Read first, listed afterwards in
+// order, so that the list and its messages are the same whichever thread
+// read what.
+struct FolderNode {
+  std::string path;
   std::string names;
   std::vector<Entry> entries;
+  std::vector<std::unique_ptr<FolderNode>> subfolders;
   int error = 0;
+};
+
+void readFolder(FolderNode &node) {
   {
-    qz::DirectoryReader reader(folder.c_str(), false);
-    error = reader.error();
-    if (error == 0) {
-      error = reader.forEach([&](const char *name, QZEntryKind kind) {
+    qz::DirectoryReader reader(node.path.c_str(), false);
+    node.error = reader.error();
+    if (node.error == 0) {
+      node.error = reader.forEach([&](const char *name, QZEntryKind kind) {
         if (kind == kQZEntryOther) {
           return;  // links are not followed; special files carry no keywords
         }
         const size_t length = std::strlen(name);
-        entries.push_back({static_cast<uint32_t>(names.size()), static_cast<uint32_t>(length),
-                           kind == kQZEntryFolder});
-        names.append(name, length);
+        node.entries.push_back({static_cast<uint32_t>(node.names.size()),
+                                static_cast<uint32_t>(length), kind == kQZEntryFolder});
+        node.names.append(name, length);
       });
     }
   }
-  if (error != 0) {
-    printError(folder + ": " + reason(error));
-    status = worse(status, kExitFailed);
-  }
-  const std::string_view all(names);
-  std::sort(entries.begin(), entries.end(), [&](const Entry &a, const Entry &b) {
+  const std::string_view all(node.names);
+  std::sort(node.entries.begin(), node.entries.end(), [&](const Entry &a, const Entry &b) {
     if (a.folder != b.folder) {
       return !a.folder;
     }
     return all.substr(a.at, a.length) < all.substr(b.at, b.length);
   });
-  const size_t base = folder.size();
-  const bool slash = base > 0 && folder.back() == '/';
-  for (const Entry &entry : entries) {
-    if (!slash) {
-      folder += '/';
+  const bool slash = !node.path.empty() && node.path.back() == '/';
+  for (const Entry &entry : node.entries) {
+    if (entry.folder) {
+      auto sub = std::make_unique<FolderNode>();
+      sub->path.reserve(node.path.size() + 1 + entry.length);
+      sub->path = node.path;
+      if (!slash) {
+        sub->path += '/';
+      }
+      sub->path.append(all.substr(entry.at, entry.length));
+      node.subfolders.push_back(std::move(sub));
     }
-    folder.append(all.substr(entry.at, entry.length));
+  }
+}
+
+// Reads a folder and every folder below it on a pool of threads.
+class FolderReaders {
+public:
+  void run(FolderNode &root) {
+    queue_.push_back(&root);
+    pending_ = 1;
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads);
+    std::vector<std::thread> pool;
+    try {
+      for (unsigned i = 1; i < threads; ++i) {
+        pool.emplace_back([this] { work(); });
+      }
+    } catch (...) {
+      // Fewer threads: those there are, and this one, read it all.
+    }
+    work();
+    for (auto &thread : pool) {
+      thread.join();
+    }
+    if (failure_) {
+      std::rethrow_exception(failure_);
+    }
+  }
+
+private:
+  static constexpr unsigned kMostThreads = 16;
+
+  void work() {
+    for (;;) {
+      FolderNode *node = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !queue_.empty() || pending_ == 0; });
+        if (queue_.empty()) {
+          return;
+        }
+        node = queue_.back();  // the newest first: the pending folders stay few
+        queue_.pop_back();
+      }
+      try {
+        readFolder(*node);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        if (!failure_) {
+          failure_ = std::current_exception();
+        }
+        node->subfolders.clear();
+      }
+      std::lock_guard lock(mutex_);
+      for (auto &sub : node->subfolders) {
+        queue_.push_back(sub.get());
+      }
+      pending_ += node->subfolders.size();
+      if (--pending_ == 0) {
+        ready_.notify_all();
+      } else if (!node->subfolders.empty()) {
+        ready_.notify_all();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<FolderNode *> queue_;
+  size_t pending_ = 0;
+  std::exception_ptr failure_;
+};
+
+// Adds what is below a folder that has been read (the folder itself already
+// added) to out, depth first: the folder's files in name order, then each
+// subfolder and what it holds, in name order. Each folder's names are let go
+// once they are listed.
+void list(FolderNode &node, PathList &out, bool withFolders, int &status) {
+  if (node.error != 0) {
+    printError(node.path + ": " + reason(node.error));
+    status = worse(status, kExitFailed);
+  }
+  std::string path = node.path;
+  const size_t base = path.size();
+  const bool slash = base > 0 && path.back() == '/';
+  const std::string_view all(node.names);
+  size_t next = 0;
+  for (const Entry &entry : node.entries) {
+    if (!slash) {
+      path += '/';
+    }
+    path.append(all.substr(entry.at, entry.length));
     if (!entry.folder) {
-      out.add(folder);
+      out.add(path);
     } else {
       if (withFolders) {
-        out.add(folder);
+        out.add(path);
       }
-      collect(folder, out, withFolders, status);
+      FolderNode &sub = *node.subfolders[next];
+      list(sub, out, withFolders, status);
+      node.subfolders[next++].reset();
     }
-    folder.resize(base);
+    path.resize(base);
   }
 }
 
@@ -147,8 +252,10 @@ PathList listPaths(const std::vector<std::string> &paths, bool recursive, int &s
       if (withFolders) {
         out.add(path);
       }
-      std::string folder = path;
-      collect(folder, out, withFolders, status);
+      FolderNode root;
+      root.path = path;
+      FolderReaders().run(root);
+      list(root, out, withFolders, status);
     } else {
       out.add(path);
     }
