@@ -289,5 +289,40 @@ TEST(TheAttributes, RefuseValuesOfTheWrongKind) {
   EXPECT_FALSE(QZFileManagerChangeAttributesAtPath(nullptr, str(file).get()));
 }
 
+// Compared with the set the caller read (the item unchanged since), only
+// what differs from that set is written, and the item is not examined again:
+// a change made behind the caller's back shows that nothing was compared
+// with the item itself. Without a read set, the item is compared as before.
+TEST(TheAttributes, WrittenFromAReadSetChangeOnlyWhatDiffersFromIt) {
+  TempDir dir("rewritefrom");
+  const std::string file = dir.makeFile("image.tif", "x");
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  setTimes(file, {1000, 0}, {1'600'000'000, 123'456'789});
+  const auto read = adopt(QZFileManagerCopyAttributesAtPath(str(file).get(), false));
+  ASSERT_TRUE(read);
+
+  ASSERT_EQ(::chmod(file.c_str(), 0604), 0);  // behind the caller's back
+  EXPECT_TRUE(QZFileManagerChangeAttributesAtPathFrom(read.get(), read.get(), str(file).get()));
+  EXPECT_EQ(lstatOf(file).st_mode & 07777, 0604u) << "the set read back sets nothing";
+
+  EXPECT_TRUE(QZFileManagerChangeAttributesAtPathFrom(read.get(), nullptr, str(file).get()));
+  EXPECT_EQ(lstatOf(file).st_mode & 07777, 0640u) << "without a read set, the item is compared";
+
+  auto changed = adopt(CFDictionaryCreateMutableCopy(nullptr, 0, read.get()));
+  setNumber(changed.get(), kQZFilePosixPermissions, 0600);
+  CFDictionaryRemoveValue(changed.get(), str(kQZFileModificationDate).get());
+  setNumber(changed.get(), kQZFileModificationTimeNanoseconds, 1'700'000'000'000'000'001);
+  EXPECT_TRUE(QZFileManagerChangeAttributesAtPathFrom(changed.get(), read.get(), str(file).get()));
+  const struct stat after = lstatOf(file);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(after.st_mtim.tv_sec, 1'700'000'000);
+  EXPECT_EQ(after.st_mtim.tv_nsec, 1);
+  EXPECT_EQ(after.st_atim.tv_sec, 1000) << "the access time is left alone";
+
+  EXPECT_FALSE(QZFileManagerChangeAttributesAtPathFrom(read.get(), read.get(),
+                                                       str(dir / "missing").get()) &&
+               fileExists(dir / "missing"));
+}
+
 }  // namespace
 }  // namespace qz::test
