@@ -4,18 +4,25 @@
 #include "carbon/AEDesc_p.h"
 #include "carbon/AEInteraction.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace qz::ae {
 
@@ -23,8 +30,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a waiting send sleeps between calls of the idle routine, and how
-// long a server sleeps between looks at its stop and idle conditions.
+// How long a waiting send sleeps between calls of the idle routine. A server
+// sleeps until a message, its idle exit or a stop wakes it; only when it
+// cannot be woken by a stop (no eventfd) does it look every slice.
 constexpr std::uint64_t kSendSliceUsec = 10'000;
 constexpr std::uint64_t kServerSliceUsec = 100'000;
 constexpr SInt32 kDefaultTimeoutTicks = 120 * 60;
@@ -333,6 +341,92 @@ HandlerTable &handlers() {
 
 std::atomic<unsigned> gStopGeneration{0};
 
+// The eventfds of the running servers: a stop makes each readable, which
+// ends the server's wait at once. Never destroyed (servers on other threads
+// may outlive static objects).
+std::mutex &wakersLock() {
+  static auto *lock = new std::mutex;
+  return *lock;
+}
+std::vector<int> &wakers() {
+  static auto *fds = new std::vector<int>;
+  return *fds;
+}
+
+// One server's eventfd, registered while it lives; fd() is -1 when none
+// could be made.
+class StopWaker {
+public:
+  StopWaker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ >= 0) {
+      const std::lock_guard<std::mutex> guard(wakersLock());
+      wakers().push_back(fd_);
+    }
+  }
+  ~StopWaker() {
+    if (fd_ >= 0) {
+      {
+        const std::lock_guard<std::mutex> guard(wakersLock());
+        auto &fds = wakers();
+        fds.erase(std::remove(fds.begin(), fds.end(), fd_), fds.end());
+      }
+      ::close(fd_);
+    }
+  }
+  StopWaker(const StopWaker &) = delete;
+  StopWaker &operator=(const StopWaker &) = delete;
+  int fd() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+void wakeServers() {
+  const std::lock_guard<std::mutex> guard(wakersLock());
+  for (const int fd : wakers()) {
+    const std::uint64_t one = 1;
+    // A full counter is readable already.
+    [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+  }
+}
+
+// Waits until the bus has something for the server, stopFd becomes
+// readable, or limitUsec passes (none: no limit). Negative errno on failure.
+int waitForServer(sd_bus *bus, int stopFd, std::optional<std::uint64_t> limitUsec) {
+  const int fd = sd_bus_get_fd(bus);
+  if (fd < 0) {
+    return fd;
+  }
+  const int events = sd_bus_get_events(bus);
+  if (events < 0) {
+    return events;
+  }
+  std::uint64_t until = UINT64_MAX;  // the bus's own deadline, CLOCK_MONOTONIC
+  if (const int r = sd_bus_get_timeout(bus, &until); r < 0) {
+    return r;
+  }
+  std::optional<std::uint64_t> waitUsec = limitUsec;
+  if (until != UINT64_MAX) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::uint64_t nowUsec = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 +
+                                  static_cast<std::uint64_t>(now.tv_nsec) / 1'000;
+    const std::uint64_t busUsec = until > nowUsec ? until - nowUsec : 0;
+    waitUsec = waitUsec ? std::min(*waitUsec, busUsec) : busUsec;
+  }
+  pollfd fds[2] = {{fd, static_cast<short>(events), 0}, {stopFd, POLLIN, 0}};
+  timespec timeout{};
+  if (waitUsec) {
+    timeout.tv_sec = static_cast<time_t>(*waitUsec / 1'000'000);
+    timeout.tv_nsec = static_cast<long>(*waitUsec % 1'000'000) * 1'000;
+  }
+  if (::ppoll(fds, stopFd >= 0 ? 2 : 1, waitUsec ? &timeout : nullptr, nullptr) < 0 &&
+      errno != EINTR) {
+    return -errno;
+  }
+  return 0;
+}
+
 OSType attributeCode(const AppleEvent &event, AEKeyword key) {
   OSType code = 0;
   if (AEGetAttributePtr(&event, key, typeType, nullptr, &code, sizeof code, nullptr) != noErr) {
@@ -467,6 +561,7 @@ OSErr runServer(OSType signature, UInt32 idleExitSeconds, QZAEServerReadyProc re
     ready(context);
   }
   const auto idleLimit = std::chrono::seconds(idleExitSeconds);
+  const StopWaker waker;
   OSErr result = noErr;
   for (;;) {
     const int processed = sd_bus_process(bus.get(), nullptr);
@@ -480,17 +575,22 @@ OSErr runServer(OSType signature, UInt32 idleExitSeconds, QZAEServerReadyProc re
     if (gStopGeneration.load() != generation) {
       break;
     }
-    std::uint64_t slice = kServerSliceUsec;
+    std::optional<std::uint64_t> slice;
+    if (waker.fd() < 0) {
+      slice = kServerSliceUsec;
+    }
     if (idleExitSeconds != 0) {
       const auto idle = Clock::now() - state.lastRequest;
       if (idle >= idleLimit) {
         break;
       }
       const auto left =
-          std::chrono::duration_cast<std::chrono::microseconds>(idleLimit - idle).count();
-      slice = std::min<std::uint64_t>(slice, static_cast<std::uint64_t>(left) + 1);
+          static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::microseconds>(idleLimit - idle).count()) +
+          1;
+      slice = slice ? std::min(*slice, left) : left;
     }
-    if (sd_bus_wait(bus.get(), slice) < 0) {
+    if (waitForServer(bus.get(), waker.fd(), slice) < 0) {
       result = connectionInvalid;
       break;
     }
@@ -594,6 +694,7 @@ OSErr QZAERunServer(OSType signature, UInt32 idleExitSeconds) {
 
 void QZAEStopServers(void) {
   gStopGeneration.fetch_add(1);
+  wakeServers();
 }
 
 }  // extern "C"

@@ -51,6 +51,10 @@ QZ_LAZY_FORWARD(kSystemd, int, sd_bus_error_has_name, -ENOSYS,
                 (const sd_bus_error *e, const char *name), (e, name))
 QZ_LAZY_FORWARD(kSystemd, int, sd_bus_flush, -ENOSYS, (sd_bus * bus), (bus))
 QZ_LAZY_FORWARD(kSystemd, sd_bus *, sd_bus_flush_close_unref, nullptr, (sd_bus * bus), (bus))
+QZ_LAZY_FORWARD(kSystemd, int, sd_bus_get_fd, -ENOSYS, (sd_bus * bus), (bus))
+QZ_LAZY_FORWARD(kSystemd, int, sd_bus_get_events, -ENOSYS, (sd_bus * bus), (bus))
+QZ_LAZY_FORWARD(kSystemd, int, sd_bus_get_timeout, -ENOSYS, (sd_bus * bus, uint64_t *timeout_usec),
+                (bus, timeout_usec))
 QZ_LAZY_FORWARD(kSystemd, int, sd_bus_is_open, -ENOSYS, (sd_bus * bus), (bus))
 QZ_LAZY_FORWARD(kSystemd, int, sd_bus_message_appendv, -ENOSYS,
                 (sd_bus_message * m, const char *types, va_list ap), (m, types, ap))

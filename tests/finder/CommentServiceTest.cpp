@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -383,6 +384,25 @@ TEST_F(FinderService, LeavesByItselfOnceIdleAndServesUntilThen) {
   // Nothing on stderr: no complaint, and under the sanitizers no report.
   EXPECT_EQ(result.err, "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(nameOwnerPid(finderBusName()), 0U) << "the name is given up on leaving";
+}
+
+// While idle the service sleeps until a message or its idle exit: over
+// two idle seconds it waits a few times at start (for the bus's replies)
+// and then once, where looking every 100 ms made twenty waits (strace
+// counts them).
+TEST_F(FinderService, SleepsWhileIdleUntilItsIdleExit) {
+  const std::string trace = dir_ / "waits";
+  // (The leak checker of a sanitized build cannot run under ptrace.)
+  const auto result = qz::test::runCommand(
+      {"strace", "-f", "-qq", "-e", "trace=poll,ppoll,select,pselect6,epoll_wait,epoll_pwait",
+       "-o", trace, finderExecutable(), "--idle-exit", "2"},
+      {{"ASAN_OPTIONS", "detect_leaks=0"}}, "", 40);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const std::string waits = qz::test::readFile(trace);
+  const auto count = std::count(waits.begin(), waits.end(), '\n');
+  EXPECT_GE(count, 1) << "strace saw no wait at all:\n" << waits;
+  EXPECT_LE(count, 5) << waits;
   EXPECT_EQ(nameOwnerPid(finderBusName()), 0U) << "the name is given up on leaving";
 }
 
