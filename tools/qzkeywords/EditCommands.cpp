@@ -12,6 +12,7 @@
 
 #include "Commands.h"
 #include "FileJobs.h"
+#include "KitMatch.h"
 #include "Output.h"
 #include "Tool.h"
 #include "foundation/ExtendedAttributes.h"
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -46,6 +48,7 @@ bool keywordArguments(const std::vector<std::string> &texts, std::vector<Keyword
     }
     Keyword keyword{qz::toUTF8(string.get()), std::move(string), {}};
     keyword.key = keywordKey(keyword.text);
+    keyword.kitDecides = kitmatch::agreesWithKey(keyword.text);
     if (seen.insert(keyword.key).second) {
       out.push_back(std::move(keyword));
     }
@@ -97,26 +100,36 @@ public:
   FileEdit(const std::string &path, std::string_view line, std::string keyword = {})
       : path_(path), line_(line), keyword_(std::move(keyword)) {}
 
-  // Whether the edit may go on: there is something at the path, the path is
-  // text the handler takes, and (unless dryRun) the file's lock is held.
-  bool begin(bool dryRun) {
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) != 0) {
-      printError(path_ + ": " + reason(errno));
-      return false;
-    }
-    string_ = qz::makeString(path_);
-    if (!string_) {
+  // Whether the edit may go on: the path is text the handler takes, and
+  // (unless dryRun) the file's lock is held, or (for a dry run) there is
+  // something at the path. Nothing is looked up twice: whether the item
+  // exists is asked only after the lock could not be had.
+  bool begin(bool dryRun, bool lock = true) {
+    string_ = qz::makeString(absoluteForHandler(path_));
+    if (!string_ || !qz::makeString(path_)) {
       printError(tr("{path}: the path is not valid UTF-8", {{"path", path_}}));
       return false;
     }
     if (dryRun) {
+      struct stat st {};
+      if (::lstat(path_.c_str(), &st) != 0) {
+        printError(path_ + ": " + reason(errno));
+        return false;
+      }
+      return true;
+    }
+    if (!lock) {
       return true;
     }
     errno = 0;
     lock_ = qz::ItemLock::path(path_.c_str());
     if (!lock_) {
       const int error = errno;
+      struct stat st {};
+      if (error == ENOENT && ::lstat(path_.c_str(), &st) != 0) {
+        printError(path_ + ": " + reason(errno));  // nothing there at all
+        return false;
+      }
       fail(error == EBUSY    ? tr("busy: another program is editing its keywords")
            : error == ENOLCK ? tr("its keywords cannot be locked for editing")
                              : reason(error));
@@ -138,18 +151,26 @@ public:
 
   bool add(const std::string &keyword) {
     const auto string = qz::makeString(keyword);
-    if (handler().addKeyword_toFile(string.get(), string_.get())) {
+    return add(keyword, string.get());
+  }
+  bool add(const std::string &keyword, CFStringRef string) {
+    if (handler().addKeyword_toFile(string, string_.get())) {
       return true;
     }
     return failTagging(keyword, true);
   }
   bool remove(const std::string &keyword) {
     const auto string = qz::makeString(keyword);
-    if (handler().removeKeyword_fromFile(string.get(), string_.get())) {
+    return remove(keyword, string.get());
+  }
+  bool remove(const std::string &keyword, CFStringRef string) {
+    if (handler().removeKeyword_fromFile(string, string_.get())) {
       return true;
     }
     return failTagging(keyword, false);
   }
+  // The failure line names this keyword from now on.
+  void about(const std::string &keyword) { keyword_ = keyword; }
   // The whole value written in one step (nothing in between to lose when
   // the process is killed), or the attribute removed for no pieces.
   bool write(const std::vector<std::string> &pieces) {
@@ -175,7 +196,13 @@ public:
 private:
   bool failTagging(const std::string &keyword, bool adding) {
     int status = kExitOK;
-    return fail(diagnoseTaggingFailure(path_, keyword, adding, status));
+    const std::string why = diagnoseTaggingFailure(path_, keyword, adding, status);
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) != 0) {
+      printError(path_ + ": " + reason(errno));  // nothing there (any more)
+      return false;
+    }
+    return fail(why);
   }
 
   std::string path_;
@@ -323,8 +350,41 @@ FileEditResult renameOnFile(const std::string &path, const std::vector<Keyword> 
 
 }  // namespace
 
-FileEditResult addToFile(const std::string &path, const std::vector<Keyword> &keywords,
-                         bool dryRun) {
+EditWay editWayFor(const std::vector<Keyword> &keywords, bool directAllowed) {
+  const bool all = std::all_of(keywords.begin(), keywords.end(),
+                               [](const Keyword &keyword) { return keyword.kitDecides; });
+  return directAllowed && all ? EditWay::Direct : EditWay::Careful;
+}
+
+namespace {
+
+// Straight to the handler: its test, under the lock it takes, finds the
+// keyword exactly where the keyword key would (kitDecides), and what is
+// not found there is added (or what is found removed, every occurrence).
+FileEditResult directEdit(const char *path, const std::vector<Keyword> &keywords, bool adding) {
+  FileEditResult result;
+  FileEdit edit(path, adding ? kCannotAdd : kCannotRemove);
+  if (!edit.begin(false, false)) {
+    return failed(result);
+  }
+  for (const auto &keyword : keywords) {
+    edit.about(keyword.text);
+    if (adding ? !edit.add(keyword.text, keyword.string.get())
+               : !edit.remove(keyword.text, keyword.string.get())) {
+      return failed(result);
+    }
+  }
+  result.outcome = FileEditResult::Done;
+  return result;
+}
+
+}  // namespace
+
+FileEditResult addToFile(const char *path, const std::vector<Keyword> &keywords, bool dryRun,
+                         EditWay way) {
+  if (way == EditWay::Direct && !dryRun) {
+    return directEdit(path, keywords, true);
+  }
   FileEditResult result;
   const std::string first = keywords.empty() ? std::string() : keywords.front().text;
   FileEdit edit(path, kCannotAdd, first);
@@ -338,14 +398,14 @@ FileEditResult addToFile(const std::string &path, const std::vector<Keyword> &ke
   }
   for (const auto &keyword : keywords) {
     // The handler's own test ignores letter case only; this one, under the
-    // same hold of the lock, also finds a stored form in another Unicode
-    // normalization.
+    // same hold of the lock (which the handler's re-enters), also finds a
+    // stored form in another Unicode normalization.
     if (!carried.insert(keyword.key).second) {
       continue;
     }
     if (!dryRun) {
-      FileEdit one(path, kCannotAdd, keyword.text);
-      if (!one.begin(false) || !one.add(keyword.text)) {
+      edit.about(keyword.text);
+      if (!edit.add(keyword.text, keyword.string.get())) {
         return failed(result);
       }
     }
@@ -354,8 +414,11 @@ FileEditResult addToFile(const std::string &path, const std::vector<Keyword> &ke
   return finished(result);
 }
 
-FileEditResult removeFromFile(const std::string &path, const std::vector<Keyword> &keywords,
-                              bool dryRun) {
+FileEditResult removeFromFile(const char *path, const std::vector<Keyword> &keywords, bool dryRun,
+                              EditWay way) {
+  if (way == EditWay::Direct && !dryRun) {
+    return directEdit(path, keywords, false);
+  }
   FileEditResult result;
   const std::string first = keywords.empty() ? std::string() : keywords.front().text;
   FileEdit edit(path, kCannotRemove, first);
@@ -375,8 +438,8 @@ FileEditResult removeFromFile(const std::string &path, const std::vector<Keyword
     }
     for (const auto &form : forms) {
       if (!dryRun) {
-        FileEdit one(path, kCannotRemove, keyword.text);
-        if (!one.begin(false) || !one.remove(form)) {
+        edit.about(keyword.text);
+        if (!edit.remove(form)) {
           return failed(result);
         }
       }
@@ -386,25 +449,42 @@ FileEditResult removeFromFile(const std::string &path, const std::vector<Keyword
   return finished(result);
 }
 
-EditRun runEdits(const std::vector<std::string> &files,
-                 const std::function<FileEditResult(const std::string &)> &edit, bool dryRun) {
+bool resultsShown(bool dryRun) {
+  return options().json || dryRun;
+}
+
+EditRun runEdits(const PathList &files, const std::function<FileEditResult(const char *)> &edit,
+                 bool dryRun, bool keepResults) {
   EditRun run;
   run.dryRun = dryRun;
   run.files = files.size();
-  std::vector<std::optional<FileEditResult>> results(files.size());
+  // Kept only when they will be printed: a run over a million files
+  // otherwise holds nothing per file beyond its path.
+  std::vector<std::optional<FileEditResult>> results(keepResults ? files.size() : 0);
+  std::mutex addedMutex;
   const FileJobSummary summary = runIndexedJobs(files.size(), tr("files"), [&](size_t i) {
     FileEditResult result = edit(files[i]);
-    const FileOutcome outcome = result.outcome == FileEditResult::Changed  ? FileOutcome::Changed
-                                : result.outcome == FileEditResult::Failed ? FileOutcome::Failed
-                                                                           : FileOutcome::Unchanged;
-    results[i] = std::move(result);
+    const FileOutcome outcome = result.outcome == FileEditResult::Failed ? FileOutcome::Failed
+                                : result.outcome == FileEditResult::Unchanged
+                                    ? FileOutcome::Unchanged
+                                    : FileOutcome::Changed;
+    if (!result.added.empty()) {
+      const std::lock_guard<std::mutex> guard(addedMutex);
+      for (const auto &keyword : result.added) {
+        ++run.added[keyword];
+      }
+    }
+    if (keepResults) {
+      results[i] = std::move(result);
+    }
     return outcome;
   });
-  for (size_t i = 0; i < files.size(); ++i) {
+  for (size_t i = 0; i < results.size(); ++i) {
     if (results[i]) {
-      run.results.emplace_back(files[i], std::move(*results[i]));
+      run.results.emplace_back(files.view(i), std::move(*results[i]));
     }
   }
+  run.done = summary.done;
   run.changed = summary.changed;
   run.unchanged = summary.unchanged;
   run.failed = summary.failed;
@@ -413,7 +493,6 @@ EditRun runEdits(const std::vector<std::string> &files,
 }
 
 int reportEdits(const EditRun &run, bool summaryNote, const nlohmann::json &extra) {
-  const size_t total = run.results.size();
   if (options().json) {
     auto files = nlohmann::json::array();
     for (const auto &[path, result] : run.results) {
@@ -470,7 +549,7 @@ int reportEdits(const EditRun &run, bool summaryNote, const nlohmann::json &extr
     // Each file is done whole or not at all: the jobs look for an
     // interruption only between two files.
     printError(tr("interrupted: {done} of {total} files done, the others untouched",
-                  {{"done", std::to_string(total)}, {"total", std::to_string(run.files)}}));
+                  {{"done", std::to_string(run.done)}, {"total", std::to_string(run.files)}}));
     return kExitInterrupted;
   }
   return run.failed > 0 ? kExitFailed : kExitOK;
@@ -492,8 +571,8 @@ struct Arguments {
 
 // The files of a command, and the handler made before the jobs start when
 // the command will write.
-std::vector<std::string> filesFor(const Arguments &args, int &status) {
-  auto files = expandPaths(args.paths, args.recursive, status);
+PathList filesFor(const Arguments &args, int &status) {
+  auto files = listPaths(args.paths, args.recursive, status, false);
   if (!args.dryRun && !files.empty()) {
     handler();
   }
@@ -507,8 +586,8 @@ int setCommand(const std::vector<std::string> &target, const Arguments &args) {
   int status = kExitOK;
   const auto files = filesFor(args, status);
   const auto run = runEdits(
-      files, [&](const std::string &path) { return setOnFile(path, target, args.dryRun); },
-      args.dryRun);
+      files, [&](const char *path) { return setOnFile(path, target, args.dryRun); }, args.dryRun,
+      resultsShown(args.dryRun));
   return worse(status, reportEdits(run, true));
 }
 
@@ -534,7 +613,7 @@ int copyCommand(const Arguments &args) {
     if (text.empty()) {
       continue;
     }
-    Keyword keyword{text, qz::makeString(text), keywordKey(text)};
+    Keyword keyword{text, qz::makeString(text), keywordKey(text), false};
     if (seen.insert(keyword.key).second) {
       target.push_back(keyword.text);
       keywords.push_back(std::move(keyword));
@@ -544,11 +623,11 @@ int copyCommand(const Arguments &args) {
   const auto files = filesFor(args, status);
   const auto run = runEdits(
       files,
-      [&](const std::string &path) {
+      [&](const char *path) {
         return args.replace ? setOnFile(path, target, args.dryRun)
                             : addToFile(path, keywords, args.dryRun);
       },
-      args.dryRun);
+      args.dryRun, resultsShown(args.dryRun));
   return worse(status, reportEdits(run, true));
 }
 
@@ -641,9 +720,8 @@ int renameCommand(const std::vector<Keyword> &olds, const Keyword &newKeyword,
   // that is seen and given again, and the run given again finds the files
   // still to do and then renames the entry.
   const auto run = runEdits(
-      files,
-      [&](const std::string &path) { return renameOnFile(path, olds, newKeyword, args.dryRun); },
-      args.dryRun);
+      files, [&](const char *path) { return renameOnFile(path, olds, newKeyword, args.dryRun); },
+      args.dryRun, resultsShown(args.dryRun));
   nlohmann::json extra = nlohmann::json::object();
   if (args.filesOnly) {
     extra["keyword_list"] = "skipped";

@@ -89,42 +89,58 @@ void checkKeywordList(const Keyword &keyword, size_t count, bool toList, int &st
   }
 }
 
+// Whether the note after tagging will name how many files were tagged with
+// one of the keywords (which only careful edits know): a keyword the list
+// marks as not for tagging is warned of even under -q, and one not in the
+// list is noted unless -q or --to-list.
+bool countsShown(const std::vector<Keyword> &keywords, bool toList) {
+  QZKeywordHandler &h = handler();
+  return std::any_of(keywords.begin(), keywords.end(), [&](const Keyword &keyword) {
+    if (const auto entry = h.infoForKeyword(keyword.string.get())) {
+      return CFDictionaryGetValue(entry.get(), k_MarkableKey) != nullptr &&
+             !h.canKeywordBeMarked(keyword.string.get());
+    }
+    return !toList && !options().quiet;
+  });
+}
+
 // Each file edited under its lock: the keywords it does not carry yet (in
 // any letter case or normalization) added in order, or every stored form of
-// them removed.
+// them removed. Where the handler's own test decides as the keyword key
+// and nothing printed needs to know what changed, each file goes straight
+// to the handler.
 int tag(bool adding, const std::vector<Keyword> &keywords, const Arguments &args, bool checkList) {
   if (!requireKit()) {
     return kExitNoKit;
   }
   int status = kExitOK;
-  const PathList list = listPaths(args.paths, args.recursive, status);
-  std::vector<std::string> files;
-  files.reserve(list.size());
-  for (size_t i = 0; i < list.size(); ++i) {
-    files.emplace_back(list.view(i));
-  }
+  const PathList files = listPaths(args.paths, args.recursive, status);
   // Made before the workers start: the handler's creation is not for
   // several threads at once. Its per-file operations are.
   if (!args.dryRun) {
     handler();
   }
+  const bool keep = resultsShown(args.dryRun);
+  const bool counted = !args.dryRun && checkList && countsShown(keywords, args.toList);
+  const EditWay way = editWayFor(keywords, !keep && !counted);
   const EditRun run = runEdits(
       files,
-      [&](const std::string &file) {
-        return adding ? addToFile(file, keywords, args.dryRun)
-                      : removeFromFile(file, keywords, args.dryRun);
+      [&](const char *file) {
+        return adding ? addToFile(file, keywords, args.dryRun, way)
+                      : removeFromFile(file, keywords, args.dryRun, way);
       },
-      args.dryRun);
+      args.dryRun, keep);
   status = worse(status, reportEdits(run, false));
   if (run.interrupted || !checkList || args.dryRun) {
     return status;
   }
   for (const auto &keyword : keywords) {
-    size_t count = 0;
-    for (const auto &[path, result] : run.results) {
-      count +=
-          std::find(result.added.begin(), result.added.end(), keyword.text) != result.added.end();
-    }
+    // Edits straight through the handler leave every file they did not
+    // fail on carrying the keyword; the count is then not shown.
+    const auto found = run.added.find(keyword.text);
+    const size_t count = way == EditWay::Direct     ? run.done - run.failed
+                         : found != run.added.end() ? found->second
+                                                    : 0;
     if (count > 0) {
       checkKeywordList(keyword, count, args.toList, status);
     }
