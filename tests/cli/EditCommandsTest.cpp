@@ -3,6 +3,7 @@
 // files, each result read back by Python (os.getxattr, plistlib), a HOME of
 // each test's own.
 
+#include "../../tools/qzkeywords/KitMatch.h"
 #include "TestSupport.h"
 
 #include <chrono>
@@ -17,7 +18,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unicode/normalizer2.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -472,6 +475,165 @@ TEST_F(AnEditor, RefusesAMergeWithoutKeywordsOrPaths) {
     EXPECT_EQ(result.exitCode, 2) << result.err;
   }
   EXPECT_EQ(attribute(f), "A;");
+}
+
+// The rule by which add and remove go straight to the handler, checked over
+// every code point with ICU itself: for each code point c the rule admits,
+// every candidate stored element s (everything that folds as c does, or has
+// c's key, and everything canonically equivalent to those) is found by the
+// kit's test (fold(s) == fold(c)) exactly when the keyword key finds it
+// (NFC(fold(NFC(s))) == NFC(fold(NFC(c)))). And the Unicode facts that carry
+// this from one code point to whole keywords: code points that fold to
+// plain starters are plain-starting themselves and fold alike after NFC;
+// a keyword that is a decomposition made of plain starters alone (not a
+// singleton) is refused.
+using icu::UnicodeString;
+
+UnicodeString fold(const UnicodeString &s) {
+  return qzk::kitmatch::folded(s);
+}
+UnicodeString key(const UnicodeString &s) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2 *nfc = icu::Normalizer2::getNFCInstance(status);
+  UnicodeString once = nfc->normalize(s, status);
+  UnicodeString out = nfc->normalize(fold(once), status);
+  EXPECT_TRUE(U_SUCCESS(status));
+  return out;
+}
+std::u16string units(const UnicodeString &s) {
+  return std::u16string(reinterpret_cast<const char16_t *>(s.getBuffer()),
+                        static_cast<size_t>(s.length()));
+}
+std::vector<UnicodeString> equivalents(const UnicodeString &s) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CanonicalIterator it(s, status);
+  std::vector<UnicodeString> out;
+  for (UnicodeString e = it.next(); U_SUCCESS(status) && !e.isBogus(); e = it.next()) {
+    out.push_back(e);
+  }
+  return out;
+}
+bool isSurrogate(UChar32 c) {
+  return c >= 0xD800 && c <= 0xDFFF;
+}
+
+TEST(TheDirectEditRule, AgreesWithTheKeywordKeyOnEveryCodePointItAdmits) {
+  // Everything that folds or keys to something other than itself, grouped.
+  std::unordered_map<std::u16string, std::vector<UChar32>> byFold;
+  std::unordered_map<std::u16string, std::vector<UChar32>> byKey;
+  std::vector<UChar32> admitted;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2 *nfd = icu::Normalizer2::getNFDInstance(status);
+  const icu::Normalizer2 *nfc = icu::Normalizer2::getNFCInstance(status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    if (isSurrogate(c)) {
+      continue;
+    }
+    const UnicodeString text(c);
+    const UnicodeString f = fold(text);
+    const UnicodeString k = key(text);
+    if (f != text) {
+      byFold[units(f)].push_back(c);
+    }
+    if (k != text) {
+      byKey[units(k)].push_back(c);
+    }
+    if (qzk::kitmatch::codePointAgrees(c)) {
+      admitted.push_back(c);
+    }
+  }
+  ASSERT_GT(admitted.size(), 100000u) << "the rule admits the common letters";
+
+  const auto isPlain = [&](UChar32 d) {
+    UnicodeString decomposition;
+    return !nfd->getDecomposition(d, decomposition) && u_getCombiningClass(d) == 0 &&
+           nfc->hasBoundaryBefore(d);
+  };
+  size_t disagreements = 0;
+  for (const UChar32 c : admitted) {
+    const UnicodeString text(c);
+    const UnicodeString f = fold(text);
+    const UnicodeString k = key(text);
+    ASSERT_EQ(k, f) << std::hex << c << ": its key is its fold";
+    std::vector<UnicodeString> candidates = {text, f};
+    for (const auto &group : {byFold.find(units(f)), byKey.find(units(k))}) {
+      if (group != byFold.end() && group != byKey.end()) {
+        for (const UChar32 x : group->second) {
+          candidates.emplace_back(x);
+        }
+      }
+    }
+    for (size_t i = 0, n = candidates.size(); i < n; ++i) {
+      for (const auto &e : equivalents(candidates[i])) {
+        candidates.push_back(e);
+      }
+    }
+    for (const auto &s : candidates) {
+      const bool kit = fold(s) == f;
+      const bool tool = key(s) == k;
+      if (kit != tool && ++disagreements < 10) {
+        ADD_FAILURE() << "U+" << std::hex << c << ": the kit says " << kit << ", the key " << tool;
+      }
+    }
+  }
+  EXPECT_EQ(disagreements, 0u);
+
+  // From one code point to whole keywords.
+  for (UChar32 x = 0; x <= 0x10FFFF; ++x) {
+    if (isSurrogate(x)) {
+      continue;
+    }
+    const UnicodeString text(x);
+    const UnicodeString f = fold(text);
+    bool foldsToPlain = true;
+    for (int32_t i = 0; i < f.length(); i += U16_LENGTH(f.char32At(i))) {
+      foldsToPlain = foldsToPlain && isPlain(f.char32At(i)) && f.char32At(i) != 0x03B9;
+    }
+    if (foldsToPlain) {
+      EXPECT_TRUE(nfc->hasBoundaryBefore(x)) << std::hex << x;
+      EXPECT_EQ(fold(nfc->normalize(text, status)), f) << std::hex << x;
+    }
+    UnicodeString decomposition;
+    if (nfd->getDecomposition(x, decomposition) && decomposition.countChar32() > 1) {
+      bool allPlain = true;
+      for (int32_t i = 0; i < decomposition.length(); i += U16_LENGTH(decomposition.char32At(i))) {
+        allPlain = allPlain && isPlain(decomposition.char32At(i));
+      }
+      // Such a keyword is one letter to the key and two to the kit.
+      std::string keyword;
+      decomposition.toUTF8String(keyword);
+      EXPECT_TRUE(!allPlain || !qzk::kitmatch::agreesWithKey(keyword))
+          << std::hex << x << " decomposes into plain starters alone";
+    }
+  }
+}
+
+TEST(TheDirectEditRule, TakesTheCarefulPathWhereTheKitWouldMissAStoredForm) {
+  struct Case {
+    const char *keyword;
+    bool direct;
+  };
+  for (const auto &[keyword, direct] : std::vector<Case>{
+           {"Beach", true},
+           {"Summer 2024", true},
+           {"Kelvin K", true},  // U+212A folds to k as K does
+           {"Stra\xC3\x9F"
+            "e",
+            true},                                      // full folding: ss
+           {"\xD0\x9C\xD0\xBE\xD1\x80\xD0\xB5", true},  // Cyrillic
+           {"caf\xC3\xA9", false},                      // U+00E9 is also e + U+0301
+           {"a`", false},                               // U+1FEF GREEK VARIA is U+0060
+           {"\xC2\xB7", false},                         // U+0387 GREEK ANO TELEIA is U+00B7
+           {"\xE8\xB1\x88", false},              // U+8C48, also U+F900 (a compatibility ideograph)
+           {"\xCE\xB9", false},                  // iota, the fold of U+0345
+           {"\xC4\xB0", false},                  // U+0130 decomposes; folds to i + U+0307
+           {"cafe\xCC\x81", false},              // not NFC
+           {"\xFF", false},                      // not UTF-8
+           {"\xE0\xBD\x82\xE0\xBE\xB7", false},  // U+0F42 U+0FB7, also U+0F43
+       }) {
+    EXPECT_EQ(qzk::kitmatch::agreesWithKey(keyword), direct) << keyword;
+  }
 }
 
 }  // namespace

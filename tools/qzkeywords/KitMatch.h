@@ -15,7 +15,11 @@
 //    a starter, for which folding and normalization do not commute);
 //  - folded alike by everything canonically equivalent to it (so no
 //    singleton such as U+1FEF GREEK VARIA, which folds to itself, stands
-//    for U+0060 GRAVE ACCENT).
+//    for U+0060 GRAVE ACCENT);
+// and everything canonically equivalent to k, and to fold(k), folds to
+// fold(k) (a few Tibetan letters, U+0F43 and its kind, decompose into two
+// such starters: a keyword that holds such a pair is equivalent to the one
+// letter, which folds to itself).
 // Then fold(k) is in NFC and is k's key; an element s with fold(s) = fold(k)
 // has key fold(k) (its code points fold to plain starters, so each begins a
 // normalization segment of its own and folds after NFC as before it); and an
@@ -88,8 +92,24 @@ inline bool codePointAgrees(UChar32 c) {
   return true;
 }
 
+// Whether every string canonically equivalent to text folds to fold.
+inline bool equivalentsFoldTo(const icu::UnicodeString &text, const icu::UnicodeString &fold) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CanonicalIterator equivalents(text, status);
+  if (U_FAILURE(status)) {
+    return false;
+  }
+  for (icu::UnicodeString s = equivalents.next(); !s.isBogus(); s = equivalents.next()) {
+    if (folded(s) != fold) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Whether the kit's test decides for this keyword (UTF-8) as the keyword
-// key would: it is well-formed, in NFC, and every code point agrees.
+// key would: it is well-formed, in NFC, every code point agrees, and so do
+// the equivalents of the whole.
 inline bool agreesWithKey(std::string_view utf8) {
   const auto text = icu::UnicodeString::fromUTF8(
       icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
@@ -107,7 +127,10 @@ inline bool agreesWithKey(std::string_view utf8) {
     }
     i += U16_LENGTH(c);
   }
-  return true;
+  // Every code point is a plain starter whose singletons fold alike: what
+  // is left are the decompositions into several starters, which are few.
+  const icu::UnicodeString fold = folded(text);
+  return equivalentsFoldTo(text, fold) && equivalentsFoldTo(fold, fold);
 }
 
 }  // namespace qzk::kitmatch
