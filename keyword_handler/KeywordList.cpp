@@ -78,6 +78,22 @@ std::u16string lowered(CFStringRef str) {
   if (str == nullptr) {
     return {};
   }
+  // ASCII text lower-cases unit for unit (A-Z only), as the full rules do;
+  // any other unit takes the full lower-casing.
+  const CFIndex count = CFStringGetLength(str);
+  if (const UniChar *units = CFStringGetCharactersPtr(str); units != nullptr) {
+    std::u16string ascii(static_cast<size_t>(count), u'\0');
+    bool allASCII = true;
+    for (CFIndex i = 0; i < count && allASCII; ++i) {
+      const UniChar unit = units[i];
+      allASCII = unit < 0x80;
+      ascii[static_cast<size_t>(i)] =
+          static_cast<char16_t>(unit >= 'A' && unit <= 'Z' ? unit + ('a' - 'A') : unit);
+    }
+    if (allASCII) {
+      return ascii;
+    }
+  }
   const auto copy = adopt(CFStringCreateMutableCopy(kCFAllocatorDefault, 0, str));
   if (!copy) {
     return {};

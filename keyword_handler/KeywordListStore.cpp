@@ -356,9 +356,9 @@ CFStringRef QZKeywordListCopyPreferencesPath(void) {
 }
 
 CFArrayRef QZKeywordListCopyAsSetUp(Boolean *unreadable) {
-  // As initDefaultKeywordList: the factory list first, then the stored
-  // list, which wins when there is one (even an empty one).
-  const auto factory = readFactoryList();
+  // As initDefaultKeywordList: the stored list wins when there is one (even
+  // an empty one), else the factory list. The factory list is read only
+  // when it is needed, so that a stored list costs one opening of the kit.
   auto file = readPreferencesFile();
   bool listUnreadable = false;
   if (!file) {
@@ -385,6 +385,7 @@ CFArrayRef QZKeywordListCopyAsSetUp(Boolean *unreadable) {
     *unreadable = listUnreadable;
   }
   const CFArrayRef stored = arrayValue(file.get(), kQZCustomKeywordsKey);
+  const auto factory = stored == nullptr ? readFactoryList() : nullptr;
   const auto top = storedForm(stored != nullptr ? stored : factory.get(), file.get());
   const CFArrayRef list = arrayValue(top.get(), kQZCustomKeywordsKey);
   return list != nullptr ? static_cast<CFArrayRef>(CFRetain(list)) : nullptr;

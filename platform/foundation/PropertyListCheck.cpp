@@ -1,4 +1,10 @@
 #include "PropertyListCheck_p.h"
+#include "PropertyListCodec_p.h"
+#include "corefoundation/CFArray.h"
+#include "corefoundation/CFBoolean.h"
+#include "corefoundation/CFDictionary.h"
+#include "corefoundation/CFRef.h"
+#include "corefoundation/CFString.h"
 
 #include <charconv>
 #include <cstring>
@@ -177,7 +183,15 @@ size_t decodeEntity(std::string_view text, std::string &out) {
 
 class XMLScanner {
 public:
-  XMLScanner(std::string_view text, size_t maxDepth) : text_(text), maxElements_(maxDepth + 2) {}
+  // With build, the scanner also makes the objects of a list made only of
+  // dictionaries, arrays, keys, strings and booleans, as it checks them;
+  // anything else (another kind of value, markup inside a key or string)
+  // stops it with needsParser() set.
+  XMLScanner(std::string_view text, size_t maxDepth, bool build = false)
+      : text_(text), maxElements_(maxDepth + 2), maxContainers_(maxDepth), build_(build) {}
+
+  bool needsParser() const { return needsParser_; }
+  CFTypeRef releaseRoot() { return root_.release(); }
 
   bool run() {
     for (char c : text_) {
@@ -203,8 +217,80 @@ private:
     std::string_view name;
     size_t children = 0;
     std::string text;            // leaf values: the text, references decoded
-    std::set<std::string> keys;  // dictionaries: the keys seen
+    std::set<std::string> keys;  // dictionaries: the keys seen (checking only)
+    CFRef<CFTypeRef> object;     // building: the container, or the plist's value
+    CFRef<CFStringRef> key;      // building: a dictionary's key awaiting its value
   };
+
+  // Building stops here: the parser reads this list.
+  bool declineBuilding() {
+    needsParser_ = true;
+    return false;
+  }
+
+  // A string of the decoded UTF-8 text, refused when ill-formed or when it
+  // holds characters XML cannot carry.
+  static CFRef<CFStringRef> textString(const std::string &text) {
+    auto string = adopt(
+        CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(text.data()),
+                                static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false));
+    if (string && !isXMLText(CFStringGetCharactersPtr(string.get()),
+                             static_cast<size_t>(CFStringGetLength(string.get())))) {
+      return {};
+    }
+    return string;
+  }
+
+  // The object of the element being closed, handed to its parent.
+  bool buildValue(Element &element) {
+    const std::string_view name = element.name;
+    if (name == "plist") {
+      root_ = std::move(element.object);
+      return static_cast<bool>(root_);
+    }
+    CFRef<CFTypeRef> value;
+    Element &parent = stack_[stack_.size() - 2];
+    if (name == "key") {
+      auto key = textString(element.text);
+      if (!key ||
+          CFDictionaryContainsKey(static_cast<CFDictionaryRef>(parent.object.get()), key.get())) {
+        return false;
+      }
+      parent.key = std::move(key);
+      return true;
+    }
+    if (name == "string") {
+      auto string = textString(element.text);
+      if (!string) {
+        return false;
+      }
+      value = CFRef<CFTypeRef>::adopt(string.release());
+    } else if (name == "true" || name == "false") {
+      value = CFRef<CFTypeRef>::retain(name == "true" ? kCFBooleanTrue : kCFBooleanFalse);
+    } else {
+      value = std::move(element.object);
+    }
+    if (!value) {
+      return false;
+    }
+    if (parent.name == "plist") {
+      parent.object = std::move(value);
+    } else if (parent.name == "array") {
+      CFArrayAppendValue(static_cast<CFMutableArrayRef>(const_cast<void *>(parent.object.get())),
+                         value.get());
+    } else {
+      CFDictionarySetValue(
+          static_cast<CFMutableDictionaryRef>(const_cast<void *>(parent.object.get())),
+          parent.key.get(), value.get());
+      parent.key.reset();
+    }
+    return true;
+  }
+
+  static bool isBuiltName(std::string_view name) {
+    return name == "plist" || name == "dict" || name == "array" || name == "key" ||
+           name == "string" || name == "true" || name == "false";
+  }
 
   bool startsWith(std::string_view prefix) const {
     return text_.substr(pos_, prefix.size()) == prefix;
@@ -260,13 +346,22 @@ private:
 
   bool markup() {
     if (startsWith("<?")) {
+      if (build_ && !stack_.empty()) {
+        return declineBuilding();
+      }
       return skipPast("?>");
     }
     if (startsWith("<!--")) {
+      if (build_ && !stack_.empty() && !isContainer(stack_.back().name)) {
+        return declineBuilding();
+      }
       pos_ += 4;
       return skipPast("-->");
     }
     if (startsWith("<![CDATA[")) {
+      if (build_) {
+        return declineBuilding();
+      }
       pos_ += 9;
       const size_t end = text_.find("]]>", pos_);
       if (end == std::string_view::npos) {
@@ -351,6 +446,16 @@ private:
     if (element.name == "plist" && element.children != 1) {
       return false;
     }
+    if (build_) {
+      if (!buildValue(stack_.back())) {
+        return false;
+      }
+      if (isContainer(element.name) && element.name != "plist") {
+        --containers_;
+      }
+      stack_.pop_back();
+      return true;
+    }
     // The parser keeps one of two equal keys silently: refuse them here.
     if (element.name == "key" && stack_.size() >= 2 &&
         !stack_[stack_.size() - 2].keys.insert(element.text).second) {
@@ -387,6 +492,9 @@ private:
         break;
       }
       if (c == '"' || c == '\'') {
+        if (build_ && name != "plist") {
+          return declineBuilding();
+        }
         const size_t end = text_.find(c, pos_ + 1);
         if (end == std::string_view::npos) {
           return false;
@@ -419,9 +527,26 @@ private:
       }
       ++parent.children;
     }
-    stack_.push_back(Element{name, 0, {}, {}});
+    if (build_ && !isBuiltName(name)) {
+      return declineBuilding();
+    }
+    stack_.push_back(Element{name, 0, {}, {}, {}, {}});
     if (stack_.size() > maxElements_) {
       return false;
+    }
+    if (build_ && name == "array") {
+      if (++containers_ > maxContainers_) {
+        return false;
+      }
+      stack_.back().object = CFRef<CFTypeRef>::adopt(
+          CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
+    } else if (build_ && name == "dict") {
+      if (++containers_ > maxContainers_) {
+        return false;
+      }
+      stack_.back().object = CFRef<CFTypeRef>::adopt(
+          CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                    &kCFTypeDictionaryValueCallBacks));
     }
     if (selfClosing) {
       return closeElement();
@@ -432,8 +557,13 @@ private:
   std::string_view text_;
   size_t pos_ = 0;
   size_t maxElements_;
+  size_t maxContainers_;
+  size_t containers_ = 0;  // building: containers opened (nesting bounded below)
+  bool build_;
+  bool needsParser_ = false;
   bool rootSeen_ = false;
   std::vector<Element> stack_;
+  CFRef<CFTypeRef> root_;
 };
 
 uint64_t readBigEndian(const uint8_t *bytes, size_t size) {
@@ -458,6 +588,21 @@ bool checkXML(const uint8_t *bytes, size_t length, size_t maxDepth) {
     text.remove_prefix(3);
   }
   return XMLScanner(text, maxDepth).run();
+}
+
+XMLRead readXML(const uint8_t *bytes, size_t length, size_t maxDepth, CFTypeRef *out) {
+  *out = nullptr;
+  const std::string_view text(reinterpret_cast<const char *>(bytes), length);
+  // The parser decides what a byte-order mark means.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return XMLRead::NeedsParser;
+  }
+  XMLScanner scanner(text, maxDepth, true);
+  if (scanner.run()) {
+    *out = scanner.releaseRoot();
+    return *out != nullptr ? XMLRead::Read : XMLRead::Refused;
+  }
+  return scanner.needsParser() ? XMLRead::NeedsParser : XMLRead::Refused;
 }
 
 bool checkBinary(const uint8_t *bytes, size_t length, size_t maxDepth, size_t maxObjects) {

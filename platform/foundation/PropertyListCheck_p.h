@@ -4,6 +4,8 @@
 // silently although it is not a property list. Internal to the layer.
 #pragma once
 
+#include "corefoundation/CFBase.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -18,6 +20,15 @@ bool isBinary(const uint8_t *bytes, size_t length);
 // integers and reals that are whole numbers of their kind, and element
 // nesting no deeper than maxDepth containers.
 bool checkXML(const uint8_t *bytes, size_t length, size_t maxDepth);
+
+// The same check of XML text that, for a list made only of dictionaries,
+// arrays, keys, strings and booleans, also makes its objects as it goes
+// (Read, *out owned by the caller): strings as the parser's would read,
+// refused when ill-formed or not XML text, duplicate keys refused, at most
+// maxDepth containers deep. Anything else stops it with NeedsParser; the
+// bytes are then checked and parsed the general way.
+enum class XMLRead { Refused, Read, NeedsParser };
+XMLRead readXML(const uint8_t *bytes, size_t length, size_t maxDepth, CFTypeRef *out);
 
 // Binary lists ("bplist00"): a trailer, offset table and object references
 // that all stay inside the bytes, no object that contains itself, container

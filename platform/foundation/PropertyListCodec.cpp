@@ -317,6 +317,25 @@ CFTypeRef parse(const uint8_t *bytes, size_t length) {
     return nullptr;
   }
   const bool binary = isBinary(bytes, length);
+  if (!binary) {
+    CFTypeRef read = nullptr;
+    switch (readXML(bytes, length, QZPropertyListMaxDepth, &read)) {
+    case XMLRead::Read:
+      return read;
+    case XMLRead::Refused:
+      return nullptr;
+    case XMLRead::NeedsParser:
+      break;
+    }
+  }
+  return parseWithLibplist(bytes, length);
+}
+
+CFTypeRef parseWithLibplist(const uint8_t *bytes, size_t length) {
+  if (bytes == nullptr || length == 0 || length > std::numeric_limits<uint32_t>::max()) {
+    return nullptr;
+  }
+  const bool binary = isBinary(bytes, length);
   if (binary ? !checkBinary(bytes, length, QZPropertyListMaxDepth, QZPropertyListMaxObjects)
              : !checkXML(bytes, length, QZPropertyListMaxDepth)) {
     return nullptr;

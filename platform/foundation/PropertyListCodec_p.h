@@ -13,6 +13,9 @@ namespace qz::plist {
 // The objects of the property list in bytes (XML or binary); null when the
 // bytes are refused (see PropertyList.h). The caller owns the result.
 CFTypeRef parse(const uint8_t *bytes, size_t length);
+// The same through the general check and libplist only, for every kind of
+// value (what parse falls back on for XML beyond the plain kinds).
+CFTypeRef parseWithLibplist(const uint8_t *bytes, size_t length);
 
 // The XML text of plist into out; false when plist cannot be carried.
 bool writeXML(CFTypeRef plist, std::string &out);

@@ -2,11 +2,10 @@
 // lookup by name, flags and their defaults, the filtered lists, album
 // identifiers, keyword images and the edits (their notifications are tested
 // on a private bus elsewhere).
-#include <sys/stat.h>
+#include "HandlerTestSupport.h"
 
 #include <filesystem>
-
-#include "HandlerTestSupport.h"
+#include <sys/stat.h>
 
 namespace qz::handlertest {
 namespace {
@@ -14,8 +13,12 @@ namespace {
 // Stored list with names in other letter case, localized names that equal
 // other keywords, and entries without flags.
 const json kStored = {
-    {{"Keyword", "Beach"}, {"AlbumID", "qz.album.beach"}, {"Localized", "Plage"}, {"Visible", false},
-     {"Deletable", false}, {"Markable", true}},
+    {{"Keyword", "Beach"},
+     {"AlbumID", "qz.album.beach"},
+     {"Localized", "Plage"},
+     {"Visible", false},
+     {"Deletable", false},
+     {"Markable", true}},
     {{"Keyword", "beach"}, {"Visible", true}, {"Markable", true}},
     {{"Keyword", "Sun"}, {"Localized", "Soleil"}},
     {{"Keyword", "Étoile"}, {"AlbumID", "x.star"}, {"Markable", false}},
@@ -51,12 +54,12 @@ TEST_F(KeywordQueries, LookupByNameFindsKeywordOrLocalizedNameInAnyCase) {
     const char *localized;
   } rows[] = {
       {"Beach", "Beach", false, false, true, "Plage"},
-      {"BEACH", "Beach", false, false, true, "Plage"},   // the first of two in other case
-      {"plage", "Beach", false, false, true, "Plage"},   // by its localized name
-      {"SOLEIL", "Sun", true, true, false, "Soleil"},    // an earlier localized name wins
-      {"étoile", "Étoile", true, true, false, "étoile"}, // non-ASCII case; no name stored
+      {"BEACH", "Beach", false, false, true, "Plage"},    // the first of two in other case
+      {"plage", "Beach", false, false, true, "Plage"},    // by its localized name
+      {"SOLEIL", "Sun", true, true, false, "Soleil"},     // an earlier localized name wins
+      {"étoile", "Étoile", true, true, false, "étoile"},  // non-ASCII case; no name stored
       {"ÉTOILE", "Étoile", true, true, false, "ÉTOILE"},
-      {"Moon", nullptr, true, true, false, "Moon"},      // not there: the defaults
+      {"Moon", nullptr, true, true, false, "Moon"},  // not there: the defaults
       {"Bea", nullptr, true, true, false, "Bea"},
   };
   for (const auto &r : rows) {
@@ -80,13 +83,35 @@ TEST_F(KeywordQueries, LookupByNameFindsKeywordOrLocalizedNameInAnyCase) {
 TEST_F(KeywordQueries, LookupByNameLowerCasesFullyAndThenComparesExactly) {
   // Lower-casing is not case folding: "ß" and "ss" stay apart, a final
   // capital sigma lower-cases to "ς" (not "σ"), and "İ" to "i" and U+0307.
-  handler->setKeywords(list({{{"Keyword", "Straße"}}, {{"Keyword", "ΟΔΟΣ"}}, {{"Keyword", "İzmir"}}}).get());
+  // The Kelvin sign lower-cases to a plain "k", so an ASCII name meets it,
+  // either way round.
+  handler->setKeywords(list({{{"Keyword", "Straße"}},
+                             {{"Keyword", "ΟΔΟΣ"}},
+                             {{"Keyword", "İzmir"}},
+                             {{"Keyword", "\xE2\x84\xAA"
+                                          "elvin"}},
+                             {{"Keyword", "kilo"}}})
+                           .get());
   const struct {
     const char *name;
     bool found;
-  } rows[] = {{"STRAßE", true},  {"straße", true},         {"STRASSE", false},
-              {"strasse", false}, {"οδος", true},          {"οδοσ", false},
-              {"İZMIR", true},   {"i\xCC\x87zmir", true}, {"izmir", false}};
+  } rows[] = {{"STRAßE", true},
+              {"straße", true},
+              {"STRASSE", false},
+              {"strasse", false},
+              {"οδος", true},
+              {"οδοσ", false},
+              {"İZMIR", true},
+              {"i\xCC\x87zmir", true},
+              {"izmir", false},
+              {"KELVIN", true},
+              {"kelvin", true},
+              {"\xE2\x84\xAA"
+               "ILO",
+               true},
+              {"\xE2\x84\xAA"
+               "ilometer",
+               false}};
   for (const auto &r : rows) {
     EXPECT_EQ(handler->isKeywordPresent(str(r.name).get()), r.found) << r.name;
   }
@@ -110,7 +135,8 @@ TEST_F(KeywordQueries, FilteredListsKeepOrderAndJudgeVisibilityByName) {
 }
 
 TEST_F(KeywordQueries, ListsAreAbsentRatherThanEmpty) {
-  handler->setKeywords(list({{{"Keyword", "Hidden"}, {"Visible", false}, {"Markable", false}}}).get());
+  handler->setKeywords(
+      list({{{"Keyword", "Hidden"}, {"Visible", false}, {"Markable", false}}}).get());
   EXPECT_FALSE(handler->visibleKeywords());
   EXPECT_FALSE(handler->markableKeywords());
   EXPECT_EQ(texts(handler->viewableKeywords().get()), (std::vector<std::string>{"Hidden"}));
@@ -124,8 +150,8 @@ TEST_F(KeywordQueries, AlbumIdentifiersMatchAsSubstringsWithCase) {
   const struct {
     const char *id;
     bool present;
-  } rows[] = {{"qz.album.beach", true}, {"album", true},  {"x.star", true},
-              {"ALBUM", false},         {"", false},      {"qz.album.beach.x", false}};
+  } rows[] = {{"qz.album.beach", true}, {"album", true}, {"x.star", true},
+              {"ALBUM", false},         {"", false},     {"qz.album.beach.x", false}};
   for (const auto &r : rows) {
     EXPECT_EQ(handler->isAlbumIDPresent(str(r.id).get()), r.present) << r.id;
   }
@@ -140,8 +166,12 @@ TEST_F(KeywordQueries, AddAppendsAWholeEntryAndRefusesANameAlreadyThere) {
   json expected = named();
   // No host language: the given name is replaced; without the kit the new
   // keyword has no stored name, so it names itself.
-  expected.push_back({{"Keyword", "Moon"}, {"AlbumID", "a.moon"}, {"Deletable", false},
-                      {"Visible", true}, {"Markable", false}, {"Localized", "Moon"}});
+  expected.push_back({{"Keyword", "Moon"},
+                      {"AlbumID", "a.moon"},
+                      {"Deletable", false},
+                      {"Visible", true},
+                      {"Markable", false},
+                      {"Localized", "Moon"}});
   EXPECT_EQ(storedEntries(process), expected);
 
   const auto before = fileBytes(process.prefsPath());
@@ -163,7 +193,8 @@ TEST_F(KeywordQueries, RemoveDropsEveryExactMatchIncludingUndeletableOnes) {
   EXPECT_EQ(storedField(process, "Keyword"),
             (std::vector<std::string>{"\"beach\"", "\"Sun\"", "\"Étoile\"", "\"Soleil\""}));
 
-  handler->setKeywords(list({{{"Keyword", "Twin"}}, {{"Keyword", "Other"}}, {{"Keyword", "Twin"}}}).get());
+  handler->setKeywords(
+      list({{{"Keyword", "Twin"}}, {{"Keyword", "Other"}}, {{"Keyword", "Twin"}}}).get());
   EXPECT_TRUE(handler->removeKeyword(str("Twin").get()));
   EXPECT_EQ(storedField(process, "Keyword"), (std::vector<std::string>{"\"Other\""}));
 
@@ -190,7 +221,8 @@ TEST_F(KeywordQueries, SetVisibleChangesOnlyTheFirstExactMatch) {
   handler->setVisible_forKeyword(false, str("Twin").get());
   EXPECT_EQ(storedField(process, "Visible"),
             (std::vector<std::string>{"false", "<missing>", "true"}));
-  EXPECT_EQ(storedField(process, "Extra"), (std::vector<std::string>{"1", "<missing>", "<missing>"}));
+  EXPECT_EQ(storedField(process, "Extra"),
+            (std::vector<std::string>{"1", "<missing>", "<missing>"}));
   // No exact match: the list is written unchanged.
   struct stat before {};
   ASSERT_EQ(::stat(process.prefsPath().c_str(), &before), 0);
@@ -300,7 +332,8 @@ TEST_F(KitQueries, IconIsTheKeywordsOwnImageElseTheFallback) {
 
 TEST(KeywordIcons, DamagedImagesGiveTheFallbackOrNothingAndPrintNothing) {
   qz::test::TempDir root("handler-kitcopy");
-  const std::string kit = root.path() + "/Library/Application Support/Orvessa/Imaging/QZ Keywords Kit.bundle";
+  const std::string kit =
+      root.path() + "/Library/Application Support/Orvessa/Imaging/QZ Keywords Kit.bundle";
   std::filesystem::create_directories(kit);
   std::filesystem::copy(qz::test::stagedKit(), kit, std::filesystem::copy_options::recursive);
   const std::string resources = kit + "/Contents/Resources/";
