@@ -222,9 +222,12 @@ TEST_F(AnEditor, SaysWhatADryRunWouldChangeAndWhatARunChanged) {
   EXPECT_EQ(attribute(a), "B;");
 
   const auto german = run({"clear", a}, {{"LANG", "de_DE.UTF-8"}});
-  EXPECT_EQ(german.err, "qzkeywords: 1 Dateien: 1 geändert, 0 unverändert, 0 fehlgeschlagen\n");
+  EXPECT_EQ(german.err, "qzkeywords: 1 Datei: 1 geändert, 0 unverändert, 0 fehlgeschlagen\n");
   const auto french = run({"clear", "-n", b}, {{"LANGUAGE", "fr"}});
   EXPECT_EQ(french.out, "modifierait " + b + " : -B\n");
+  EXPECT_EQ(french.err, "qzkeywords: 1 fichier : 1 serait modifié, 0 inchangé, 0 en échec\n");
+  const auto english = run({"clear", b});
+  EXPECT_EQ(english.err, "qzkeywords: 1 file: 1 changed, 0 unchanged, 0 failed\n");
 }
 
 TEST_F(AnEditor, RenamesAKeywordInItsPlaceOnEveryFile) {
@@ -300,6 +303,58 @@ TEST_F(AnEditor, RenamesThroughAFolderOfOddNamesAndReportsWhatItCannot) {
     EXPECT_NE(result.err.find(readOnly + ": cannot change its keywords: permission denied"),
               std::string::npos)
         << result.err;
+  }
+}
+
+// -r takes a folder itself and everything below it, files and folders, as
+// add, remove and find do; links below it are neither followed nor listed.
+TEST_F(AnEditor, EditsTheFoldersThemselvesUnderRecursion) {
+  struct Case {
+    std::vector<std::string> args;  // "{F}" the folder, "{S}" the source
+    std::string expected;           // every folder and file below, after the edit
+  };
+  const std::vector<Case> cases = {
+      {{"rename", "-r", "--files-only", "Old", "New", "{F}"}, "A;New;"},
+      {{"merge", "-r", "--files-only", "-k", "old", "-k", "A", "--into", "New", "{F}"}, "New;"},
+      {{"set", "-r", "-k", "X", "-k", "Y", "{F}"}, "X;Y;"},
+      {{"clear", "-r", "{F}"}, kNone},
+      {{"copy", "-r", "--from", "{S}", "--replace", "{F}"}, "S;"},
+      {{"copy", "-r", "--from", "{S}", "{F}"}, "A;Old;S;"},
+  };
+  const std::string source = file("source.jpg", "S;");
+  int round = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const std::string name = "trip" + std::to_string(round++);
+    const std::string top = files_.makeDir(name);
+    const std::string sub = files_.makeDir(name + "/sub folder");
+    const std::string photo = file(name + "/sub folder/photo.jpg", "A;Old;");
+    const std::string outside = files_.makeDir(name + "-outside");
+    const std::string outsideFile = file(name + "-outside/kept.jpg", "A;Old;");
+    for (const auto &folder : {top, sub, outside}) {
+      qz::test::setRawXattr(folder, kAttribute, "A;Old;");
+    }
+    ASSERT_EQ(::symlink(outside.c_str(), (sub + "/folder link").c_str()), 0);
+    ASSERT_EQ(::symlink(outsideFile.c_str(), (top + "/file link.jpg").c_str()), 0);
+
+    auto args = substitute(c.args, top, source);
+    args.insert(args.begin(), "--json");
+    const auto result = run(args);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto json = nlohmann::json::parse(result.out, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << result.out;
+    std::vector<std::string> listed;
+    for (size_t i = 0; i < json["files"].size(); ++i) {
+      listed.push_back(json["files"][i]["path"].get<std::string>());
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{top, sub, photo}))
+        << "the folder itself, then what is below it; no link";
+    const auto values = attributes({top, sub, photo, outside, outsideFile});
+    for (const auto &path : {top, sub, photo}) {
+      EXPECT_EQ(values.at(path), c.expected) << path;
+    }
+    EXPECT_EQ(values.at(outside), "A;Old;") << "a link to a folder is not followed";
+    EXPECT_EQ(values.at(outsideFile), "A;Old;") << "a link to a file is not followed";
   }
 }
 
@@ -447,20 +502,91 @@ TEST_F(AnEditor, AddsAndRemovesSeveralKeywordsInAnyNormalization) {
 TEST_F(AnEditor, SaysWhatTaggingDidAndWarnsOfAKeywordNotForTagging) {
   const std::string a = file("a.jpg");
   const std::string b = file("b.jpg");
-  const auto unlisted = run({"add", "Beach", a, b});
-  EXPECT_EQ(unlisted.exitCode, 0);
-  EXPECT_EQ(unlisted.err, "qzkeywords: tagged 2 files with \"Beach\"; it is not in your keyword "
-                          "list (--to-list adds it)\n");
-  const auto german = run({"add", "Sun", a}, {{"LANG", "de_DE.UTF-8"}});
-  EXPECT_EQ(german.err, "qzkeywords: 1 Dateien mit \xE2\x80\x9ESun\xE2\x80\x9C versehen; es ist "
-                        "nicht in Ihrer Stichwortliste (--to-list f\xC3\xBCgt es hinzu)\n");
+  // The note counts the files tagged, one file in the singular.
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {{"add", "Beach", a, b},
+       {},
+       "tagged 2 files with \"Beach\"; it is not in your keyword list (--to-list adds it)"},
+      {{"add", "Sea", b},
+       {},
+       "tagged 1 file with \"Sea\"; it is not in your keyword list (--to-list adds it)"},
+      {{"add", "Sun", a},
+       {{"LANG", "de_DE.UTF-8"}},
+       "1 Datei mit \xE2\x80\x9ESun\xE2\x80\x9C versehen; es ist nicht in Ihrer Stichwortliste "
+       "(--to-list f\xC3\xBCgt es hinzu)"},
+      {{"add", "-k", "Sand", "-k", "Dune", a, b},
+       {{"LANG", "de_DE.UTF-8"}},
+       "2 Dateien mit \xE2\x80\x9ESand\xE2\x80\x9C versehen; es ist nicht in Ihrer Stichwortliste "
+       "(--to-list f\xC3\xBCgt es hinzu)"},
+      {{"add", "Lune", a},
+       {{"LANGUAGE", "fr"}},
+       "1 fichier marqu\xC3\xA9 avec \xC2\xAB Lune \xC2\xBB"},
+      {{"add", "Mer", a, b},
+       {{"LANGUAGE", "fr"}},
+       "2 fichiers marqu\xC3\xA9s avec \xC2\xAB Mer \xC2\xBB"},
+  };
+  for (const auto &c : cases) {
+    const auto result = run(c.args, c.env);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err.rfind("qzkeywords: " + c.note, 0), 0u) << result.err;
+  }
 
   ASSERT_EQ(run({"keyword", "add", "Private", "album.private", "--no-markable"}).exitCode, 0);
   const auto marked = run({"add", "-q", "Private", a});
   EXPECT_EQ(marked.exitCode, 0);
-  EXPECT_EQ(marked.err, "qzkeywords: tagged 1 files with \"Private\", which your keyword list "
+  EXPECT_EQ(marked.err, "qzkeywords: tagged 1 file with \"Private\", which your keyword list "
                         "marks as not for tagging\n");
-  EXPECT_EQ(attribute(a), "Beach;Sun;Private;") << "tagged all the same";
+  const auto markedTwo = run({"add", "-q", "Private", a, b});
+  EXPECT_EQ(markedTwo.err, "qzkeywords: tagged 1 file with \"Private\", which your keyword list "
+                           "marks as not for tagging\n")
+      << "counted are the files newly tagged";
+  EXPECT_EQ(attribute(a), "Beach;Sun;Sand;Dune;Lune;Mer;Private;") << "tagged all the same";
+  EXPECT_EQ(attribute(b), "Beach;Sea;Sand;Dune;Mer;Private;");
+}
+
+// A command's help lists the tool's options that every command takes.
+TEST_F(AnEditor, ListsTheOptionsOfEveryCommandInEachCommandsHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string heading;
+    std::string quiet;
+  };
+  const std::vector<Case> cases = {
+      {{"add", "--help"}, {}, "Options of every command:", "print no notes, answers or progress"},
+      {{"help", "set"}, {}, "Options of every command:", "print no notes, answers or progress"},
+      {{"help", "keyword", "add"}, {}, "Options of every command:", "print no notes"},
+      {{"rename", "--help"},
+       {{"LANG", "de_DE.UTF-8"}},
+       "Optionen jedes Befehls:",
+       "keine Hinweise, Antworten oder Fortschrittsanzeige ausgeben"},
+      {{"help", "merge"}, {{"LANGUAGE", "fr"}}, "Options de toutes les commandes:", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    const auto result = run(c.args, c.env);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const size_t heading = result.out.find(c.heading);
+    ASSERT_NE(heading, std::string::npos) << result.out;
+    const std::string group = result.out.substr(heading);
+    EXPECT_NE(group.find("--json"), std::string::npos) << result.out;
+    EXPECT_NE(group.find("-q,--quiet"), std::string::npos) << result.out;
+    EXPECT_NE(group.find(c.quiet), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("--json"), result.out.find("--json", heading))
+        << "listed once, under its heading";
+  }
+  // Given after the command, they act as before it.
+  const std::string a = file("a.jpg", "A;");
+  const auto quiet = run({"clear", a, "-q", "--json"});
+  EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_TRUE(nlohmann::json::parse(quiet.out, nullptr, false).is_object()) << quiet.out;
+  EXPECT_EQ(attribute(a), kNone);
 }
 
 TEST_F(AnEditor, RefusesAMergeWithoutKeywordsOrPaths) {

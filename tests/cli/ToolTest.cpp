@@ -175,7 +175,7 @@ TEST_F(AShellUser, NamesThePathAndTheReasonOfEachFailure) {
   const auto result = run({"add", "Beach", missing, good});
   EXPECT_EQ(result.exitCode, 3);
   EXPECT_EQ(result.err, "qzkeywords: " + missing + ": no such file or directory\n" +
-                            "qzkeywords: tagged 1 files with \"Beach\"; it is not in your keyword list "
+                            "qzkeywords: tagged 1 file with \"Beach\"; it is not in your keyword list "
                             "(--to-list adds it)\n");
   EXPECT_EQ(rawXattr(good, kAttribute), "Beach;") << "the other files are still tagged";
 

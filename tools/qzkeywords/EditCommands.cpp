@@ -536,8 +536,15 @@ int reportEdits(const EditRun &run, bool summaryNote, const nlohmann::json &extr
     }
   }
   if (summaryNote && !options().json) {
-    printNote(tr(run.dryRun ? "{total} files: {changed} would change, {unchanged} unchanged, "
-                              "{failed} failed"
+    // One file has its own wording (and, in some languages, so have the
+    // counts of it, each 0 or 1).
+    const bool one = run.files == 1;
+    printNote(tr(run.dryRun ? (one ? "{total} file: {changed} would change, {unchanged} "
+                                     "unchanged, {failed} failed"
+                                   : "{total} files: {changed} would change, {unchanged} "
+                                     "unchanged, {failed} failed")
+                 : one      ? "{total} file: {changed} changed, {unchanged} unchanged, {failed} "
+                              "failed"
                             : "{total} files: {changed} changed, {unchanged} unchanged, "
                               "{failed} failed",
                  {{"total", std::to_string(run.files)},
@@ -569,10 +576,11 @@ struct Arguments {
   bool filesOnly = false;
 };
 
-// The files of a command, and the handler made before the jobs start when
-// the command will write.
+// The files of a command (with -r, a folder itself and everything below
+// it, as every command takes -r), and the handler made before the jobs
+// start when the command will write.
 PathList filesFor(const Arguments &args, int &status) {
-  auto files = listPaths(args.paths, args.recursive, status, false);
+  auto files = listPaths(args.paths, args.recursive, status);
   if (!args.dryRun && !files.empty()) {
     handler();
   }
@@ -736,7 +744,8 @@ int renameCommand(const std::vector<Keyword> &olds, const Keyword &newKeyword,
 }  // namespace
 
 void addEditCommands(CLI::App &app, int &status) {
-  const auto recursiveHelp = tr("for a folder, every regular file below it instead of the folder");
+  const auto recursiveHelp =
+      tr("for a folder, the folder itself and everything below it, files and folders");
   const auto dryRunHelp = tr("say what would change, change nothing");
   {
     auto args = std::make_shared<Arguments>();

@@ -65,16 +65,22 @@ void checkKeywordList(const Keyword &keyword, size_t count, bool toList, int &st
   if (const auto entry = h.infoForKeyword(keyword.string.get())) {
     if (CFDictionaryGetValue(entry.get(), k_MarkableKey) != nullptr &&
         !h.canKeywordBeMarked(keyword.string.get())) {
-      printError(tr("tagged {count} files with \"{keyword}\", which your keyword list marks as "
-                    "not for tagging",
-                    words));
+      printError(count == 1 ? tr("tagged {count} file with \"{keyword}\", which your keyword "
+                                 "list marks as not for tagging",
+                                 words)
+                            : tr("tagged {count} files with \"{keyword}\", which your keyword "
+                                 "list marks as not for tagging",
+                                 words));
     }
     return;
   }
   if (!toList) {
-    printNote(tr("tagged {count} files with \"{keyword}\"; it is not in your keyword list "
-                 "(--to-list adds it)",
-                 words));
+    printNote(count == 1 ? tr("tagged {count} file with \"{keyword}\"; it is not in your "
+                              "keyword list (--to-list adds it)",
+                              words)
+                         : tr("tagged {count} files with \"{keyword}\"; it is not in your "
+                              "keyword list (--to-list adds it)",
+                              words));
     return;
   }
   const auto album = qz::makeString(albumIDForKeyword(keyword.text));

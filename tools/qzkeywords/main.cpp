@@ -362,9 +362,16 @@ void reportKeptAside() {
                 {{"path", qz::toUTF8(path.get())}, {"kept", qz::toUTF8(kept.get())}}));
 }
 
+// The tool's own options, which every command takes: listed in each
+// command's help under this heading too.
+constexpr const char *kEveryCommandGroup = "Options of every command";
+
 CLI::App *addCommand(CLI::App &parent, const std::string &name, const std::string &description) {
   CLI::App *command = parent.add_subcommand(name, description);
   command->fallthrough();
+  command->add_flag("--json", options().json, tr("print data as JSON"))->group(kEveryCommandGroup);
+  command->add_flag("-q,--quiet", options().quiet, tr("print no notes, answers or progress"))
+      ->group(kEveryCommandGroup);
   return command;
 }
 
@@ -372,7 +379,7 @@ CLI::App *addCommand(CLI::App &parent, const std::string &name, const std::strin
 // pages, the group headings and the help flag.
 void translateHelp(CLI::App &app) {
   for (CLI::Option *option : app.get_options()) {
-    if (option->nonpositional()) {
+    if (option->nonpositional() && option->get_group() != kEveryCommandGroup) {
       option->group(tr("Options"));
     }
   }
