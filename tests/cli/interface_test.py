@@ -445,6 +445,16 @@ class Completion(Fixture):
             ('qzkeywords used tri', 'qzkeywords used trip\\ folder/'),
             ('qzkeywords lis', 'qzkeywords list '),
             ('qzkeywords keyword info Sum', 'qzkeywords keyword info Summer\\ 2024 '),
+            ('qzkeywords ren', 'qzkeywords rename '),
+            ('qzkeywords cop', 'qzkeywords copy '),
+            ('qzkeywords merge -k Sum', 'qzkeywords merge -k Summer\\ 2024 '),
+            ('qzkeywords merge --in', 'qzkeywords merge --into '),
+            ('qzkeywords rename --files-o', 'qzkeywords rename --files-only '),
+            ('qzkeywords copy --rep', 'qzkeywords copy --replace '),
+            ('qzkeywords copy --fr', 'qzkeywords copy --from '),
+            ('qzkeywords set --dry', 'qzkeywords set --dry-run '),
+            ('qzkeywords add -k Sum', 'qzkeywords add -k Summer\\ 2024 '),
+            ('qzkeywords list --nu', 'qzkeywords list --null '),
         ]
         for typed, expected in rows:
             with self.subTest(typed=typed):
