@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <string>
 #include <unicode/uchar.h>
-#include <unicode/unorm2.h>
-#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 #include <utility>
 
@@ -36,49 +34,6 @@ bool isSpace(char c) {
 
 bool isControl(char c) {
   return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-}
-
-std::u16string toUTF16(std::string_view utf8, bool &ok) {
-  std::u16string out(utf8.size(), u'\0');  // never more units than bytes
-  int32_t length = 0;
-  UErrorCode status = U_ZERO_ERROR;
-  u_strFromUTF8(out.data(), static_cast<int32_t>(out.size()), &length, utf8.data(),
-                static_cast<int32_t>(utf8.size()), &status);
-  ok = U_SUCCESS(status);
-  out.resize(ok ? static_cast<size_t>(length) : 0);
-  return out;
-}
-
-std::string toUTF8(const std::u16string &utf16) {
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strToUTF8(nullptr, 0, &length, utf16.data(), static_cast<int32_t>(utf16.size()), &status);
-  std::string out(static_cast<size_t>(length), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), length, nullptr, utf16.data(), static_cast<int32_t>(utf16.size()),
-              &status);
-  return U_SUCCESS(status) ? out : std::string();
-}
-
-// Runs an ICU transformation with the usual preflight for its size; the
-// input unchanged when it fails.
-template <typename Transform> std::u16string transform(const std::u16string &in, Transform &&run) {
-  UErrorCode status = U_ZERO_ERROR;
-  const int32_t length = run(static_cast<UChar *>(nullptr), 0, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) {
-    return in;
-  }
-  std::u16string out(static_cast<size_t>(length), u'\0');
-  status = U_ZERO_ERROR;
-  run(out.data(), length, &status);
-  return U_SUCCESS(status) ? out : in;
-}
-
-std::u16string normalize(const UNormalizer2 *form, const std::u16string &text) {
-  return transform(text, [&](UChar *buffer, int32_t capacity, UErrorCode *error) {
-    return unorm2_normalize(form, text.data(), static_cast<int32_t>(text.size()), buffer, capacity,
-                            error);
-  });
 }
 
 bool equalsIgnoringASCIICase(std::string_view element, const std::string &lowerKey) {
@@ -414,25 +369,7 @@ std::string matchKey(std::string_view utf8) {
     }
     return key;
   }
-  bool ok = false;
-  const std::u16string text = toUTF16(utf8, ok);
-  if (!ok) {
-    return std::string(utf8);
-  }
-  UErrorCode status = U_ZERO_ERROR;
-  const UNormalizer2 *nfd = unorm2_getNFDInstance(&status);
-  const UNormalizer2 *nfc = unorm2_getNFCInstance(&status);
-  if (U_FAILURE(status)) {
-    return std::string(utf8);
-  }
-  // Canonical caseless matching: fold the decomposed text, then compose.
-  const std::u16string decomposed = normalize(nfd, text);
-  const std::u16string folded =
-      transform(decomposed, [&](UChar *buffer, int32_t capacity, UErrorCode *error) {
-        return u_strFoldCase(buffer, capacity, decomposed.data(),
-                             static_cast<int32_t>(decomposed.size()), U_FOLD_CASE_DEFAULT, error);
-      });
-  return toUTF8(normalize(nfc, folded));
+  return canonicalFoldCase(utf8);
 }
 
 std::string quoteKeyword(std::string_view keyword) {

@@ -73,6 +73,10 @@ qz::CFRef<CFStringRef> pathArgument(const std::string &path);
 bool normalizeNFC(std::string_view utf8, std::string &out);
 // Full case folding (root rules), for grouping keywords that match.
 std::string foldCase(std::string_view utf8);
+// Canonical caseless matching: the NFC form of the full case folding of the
+// NFD form, so that canonically equivalent spellings of one keyword in any
+// case give one key. Ill-formed UTF-8 is answered unchanged.
+std::string canonicalFoldCase(std::string_view utf8);
 // Full lower-casing (root locale).
 std::string lowercase(std::string_view utf8);
 

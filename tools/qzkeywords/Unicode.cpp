@@ -15,18 +15,15 @@ namespace qzk {
 namespace {
 
 // Strict UTF-8 to UTF-16: ill-formed input (overlong forms, surrogates,
-// truncated sequences) is refused.
+// truncated sequences) is refused. One pass: UTF-16 never needs more units
+// than UTF-8 has bytes.
 bool toUTF16(std::string_view utf8, std::u16string &out) {
-  UErrorCode status = U_ZERO_ERROR;
+  out.assign(utf8.size(), u'\0');
   int32_t length = 0;
-  u_strFromUTF8(nullptr, 0, &length, utf8.data(), static_cast<int32_t>(utf8.size()), &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) {
-    return false;
-  }
-  out.resize(static_cast<size_t>(length));
-  status = U_ZERO_ERROR;
-  u_strFromUTF8(out.data(), length, nullptr, utf8.data(), static_cast<int32_t>(utf8.size()),
-                &status);
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8(out.data(), static_cast<int32_t>(out.size()), &length, utf8.data(),
+                static_cast<int32_t>(utf8.size()), &status);
+  out.resize(U_SUCCESS(status) ? static_cast<size_t>(length) : 0);
   return U_SUCCESS(status);
 }
 
@@ -55,6 +52,20 @@ template <typename Transform> std::u16string transform(const std::u16string &in,
   return U_SUCCESS(status) ? out : in;
 }
 
+std::u16string normalize(const UNormalizer2 *form, const std::u16string &text) {
+  return transform(text, [&](UChar *buffer, int32_t capacity, UErrorCode *error) {
+    return unorm2_normalize(form, text.data(), static_cast<int32_t>(text.size()), buffer, capacity,
+                            error);
+  });
+}
+
+std::u16string fold(const std::u16string &text) {
+  return transform(text, [&](UChar *buffer, int32_t capacity, UErrorCode *error) {
+    return u_strFoldCase(buffer, capacity, text.data(), static_cast<int32_t>(text.size()),
+                         U_FOLD_CASE_DEFAULT, error);
+  });
+}
+
 }  // namespace
 
 bool normalizeNFC(std::string_view utf8, std::string &out) {
@@ -67,11 +78,7 @@ bool normalizeNFC(std::string_view utf8, std::string &out) {
   if (U_FAILURE(status)) {
     return false;
   }
-  const auto normalized = transform(text, [&](UChar *buffer, int32_t capacity, UErrorCode *error) {
-    return unorm2_normalize(nfc, text.data(), static_cast<int32_t>(text.size()), buffer, capacity,
-                            error);
-  });
-  out = toUTF8(normalized);
+  out = toUTF8(normalize(nfc, text));
   return true;
 }
 
@@ -80,10 +87,22 @@ std::string foldCase(std::string_view utf8) {
   if (!toUTF16(utf8, text)) {
     return std::string(utf8);
   }
-  return toUTF8(transform(text, [&](UChar *buffer, int32_t capacity, UErrorCode *error) {
-    return u_strFoldCase(buffer, capacity, text.data(), static_cast<int32_t>(text.size()),
-                         U_FOLD_CASE_DEFAULT, error);
-  }));
+  return toUTF8(fold(text));
+}
+
+std::string canonicalFoldCase(std::string_view utf8) {
+  std::u16string text;
+  if (!toUTF16(utf8, text)) {
+    return std::string(utf8);
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2 *nfd = unorm2_getNFDInstance(&status);
+  const UNormalizer2 *nfc = unorm2_getNFCInstance(&status);
+  if (U_FAILURE(status)) {
+    return std::string(utf8);
+  }
+  // Canonical caseless matching: fold the decomposed text, then compose.
+  return toUTF8(normalize(nfc, fold(normalize(nfd, text))));
 }
 
 std::string lowercase(std::string_view utf8) {
