@@ -16,49 +16,8 @@ namespace qz::fileio {
 
 namespace {
 
-class FD {
-public:
-  explicit FD(int fd = -1) : fd_(fd) {}
-  FD(const FD &) = delete;
-  FD &operator=(const FD &) = delete;
-  ~FD() { reset(); }
-  int get() const { return fd_; }
-  // Closes now and reports whether the kernel took the data without error.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);  // a close error of a descriptor given up on changes nothing
-    }
-    fd_ = fd;
-  }
-
-private:
-  int fd_;
-};
-
-void splitPath(const std::string &path, std::string &dir, std::string &base) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    dir = ".";
-    base = path;
-  } else {
-    dir = slash == 0 ? "/" : path.substr(0, slash);
-    base = path.substr(slash + 1);
-  }
-}
-
-// Temporary files are named ".<name>.qztmp.<pid>.<random>" beside the file
-// they replace. A writer killed between naming its temporary file and the
-// rename leaves one behind; the next writer removes those whose process is
-// gone.
-std::string temporaryPrefix(const std::string &base) {
-  return "." + base + ".qztmp.";
-}
-
+// A writer killed between naming its temporary file and the rename leaves
+// one behind; the next writer removes those whose process is gone.
 void removeStaleTemporaries(const std::string &dir, const std::string &base) {
   DIR *folder = ::opendir(dir.c_str());
   if (folder == nullptr) {
@@ -83,6 +42,23 @@ void removeStaleTemporaries(const std::string &dir, const std::string &base) {
   ::closedir(folder);
 }
 
+}  // namespace
+
+void splitPath(const std::string &path, std::string &dir, std::string &base) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    dir = ".";
+    base = path;
+  } else {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    base = path.substr(slash + 1);
+  }
+}
+
+std::string temporaryPrefix(const std::string &base) {
+  return "." + base + ".qztmp.";
+}
+
 std::string randomSuffix() {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -92,8 +68,6 @@ std::string randomSuffix() {
   }
   return suffix;
 }
-
-}  // namespace
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -107,6 +81,28 @@ bool writeAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(written));
   }
   return true;
+}
+
+int readAll(int fd, size_t reserve, size_t maxBytes, std::string &content) {
+  content.clear();
+  content.reserve(reserve);
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    if (got == 0) {
+      return 0;
+    }
+    content.append(buffer, static_cast<size_t>(got));
+    if (content.size() > maxBytes) {
+      return EFBIG;
+    }
+  }
 }
 
 std::optional<std::string> textWithoutNul(CFStringRef text) {
@@ -137,30 +133,15 @@ std::optional<std::string> pathOf(CFStringRef path) {
 }
 
 std::optional<std::string> readFile(const std::string &path, size_t maxBytes) {
-  FD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat info {};
   if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<uint64_t>(info.st_size) > maxBytes) {
     return std::nullopt;
   }
   std::string content;
-  content.reserve(static_cast<size_t>(info.st_size));
-  char buffer[65536];
-  while (true) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::nullopt;
-    }
-    if (got == 0) {
-      break;
-    }
-    content.append(buffer, static_cast<size_t>(got));
-    if (content.size() > maxBytes) {
-      return std::nullopt;
-    }
+  if (readAll(fd.get(), static_cast<size_t>(info.st_size), maxBytes, content) != 0) {
+    return std::nullopt;
   }
   return content;
 }
@@ -181,7 +162,7 @@ void giveFolderToParentOwner(const std::string &path) {
   if (::geteuid() != 0) {
     return;
   }
-  const FD fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   const size_t slash = path.find_last_of('/');
   if (fd.get() >= 0 && slash != std::string::npos) {
     giveToFolderOwner(fd.get(), slash == 0 ? std::string("/") : path.substr(0, slash));
@@ -231,7 +212,7 @@ bool replaceFileAtomically(const std::string &path, std::string_view data) {
   std::string temporary;
   // An unnamed file first, named only once it is whole: a writer killed
   // while writing leaves nothing behind.
-  FD fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  Descriptor fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR));
   if (fd.get() >= 0) {
     if (!fill(fd.get())) {
       return false;
@@ -274,7 +255,7 @@ bool replaceFileAtomically(const std::string &path, std::string_view data) {
     return fail();
   }
   // The rename itself reaches the disk with the folder.
-  FD folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Descriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) {
     ::fsync(folder.get());
   }
@@ -282,7 +263,7 @@ bool replaceFileAtomically(const std::string &path, std::string_view data) {
 }
 
 bool rewriteFile(const std::string &path, std::string_view data) {
-  FD fd(
+  Descriptor fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, S_IRUSR | S_IWUSR));
   if (fd.get() < 0 || !writeAll(fd.get(), data) || ::fsync(fd.get()) != 0) {
     return false;

@@ -7,12 +7,54 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 namespace qz::fileio {
+
+// A file descriptor owned: closed at destruction or on reset.
+class Descriptor {
+public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  // Closes now and reports whether the kernel took the data without error
+  // (a deferred write error shows here).
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      ::close(fd_);  // a close error of a descriptor given up on changes nothing
+    }
+    fd_ = fd;
+  }
+
+private:
+  int fd_;
+};
 
 // Writes all of data to fd, going on after short writes and interruptions;
 // false on any other error.
 bool writeAll(int fd, std::string_view data);
+
+// Reads fd to its end into content (replacing it, room made for reserve
+// bytes first), going on after interruptions. 0, EFBIG once more than
+// maxBytes came, or the read's errno.
+int readAll(int fd, size_t reserve, size_t maxBytes, std::string &content);
+
+// path split at its last '/': "." for a path without one, "/" for a file
+// at the root; base is what follows (possibly empty).
+void splitPath(const std::string &path, std::string &dir, std::string &base);
+
+// Temporary files are named ".<base>.qztmp.<pid>.<random>" beside the file
+// <base> they replace: the part up to the pid, and eight random letters and
+// digits for the end.
+std::string temporaryPrefix(const std::string &base);
+std::string randomSuffix();
 
 // Something root has just made (fd, or the folder at path) inside a folder
 // of another user's (sudo keeping HOME) is given to that folder's owner and

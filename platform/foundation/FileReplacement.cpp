@@ -1,5 +1,7 @@
 #include "FileReplacement.h"
 
+#include "FileIO_p.h"
+
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -13,7 +15,6 @@
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <random>
 #include <signal.h>
 #include <string>
 #include <string_view>
@@ -25,29 +26,9 @@
 
 namespace {
 
-class Descriptor {
-public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-  // Closes now; false when the kernel reports a deferred write error.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
-private:
-  int fd_;
-};
+using qz::fileio::Descriptor;
+using qz::fileio::randomSuffix;
+using qz::fileio::temporaryPrefix;
 
 void identityOf(const struct stat &st, QZFileIdentity &identity) {
   identity.device = st.st_dev;
@@ -65,21 +46,6 @@ bool sameFile(const struct stat &st, const QZFileIdentity &identity) {
          st.st_mtim.tv_nsec == identity.modifiedNanoseconds;
 }
 
-bool writeAll(int fd, const char *data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 // The file a path leads to, every link resolved, split into folder and name.
 int resolve(const char *path, std::string &dir, std::string &base) {
   if (path == nullptr || *path == '\0') {
@@ -95,30 +61,20 @@ int resolve(const char *path, std::string &dir, std::string &base) {
     full = real;
     std::free(real);
   }
-  const size_t slash = full.rfind('/');
-  if (slash == std::string::npos) {
-    dir = ".";
-    base = full;
-  } else {
-    dir = slash == 0 ? "/" : full.substr(0, slash);
-    base = full.substr(slash + 1);
-  }
+  qz::fileio::splitPath(full, dir, base);
   if (base.empty() || base == "." || base == "..") {
     return EINVAL;
   }
   return 0;
 }
 
-// Temporaries are ".<name>.qztmp.<pid>.<random>" beside the file. A file
-// being replaced is written unnamed (O_TMPFILE) where the file system allows
-// it and gets its temporary name only just before the rename, so a killed
-// writer almost never leaves one; one that does (or a writer on a file
-// system without unnamed files) is removed by a later writer into the same
-// folder once its process is gone.
-std::string temporaryPrefix(const std::string &base) {
-  return "." + base + ".qztmp.";
-}
-
+// Temporaries are named as temporaryPrefix and randomSuffix make them. A
+// file being replaced is written unnamed (O_TMPFILE) where the file system
+// allows it and gets its temporary name only just before the rename, so a
+// killed writer almost never leaves one; one that does (or a writer on a
+// file system without unnamed files) is removed by a later writer into the
+// same folder once its process is gone.
+//
 // Whether name is a temporary of our pattern whose writer is gone.
 bool isStaleTemporary(std::string_view name) {
   constexpr std::string_view kMarker = ".qztmp.";
@@ -185,16 +141,6 @@ void removeStaleTemporaries(int folder) {
     }
   }
   removeStaleTemporariesNow(folder);
-}
-
-std::string randomSuffix() {
-  static thread_local std::mt19937_64 generator{std::random_device{}()};
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string suffix(8, 'a');
-  for (char &c : suffix) {
-    c = kAlphabet[generator() % (sizeof(kAlphabet) - 1)];
-  }
-  return suffix;
 }
 
 // Copies every attribute the old file lists onto the new one.
@@ -324,23 +270,9 @@ int QZReadWholeFile(const char *path, size_t maxBytes, void **data, size_t *size
     return EFBIG;
   }
   std::string content;
-  content.reserve(static_cast<size_t>(st.st_size));
-  char buffer[65536];
-  while (true) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno;
-    }
-    if (got == 0) {
-      break;
-    }
-    content.append(buffer, static_cast<size_t>(got));
-    if (content.size() > maxBytes) {
-      return EFBIG;
-    }
+  if (const int error =
+          qz::fileio::readAll(fd.get(), static_cast<size_t>(st.st_size), maxBytes, content)) {
+    return error;
   }
   if (!content.empty()) {
     void *copy = std::malloc(content.size());
@@ -378,7 +310,8 @@ int QZReplaceFileKeepingAttributes(const char *path, const void *data, size_t si
     // A new file: named only once whole, and never over one that exists.
     Descriptor fd(::openat(folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (fd.get() >= 0) {
-      if (!writeAll(fd.get(), bytes, size) || ::fsync(fd.get()) != 0) {
+      if (!qz::fileio::writeAll(fd.get(), std::string_view(bytes, size)) ||
+          ::fsync(fd.get()) != 0) {
         return errno;
       }
       const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
@@ -398,7 +331,8 @@ int QZReplaceFileKeepingAttributes(const char *path, const void *data, size_t si
       return errno;
     }
     int error = 0;
-    if (!writeAll(fd.get(), bytes, size) || ::fsync(fd.get()) != 0 || !fd.close()) {
+    if (!qz::fileio::writeAll(fd.get(), std::string_view(bytes, size)) || ::fsync(fd.get()) != 0 ||
+        !fd.close()) {
       error = errno;
     } else if (::renameat2(folder.get(), temporary.c_str(), folder.get(), base.c_str(),
                            RENAME_NOREPLACE) != 0) {
@@ -455,7 +389,7 @@ int QZReplaceFileKeepingAttributes(const char *path, const void *data, size_t si
     }
     return error;
   };
-  if (!writeAll(fd.get(), bytes, size)) {
+  if (!qz::fileio::writeAll(fd.get(), std::string_view(bytes, size))) {
     return fail(errno);
   }
   // Owner first (a change of owner clears set-id bits and capabilities),
