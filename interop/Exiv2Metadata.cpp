@@ -321,20 +321,6 @@ bool EmbeddedImage::rewrite(const std::optional<std::vector<std::string>> &xmp,
   });
 }
 
-bool readEmbedded(const std::string &bytes, EmbeddedKeywords &out, std::string &error) {
-  EmbeddedImage image;
-  return image.read(bytes, out, error);
-}
-
-bool rewriteEmbedded(const std::string &bytes, const std::optional<std::vector<std::string>> &xmp,
-                     const std::optional<std::vector<std::string>> &iptc, std::string &out,
-                     std::string &error) {
-  EmbeddedImage image;
-  EmbeddedKeywords ignored;
-  out.clear();
-  return image.read(bytes, ignored, error) && image.rewrite(xmp, iptc, out, error);
-}
-
 bool readSidecar(const std::string &xml, std::vector<std::string> &subjects, std::string &error) {
   initializeMetadata();
   subjects.clear();

@@ -63,15 +63,26 @@ private:
 
 // The keywords embedded in an image. False with a reason when the bytes
 // cannot be parsed (a damaged or truncated file, an unknown format).
-bool readEmbedded(const std::string &bytes, EmbeddedKeywords &out, std::string &error);
+// (This and rewriteEmbedded are made of EmbeddedImage alone, wherever that
+// is implemented.)
+inline bool readEmbedded(const std::string &bytes, EmbeddedKeywords &out, std::string &error) {
+  EmbeddedImage image;
+  return image.read(bytes, out, error);
+}
 
 // The image with its keywords replaced: dc:subject by xmp, 2:25 by iptc
 // (nullopt leaves a place as it is; when iptc is written the IPTC character
 // set is declared UTF-8, and other IPTC text that is not UTF-8 is carried
 // over from Latin-1). Everything else the library keeps as it was.
-bool rewriteEmbedded(const std::string &bytes, const std::optional<std::vector<std::string>> &xmp,
-                     const std::optional<std::vector<std::string>> &iptc, std::string &out,
-                     std::string &error);
+inline bool rewriteEmbedded(const std::string &bytes,
+                            const std::optional<std::vector<std::string>> &xmp,
+                            const std::optional<std::vector<std::string>> &iptc, std::string &out,
+                            std::string &error) {
+  EmbeddedImage image;
+  EmbeddedKeywords ignored;
+  out.clear();
+  return image.read(bytes, ignored, error) && image.rewrite(xmp, iptc, out, error);
+}
 
 // dc:subject of an XMP sidecar; an empty document has none.
 bool readSidecar(const std::string &xml, std::vector<std::string> &subjects, std::string &error);
