@@ -2,35 +2,21 @@
 // the way every query does, and each query runs on the result. Checks that
 // the answers agree with one another: every listed keyword is found by name,
 // and the filtered lists are no longer than the list of all keywords.
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <string>
-
+#include "FuzzHome.h"
 #include "corefoundation/CFRef.h"
 #include "keyword_handler/QZKeywordHandler.h"
 
+#include <cstdint>
+#include <filesystem>
+#include <stdlib.h>
+#include <string>
+
 namespace {
 
-std::string gHome;
+using qzfuzz::check;
+
 std::string gPrefs;
 QZKeywordHandler *gHandler = nullptr;
-
-void check(bool ok, const char *what) {
-  if (!ok) {
-    fprintf(stderr, "fuzz invariant broken: %s\n", what);
-    abort();
-  }
-}
-
-void removeHome() {
-  std::error_code ignored;
-  std::filesystem::remove_all(gHome, ignored);
-}
 
 CFIndex countOf(const qz::CFRef<CFArrayRef> &list) {
   return list ? CFArrayGetCount(list.get()) : 0;
@@ -39,29 +25,18 @@ CFIndex countOf(const qz::CFRef<CFArrayRef> &list) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  const char *base = getenv("QZ_TEST_BINARY_DIR");
-  std::string templ = std::string(base != nullptr ? base : "/tmp") + "/qz-list-fuzz-XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) {
-    abort();
-  }
-  gHome = templ;
-  atexit(removeHome);
-  std::filesystem::create_directories(gHome + "/Library/Preferences");
-  std::filesystem::create_directories(gHome + "/no-kit");
-  setenv("HOME", gHome.c_str(), 1);
+  gPrefs = qzfuzz::makeHome("qz-list-fuzz", {qzfuzz::scratchFolder()});
+  const std::string noKit = qzfuzz::homeFolder() + "/no-kit";
+  std::filesystem::create_directories(noKit);
   // No kit: nothing is written at creation, and the queries read only the file.
-  setenv("QZKEYWORDS_ROOT", (gHome + "/no-kit").c_str(), 1);
-  gPrefs = gHome + "/Library/Preferences/com.qz.Tessaly.keywords.plist";
+  setenv("QZKEYWORDS_ROOT", noKit.c_str(), 1);
   gHandler = QZKeywordHandler::sharedKeywordMarker();
   check(gHandler != nullptr, "no handler");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  {
-    std::ofstream out(gPrefs, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
-  }
+  qzfuzz::writeInput(gPrefs, data, size);
   const auto stored = gHandler->getCustomKeywords();
   const auto viewable = gHandler->viewableKeywords();
   const auto visible = gHandler->visibleKeywords();

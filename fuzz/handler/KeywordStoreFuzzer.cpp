@@ -3,45 +3,30 @@
 // kit bound, the keyword list set up), queried, and edited. Checks that a
 // stored list is never lost by creation, that an edit reported done is in
 // the file, and that an added keyword can be removed again.
+#include "FuzzHome.h"
 #include "corefoundation/CFRef.h"
 #include "keyword_handler/QZKeywordHandler.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <stdlib.h>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
-std::string gHome;
-std::string gPrefsFolder;
+using qzfuzz::check;
+
 std::string gPrefs;
 QZKeywordHandler *gShared = nullptr;
-
-void check(bool ok, const char *what) {
-  if (!ok) {
-    fprintf(stderr, "fuzz invariant broken: %s\n", what);
-    abort();
-  }
-}
-
-void removeHome() {
-  std::error_code ignored;
-  std::filesystem::remove_all(gHome, ignored);
-}
 
 // An empty preferences folder, then the input as the preferences file.
 void writePrefs(const uint8_t *data, size_t size) {
   std::error_code ignored;
-  for (const auto &entry : std::filesystem::directory_iterator(gPrefsFolder, ignored)) {
+  const auto folder = std::filesystem::path(gPrefs).parent_path();
+  for (const auto &entry : std::filesystem::directory_iterator(folder, ignored)) {
     std::filesystem::remove_all(entry.path(), ignored);
   }
-  std::ofstream out(gPrefs, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
-  check(static_cast<bool>(out), "the preferences file cannot be written");
+  check(qzfuzz::writeInput(gPrefs, data, size), "the preferences file cannot be written");
 }
 
 }  // namespace
@@ -49,21 +34,7 @@ void writePrefs(const uint8_t *data, size_t size) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // Every edit is an atomic, synced write: a home in memory (tmpfs) keeps
   // the run fast; else one under the build tree.
-  const char *base = getenv("QZ_TEST_BINARY_DIR");
-  const std::string folders[] = {"/dev/shm", base != nullptr ? base : "/tmp"};
-  for (const std::string &folder : folders) {
-    std::string templ = folder + "/qz-store-fuzz-XXXXXX";
-    if (mkdtemp(templ.data()) != nullptr) {
-      gHome = templ;
-      break;
-    }
-  }
-  check(!gHome.empty(), "no temporary home");
-  atexit(removeHome);
-  gPrefsFolder = gHome + "/Library/Preferences";
-  gPrefs = gPrefsFolder + "/com.qz.Tessaly.keywords.plist";
-  std::filesystem::create_directories(gPrefsFolder);
-  setenv("HOME", gHome.c_str(), 1);
+  gPrefs = qzfuzz::makeHome("qz-store-fuzz", {"/dev/shm", qzfuzz::scratchFolder()});
   // The kit this build stages, with its factory list; no session bus, so
   // nothing is posted anywhere.
   const char *root = getenv("QZ_STAGING_ROOT");
