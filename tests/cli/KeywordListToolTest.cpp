@@ -83,27 +83,8 @@ protected:
   // The same, as the unprivileged user, who owns everything in the home
   // folder then (modes stay as they are).
   CommandResult runUnprivileged(const std::vector<std::string> &args) {
-    const auto give = [](const std::string &p) {
-      EXPECT_EQ(::lchown(p.c_str(), qz::test::unprivilegedUid(), qz::test::unprivilegedGid()), 0)
-          << p;
-    };
-    give(home_.path());
-    for (const auto &entry : fs::recursive_directory_iterator(home_.path())) {
-      give(entry.path().string());
-    }
-    const std::string out = scratch_ / "out";
-    const std::string err = scratch_ / "err";
-    ::chmod(scratch_.path().c_str(), 0777);
-    CommandResult result;
-    result.exitCode = qz::test::runUnprivileged([&] {
-      const auto r = run(args);
-      std::ofstream(out) << r.out;
-      std::ofstream(err) << r.err;
-      return r.exitCode;
-    });
-    result.out = qz::test::readFile(out);
-    result.err = qz::test::readFile(err);
-    return result;
+    qz::test::giveToUnprivilegedUser(home_.path());
+    return qz::test::runCommandUnprivileged([&] { return run(args); });
   }
 
   std::string folder() const { return home_.path() + "/Library/Preferences"; }

@@ -53,30 +53,7 @@ protected:
   }
   // The same, as the unprivileged user, in a child.
   CommandResult runUnprivileged(const std::vector<std::string> &args) {
-    TempDir scratch("interop-out");
-    ::chmod(scratch.path().c_str(), 0777);
-    const std::string out = scratch / "out";
-    const std::string err = scratch / "err";
-    CommandResult result;
-    result.exitCode = qz::test::runUnprivileged([&] {
-      const auto r = run(args);
-      std::ofstream(out) << r.out;
-      std::ofstream(err) << r.err;
-      return r.exitCode;
-    });
-    result.out = qz::test::readFile(out);
-    result.err = qz::test::readFile(err);
-    return result;
-  }
-  static void giveToUnprivilegedUser(const std::string &folder) {
-    const auto give = [](const std::string &p) {
-      EXPECT_EQ(::lchown(p.c_str(), qz::test::unprivilegedUid(), qz::test::unprivilegedGid()), 0)
-          << p;
-    };
-    give(folder);
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder)) {
-      give(entry.path().string());
-    }
+    return qz::test::runCommandUnprivileged([&] { return run(args); });
   }
   std::string image(const std::string &name) {
     const std::string path = files_ / name;
@@ -389,7 +366,7 @@ TEST_F(InteropTool, FilesTheUserMayNotWriteAreReportedAndTheRunGoesOn) {
   ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
   ASSERT_EQ(::chmod(others.c_str(), 0644), 0);
   ASSERT_EQ(run({"keywords", "-q"}).exitCode, 0);
-  giveToUnprivilegedUser(home_.path());
+  qz::test::giveToUnprivilegedUser(home_.path());
   ASSERT_EQ(::chown(files_.path().c_str(), uid, gid), 0);
   const std::string readOnlyBytes = qz::test::readFile(readOnly);
   const std::string othersBytes = qz::test::readFile(others);

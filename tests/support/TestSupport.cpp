@@ -217,6 +217,34 @@ int runInChild(const std::function<int()> &body, bool dropPrivileges) {
 
 int runUnprivileged(const std::function<int()> &body) { return runInChild(body, true); }
 
+void giveToUnprivilegedUser(const std::string &path) {
+  const auto give = [](const std::string &p) {
+    EXPECT_EQ(::lchown(p.c_str(), unprivilegedUid(), unprivilegedGid()), 0) << p;
+  };
+  give(path);
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(path)) {
+    give(entry.path().string());
+  }
+}
+
+CommandResult runCommandUnprivileged(const std::function<CommandResult()> &run) {
+  // The child's output comes back through files in a folder it may write.
+  TempDir scratch("unprivileged-out");
+  ::chmod(scratch.path().c_str(), 0777);
+  const std::string out = scratch / "out";
+  const std::string err = scratch / "err";
+  CommandResult result;
+  result.exitCode = runUnprivileged([&] {
+    const CommandResult r = run();
+    std::ofstream(out) << r.out;
+    std::ofstream(err) << r.err;
+    return r.exitCode;
+  });
+  result.out = readFile(out);
+  result.err = readFile(err);
+  return result;
+}
+
 std::vector<std::string> environmentWith(const std::map<std::string, std::string> &changes) {
   std::map<std::string, std::string> merged;
   for (char **e = environ; *e != nullptr; ++e) {

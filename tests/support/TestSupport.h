@@ -70,12 +70,19 @@ int runUnprivileged(const std::function<int()> &body);
 // The uid/gid runUnprivileged drops to (the current ones when not root).
 unsigned unprivilegedUid();
 unsigned unprivilegedGid();
+// Gives path and everything below it (symbolic links themselves, never what
+// they lead to) to the unprivileged user; the test fails for each item that
+// cannot be given.
+void giveToUnprivilegedUser(const std::string &path);
 
 struct CommandResult {
   int exitCode = -1;  // 128+signal when killed
   std::string out;
   std::string err;
 };
+// Runs run in a child as runUnprivileged does: its exit code, with the
+// output and errors of the result run made, carried back to this process.
+CommandResult runCommandUnprivileged(const std::function<CommandResult()> &run);
 // The environment of this process with changes made (an empty value unsets
 // a variable), as NAME=value strings for execve.
 std::vector<std::string> environmentWith(const std::map<std::string, std::string> &changes);
