@@ -82,13 +82,19 @@ TEST(LazyLoading, ReadingCommandsLoadNeitherBusNorImageLibraries) {
   }
 }
 
+// A small JPEG at photo, made by ImageMagick, tagged "Beach" in the keyword
+// attribute.
+void makeTaggedPhoto(const std::string &photo) {
+  const auto made = runCommand({"convert", "-size", "24x16", "gradient:red-blue", photo});
+  ASSERT_EQ(made.exitCode, 0) << "ImageMagick's convert is needed: " << made.err;
+  qz::test::setRawXattr(photo, "user.QZKeywords", "Beach;");
+}
+
 TEST(LazyLoading, FirstEmbeddedMetadataUseLoadsExiv2AndWorks) {
   TempDir dir("qzlazy");
   QZ_REQUIRE_USER_XATTRS(dir.path());
   const std::string photo = dir / "photo.jpg";
-  const auto made = runCommand({"convert", "-size", "24x16", "gradient:red-blue", photo});
-  ASSERT_EQ(made.exitCode, 0) << "ImageMagick's convert is needed: " << made.err;
-  qz::test::setRawXattr(photo, "user.QZKeywords", "Beach;");
+  ASSERT_NO_FATAL_FAILURE(makeTaggedPhoto(photo));
   const std::string trace = dir.makeDir("trace");
   const auto result = runCommand(
       {QZ_TEST_TOOL, "export", "--to", "xmp", "--dry-run", photo},
@@ -151,9 +157,7 @@ TEST(LazyLoading, AMissingMetadataModuleFailsWithItsName) {
   TempDir dir("qzlazy");
   QZ_REQUIRE_USER_XATTRS(dir.path());
   const std::string photo = dir / "photo.jpg";
-  const auto made = runCommand({"convert", "-size", "24x16", "gradient:red-blue", photo});
-  ASSERT_EQ(made.exitCode, 0) << "ImageMagick's convert is needed: " << made.err;
-  qz::test::setRawXattr(photo, "user.QZKeywords", "Beach;");
+  ASSERT_NO_FATAL_FAILURE(makeTaggedPhoto(photo));
   // The tool and its two libraries, copied without the module.
   const std::string bin = dir.makeDir("bin");
   const std::string lib = dir.makeDir("lib");

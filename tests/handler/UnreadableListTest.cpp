@@ -356,6 +356,21 @@ TEST(KeywordListFileMode, ComesOnlyFromARegularFileAndNeverCarriesSetIDBits) {
   }
 }
 
+// After root added "ByRoot": the user, in a child of their own, finds it and
+// adds "ByUser", and the list holds both.
+void expectTheUserGoesOnEditing(HandlerProcess &process) {
+  const int rc = qz::test::runUnprivileged([&] {
+    QZKeywordHandler *own = QZKeywordHandler::sharedKeywordMarker();
+    return own != nullptr && own->isKeywordPresent(str("ByRoot").get()) &&
+                   addKeyword(*own, "ByUser")
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(storedField(process, "Keyword"),
+            (std::vector<std::string>{"\"ByRoot\"", "\"ByUser\""}));
+}
+
 // Root editing a user's list (sudo keeping HOME) leaves it the user's.
 TEST(KeywordListFileOwner, RootKeepsTheOwnerAndGroupOfTheFileItReplaces) {
   if (::geteuid() != 0) {
@@ -379,16 +394,7 @@ TEST(KeywordListFileOwner, RootKeepsTheOwnerAndGroupOfTheFileItReplaces) {
   // the list afterwards.
   ASSERT_EQ(::lstat(process.lockPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534U);
-  const int rc = qz::test::runUnprivileged([&] {
-    QZKeywordHandler *own = QZKeywordHandler::sharedKeywordMarker();
-    return own != nullptr && own->isKeywordPresent(str("ByRoot").get()) &&
-                   addKeyword(*own, "ByUser")
-               ? 0
-               : 1;
-  });
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(storedField(process, "Keyword"),
-            (std::vector<std::string>{"\"ByRoot\"", "\"ByUser\""}));
+  expectTheUserGoesOnEditing(process);
 }
 
 // Root making the user's first list (sudo keeping HOME): the folders, the
@@ -413,16 +419,7 @@ TEST(KeywordListFileOwner, RootMakesTheFirstListInAUsersHomeAsTheUsers) {
     EXPECT_EQ(st.st_uid, qz::test::unprivilegedUid());
     EXPECT_EQ(st.st_gid, qz::test::unprivilegedGid());
   }
-  const int rc = qz::test::runUnprivileged([&] {
-    QZKeywordHandler *own = QZKeywordHandler::sharedKeywordMarker();
-    return own != nullptr && own->isKeywordPresent(str("ByRoot").get()) &&
-                   addKeyword(*own, "ByUser")
-               ? 0
-               : 1;
-  });
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(storedField(process, "Keyword"),
-            (std::vector<std::string>{"\"ByRoot\"", "\"ByUser\""}));
+  expectTheUserGoesOnEditing(process);
 }
 
 }  // namespace
