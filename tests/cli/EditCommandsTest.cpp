@@ -6,6 +6,7 @@
 #include "../../tools/qzkeywords/KitMatch.h"
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -272,37 +273,121 @@ TEST_F(AnEditor, RenamesAKeywordInItsPlaceOnEveryFile) {
   }
 }
 
-TEST_F(AnEditor, RenamesThroughAFolderOfOddNamesAndReportsWhatItCannot) {
-  const std::string dir = files_.makeDir("album");
-  const std::string sub = files_.makeDir("album/sub folder");
-  const std::vector<std::string> names = {"album/with space.jpg", "album/new\nline.jpg",
-                                          "album/-dash.jpg", "album/\xC3\xA9t\xC3\xA9.jpg",
-                                          "album/sub folder/deep.jpg"};
-  std::vector<std::string> paths;
-  for (const auto &name : names) {
-    paths.push_back(file(name, "A;Old;"));
+// The line of err that names path ("qzkeywords: PATH: ..."); "" when none.
+std::string errorLine(const std::string &err, const std::string &path) {
+  const std::string start = "qzkeywords: " + path + ": ";
+  const size_t at = err.find(start);
+  if (at == std::string::npos) {
+    return {};
   }
-  const std::string other = file("album/other.jpg", "A;");
-  const std::string broken = file("album/broken.jpg", "Old;\xFF;");
-  const std::string readOnly = file("album/read-only.jpg", "Old;");
-  ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
-  const std::string link = files_.path() + "/album/link.jpg";
-  ASSERT_EQ(::symlink(paths[0].c_str(), link.c_str()), 0);
+  return err.substr(at, err.find('\n', at) - at);
+}
 
-  const auto result = run({"rename", "-r", "--files-only", "Old", "New", dir});
-  EXPECT_EQ(result.exitCode, 3) << result.err;
-  EXPECT_NE(result.err.find(broken + ": cannot change its keywords: "), std::string::npos)
-      << result.err;
-  for (const auto &path : paths) {
-    EXPECT_EQ(attribute(path), "A;New;") << path;
-  }
-  EXPECT_EQ(attribute(other), "A;");
-  EXPECT_EQ(attribute(broken), "Old;\xFF;") << "a value that does not read is never replaced";
-  if (::geteuid() != 0) {
-    EXPECT_EQ(attribute(readOnly), "Old;");
-    EXPECT_NE(result.err.find(readOnly + ": cannot change its keywords: permission denied"),
-              std::string::npos)
-        << result.err;
+// Every editing command and find, with -r on a folder of odd names, run as
+// the unprivileged user who owns it (so a read-only file is refused for real
+// when the tests run as root): the folder itself and everything below it are
+// edited, the link is neither followed nor listed, a value that is not UTF-8
+// and a read-only file are named and left untouched (exit status 3).
+TEST_F(AnEditor, RenamesThroughAFolderOfOddNamesAndReportsWhatItCannot) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;  // "{F}" the folder, "{S}" the source
+    std::string after;              // what "A;Old;" becomes
+    std::string otherAfter;         // what "A;" becomes
+  };
+  const std::vector<Case> cases = {
+      {"add", {"add", "-r", "-k", "A", "-k", "B", "{F}"}, "A;Old;B;", "A;B;"},
+      {"remove", {"remove", "-r", "-k", "old", "{F}"}, "A;", "A;"},
+      {"set", {"set", "-r", "-k", "X", "-k", "Y", "{F}"}, "X;Y;", "X;Y;"},
+      {"clear", {"clear", "-r", "{F}"}, kNone, kNone},
+      {"copy", {"copy", "-r", "--from", "{S}", "{F}"}, "A;Old;S;", "A;S;"},
+      {"copy --replace", {"copy", "-r", "--from", "{S}", "--replace", "{F}"}, "S;", "S;"},
+      {"rename", {"rename", "-r", "--files-only", "Old", "New", "{F}"}, "A;New;", "A;"},
+      {"merge",
+       {"merge", "-r", "--files-only", "-k", "Old", "-k", "A", "--into", "Z", "{F}"},
+       "Z;",
+       "Z;"},
+      {"find", {"find", "old", "{F}"}, "A;Old;", "A;"},
+  };
+  const std::string source = file("source.jpg", "S;");
+  qz::test::giveToUnprivilegedUser(home_.path());
+  int round = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string album = "album" + std::to_string(round++);
+    const std::string dir = files_.makeDir(album);
+    const std::string sub = files_.makeDir(album + "/sub folder");
+    for (const auto &folder : {dir, sub}) {
+      qz::test::setRawXattr(folder, kAttribute, "A;Old;");
+    }
+    std::vector<std::string> paths;  // every item holding "A;Old;" the command may change
+    for (const auto &name : {"with space.jpg", "new\nline.jpg", "-dash.jpg",
+                             "\xC3\xA9t\xC3\xA9.jpg", "sub folder/deep.jpg"}) {
+      paths.push_back(file(album + "/" + name, "A;Old;"));
+    }
+    const std::string other = file(album + "/other.jpg", "A;");
+    const std::string broken = file(album + "/broken.jpg", "Old;\xFF;");
+    const std::string readOnly = file(album + "/read-only.jpg", "A;Old;");
+    const std::string link = dir + "/link.jpg";
+    ASSERT_EQ(::symlink(paths[0].c_str(), link.c_str()), 0);
+    qz::test::giveToUnprivilegedUser(files_.path());
+    ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
+
+    const bool find = c.args.front() == "find";
+    auto args = substitute(c.args, dir, source);
+    args.insert(args.begin(), "--json");
+    const auto result = qz::test::runCommandUnprivileged([&] { return run(args); });
+    EXPECT_EQ(result.exitCode, 3) << result.err;
+    const auto json = nlohmann::json::parse(result.out, nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << result.out;
+    std::vector<std::string> listed;
+    for (const auto &item : find ? json : json["files"]) {
+      listed.push_back(find ? item.get<std::string>() : item["path"].get<std::string>());
+    }
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), link), 0) << "a link is not listed";
+    if (find) {
+      // Every item carrying the keyword, sorted by its bytes; the one that
+      // does not read is named on stderr.
+      std::vector<std::string> expected = paths;
+      expected.push_back(dir);
+      expected.push_back(sub);
+      expected.push_back(readOnly);
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(listed, expected);
+      EXPECT_NE(result.err.find(broken), std::string::npos) << result.err;
+    } else {
+      EXPECT_EQ(listed.front(), dir) << "the folder itself first";
+      // Each item once, those it could not change too; nothing else.
+      std::vector<std::string> expected = paths;
+      expected.insert(expected.end(), {dir, sub, other, broken, readOnly});
+      std::sort(expected.begin(), expected.end());
+      std::vector<std::string> sorted = listed;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(sorted, expected);
+      // add, remove and copy say what they could not add or remove; the
+      // others that they cannot change the keywords.
+      const bool adds =
+          c.args.front() == "add" || c.args.front() == "remove" || c.args.front() == "copy";
+      const std::string cannot = adds ? ": cannot " : ": cannot change its keywords: ";
+      EXPECT_NE(result.err.find("qzkeywords: " + broken + cannot), std::string::npos) << result.err;
+      EXPECT_NE(errorLine(result.err, broken).find("not UTF-8"), std::string::npos) << result.err;
+      EXPECT_NE(result.err.find("qzkeywords: " + readOnly + cannot), std::string::npos)
+          << result.err;
+      EXPECT_TRUE(errorLine(result.err, readOnly).ends_with(": permission denied")) << result.err;
+    }
+    paths.push_back(dir);
+    paths.push_back(sub);
+    std::vector<std::string> all = paths;
+    all.insert(all.end(), {other, broken, readOnly, source});
+    const auto values = attributes(all);
+    for (const auto &path : paths) {
+      EXPECT_EQ(values.at(path), c.after) << path;
+    }
+    EXPECT_EQ(values.at(other), c.otherAfter);
+    EXPECT_EQ(values.at(broken), "Old;\xFF;") << "a value that does not read is never replaced";
+    EXPECT_EQ(values.at(readOnly), "A;Old;") << "a file the user may not write is untouched";
+    EXPECT_EQ(values.at(source), "S;") << "the source is only read";
+    EXPECT_EQ(qz::test::rawXattr(link, kAttribute), std::nullopt) << "the link is not edited";
   }
 }
 
