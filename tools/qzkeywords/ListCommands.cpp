@@ -74,12 +74,13 @@ nlohmann::json entryJSON(CFDictionaryRef entry) {
   return json;
 }
 
-// The first stored entry whose "Keyword" is exactly keyword (letter case
-// counts), as removal and visibility changes find it.
-qz::CFRef<CFDictionaryRef> exactEntry(CFStringRef keyword) {
+// Calls visit with each stored entry whose "Keyword" is exactly keyword
+// (letter case counts), as removal and visibility changes find them, in
+// stored order, until visit answers false.
+template <typename Visit> void forEachExactEntry(CFStringRef keyword, Visit visit) {
   const auto list = handler().getCustomKeywords();
   if (!list) {
-    return {};
+    return;
   }
   for (CFIndex i = 0; i < CFArrayGetCount(list.get()); ++i) {
     const void *entry = CFArrayGetValueAtIndex(list.get(), i);
@@ -89,11 +90,21 @@ qz::CFRef<CFDictionaryRef> exactEntry(CFStringRef keyword) {
     const auto *dictionary = static_cast<CFDictionaryRef>(entry);
     const void *stored = CFDictionaryGetValue(dictionary, CFSTR("Keyword"));
     if (stored != nullptr && CFGetTypeID(stored) == CFStringGetTypeID() &&
-        CFStringCompare(static_cast<CFStringRef>(stored), keyword, 0) == kCFCompareEqualTo) {
-      return qz::retain(dictionary);
+        CFStringCompare(static_cast<CFStringRef>(stored), keyword, 0) == kCFCompareEqualTo &&
+        !visit(dictionary)) {
+      return;
     }
   }
-  return {};
+}
+
+// The first stored entry whose "Keyword" is exactly keyword.
+qz::CFRef<CFDictionaryRef> exactEntry(CFStringRef keyword) {
+  qz::CFRef<CFDictionaryRef> first;
+  forEachExactEntry(keyword, [&](CFDictionaryRef entry) {
+    first = qz::retain(entry);
+    return false;
+  });
+  return first;
 }
 
 // How many stored entries are exactly keyword, and whether one of them is
@@ -104,23 +115,11 @@ struct ExactEntries {
 };
 ExactEntries exactEntries(CFStringRef keyword) {
   ExactEntries found;
-  const auto list = handler().getCustomKeywords();
-  if (!list) {
-    return found;
-  }
-  for (CFIndex i = 0; i < CFArrayGetCount(list.get()); ++i) {
-    const void *entry = CFArrayGetValueAtIndex(list.get(), i);
-    if (entry == nullptr || CFGetTypeID(entry) != CFDictionaryGetTypeID()) {
-      continue;
-    }
-    const auto *dictionary = static_cast<CFDictionaryRef>(entry);
-    const void *stored = CFDictionaryGetValue(dictionary, CFSTR("Keyword"));
-    if (stored != nullptr && CFGetTypeID(stored) == CFStringGetTypeID() &&
-        CFStringCompare(static_cast<CFStringRef>(stored), keyword, 0) == kCFCompareEqualTo) {
-      ++found.count;
-      found.protectedEntry = found.protectedEntry || !flagOf(dictionary, CFSTR("Deletable"), true);
-    }
-  }
+  forEachExactEntry(keyword, [&](CFDictionaryRef entry) {
+    ++found.count;
+    found.protectedEntry = found.protectedEntry || !flagOf(entry, CFSTR("Deletable"), true);
+    return true;
+  });
   return found;
 }
 
