@@ -33,22 +33,14 @@ constexpr const char *kAttribute = "user.QZKeywords";
 constexpr const char *kNone = "<none>";
 
 std::string tool() {
-  return qz::test::binaryDir() + "/bin/qzkeywords";
-}
-
-std::string python(const std::string &script, const std::vector<std::string> &args = {}) {
-  std::vector<std::string> argv = {qz::test::python3(), "-c", script};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const auto result = qz::test::runCommand(argv);
-  EXPECT_EQ(result.exitCode, 0) << result.err;
-  return result.out;
+  return qz::test::toolPath();
 }
 
 // The keyword attribute of each path as os.getxattr reads it (bytes as
 // Latin-1 would garble UTF-8: kept as surrogate escapes, given back as the
 // raw bytes); kNone for no attribute.
 std::map<std::string, std::string> attributes(const std::vector<std::string> &paths) {
-  const auto out = python(R"(
+  const auto out = qz::test::pythonOutput(R"(
 import errno, json, os, sys
 result = {}
 for p in sys.argv[1:]:
@@ -58,7 +50,7 @@ for p in sys.argv[1:]:
         result[p] = '<none>' if e.errno == errno.ENODATA else '<error %d>' % e.errno
 print(json.dumps(result))
 )",
-                          paths);
+                                          paths);
   std::map<std::string, std::string> values;
   const auto json = nlohmann::json::parse(out, nullptr, false);
   EXPECT_TRUE(json.is_object()) << out;
@@ -82,12 +74,12 @@ std::string attribute(const std::string &path) {
 
 // The stored keyword list, as plistlib reads it: one JSON object per entry.
 nlohmann::json keywordList(const std::string &home) {
-  const auto out = python(R"(
+  const auto out = qz::test::pythonOutput(R"(
 import json, plistlib, sys
 with open(sys.argv[1] + '/Library/Preferences/com.qz.Tessaly.keywords.plist', 'rb') as f:
     print(json.dumps(plistlib.load(f)['CustomKeywords']))
 )",
-                          {home});
+                                          {home});
   return nlohmann::json::parse(out, nullptr, false);
 }
 

@@ -27,22 +27,13 @@ using qz::test::CommandResult;
 using qz::test::TempDir;
 
 std::string tool() {
-  return qz::test::binaryDir() + "/bin/qzkeywords";
-}
-
-// What python3 prints for a script (stdout), failing the test when it fails.
-std::string python(const std::string &script, const std::vector<std::string> &args = {}) {
-  std::vector<std::string> argv = {qz::test::python3(), "-c", script};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const auto result = qz::test::runCommand(argv);
-  EXPECT_EQ(result.exitCode, 0) << result.err;
-  return result.out;
+  return qz::test::toolPath();
 }
 
 // Every item under folder with its kind, mode, owner, size, mtime and a
 // digest of its bytes, as os.lstat sees them.
 std::string snapshot(const std::string &folder) {
-  return python(R"(
+  return qz::test::pythonOutput(R"(
 import hashlib, os, stat, sys
 for root, dirs, files in sorted(os.walk(sys.argv[1])):
     dirs.sort()
@@ -54,17 +45,17 @@ for root, dirs, files in sorted(os.walk(sys.argv[1])):
             digest = hashlib.sha256(open(p, 'rb').read()).hexdigest()
         print(os.path.relpath(p, sys.argv[1]), oct(s.st_mode), s.st_uid, s.st_size, s.st_mtime_ns, digest)
 )",
-                {folder});
+                                {folder});
 }
 
 // The "Keyword" of every stored entry, one a line, as plistlib reads them.
 std::string storedKeywords(const std::string &prefs) {
-  return python(R"(
+  return qz::test::pythonOutput(R"(
 import plistlib, sys
 for e in plistlib.load(open(sys.argv[1], 'rb'))['CustomKeywords']:
     print(e['Keyword'])
 )",
-                {prefs});
+                                {prefs});
 }
 
 class AKeywordListUser : public ::testing::Test {
@@ -237,7 +228,8 @@ TEST_F(AKeywordListUser, ALinkToADeviceGivesAPrivateList) {
   const auto added = run({"keyword", "add", "Mine"});
   EXPECT_EQ(added.exitCode, 0) << added.err;
   EXPECT_EQ(fs::read_symlink(kept(added.err)), "/dev/zero");
-  EXPECT_EQ(python("import os, sys; print(oct(os.lstat(sys.argv[1]).st_mode))", {prefs()}),
+  EXPECT_EQ(qz::test::pythonOutput("import os, sys; print(oct(os.lstat(sys.argv[1]).st_mode))",
+                                   {prefs()}),
             "0o100600\n");
 }
 

@@ -20,7 +20,7 @@ using qz::test::TempDir;
 constexpr const char *kAttribute = "user.QZKeywords";
 
 std::string tool() {
-  return qz::test::binaryDir() + "/bin/qzkeywords";
+  return qz::test::toolPath();
 }
 
 std::vector<std::string> lines(const std::string &text, char end = '\n') {

@@ -34,7 +34,7 @@ using qz::test::TempDir;
 
 constexpr const char *kAttribute = "user.QZKeywords";
 
-std::string tool() { return qz::test::binaryDir() + "/bin/qzkeywords"; }
+std::string tool() { return qz::test::toolPath(); }
 
 size_t lines(const std::string &text) {
   size_t n = 0;

@@ -31,7 +31,7 @@ using Strings = std::vector<std::string>;
 constexpr const char *kAttribute = "user.QZKeywords";
 
 std::string tool() {
-  return qz::test::binaryDir() + "/bin/qzkeywords";
+  return qz::test::toolPath();
 }
 
 bool has(const std::string &program) {

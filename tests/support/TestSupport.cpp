@@ -385,6 +385,18 @@ std::string python3() {
   return "python3";
 }
 
+std::string pythonOutput(const std::string &script, const std::vector<std::string> &args) {
+  std::vector<std::string> argv = {python3(), "-c", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto result = runCommand(argv);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  return result.out;
+}
+
+std::string toolPath() {
+  return binaryDir() + "/bin/qzkeywords";
+}
+
 PrivateSessionBus::PrivateSessionBus(const std::vector<std::string> &extraServiceDirs) {
   const std::string build = binaryDir();
   configPath_ = build + "/test-tmp/session-bus-" + uniqueSuffix() + ".conf";

@@ -100,6 +100,11 @@ CommandResult runCommand(const std::vector<std::string> &argv,
 
 // Python 3 from Debian's packages (an independent reader: plistlib, os.getxattr).
 std::string python3();
+// What python3 prints (stdout) for script run with args, failing the test
+// when the script fails.
+std::string pythonOutput(const std::string &script, const std::vector<std::string> &args = {});
+// The build tree's qzkeywords.
+std::string toolPath();
 
 // A private D-Bus session bus for this process: a dbus-daemon started for the
 // test, whose service folders include the build tree's share/dbus-1/services
