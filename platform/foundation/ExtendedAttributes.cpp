@@ -104,7 +104,8 @@ ssize_t QZLGetXattrAt(int folder, const char *entry, const char *path, const cha
     return -1;
   }
 #ifdef SYS_getxattrat
-  if (atSupport.load(std::memory_order_relaxed) != kAtAbsent) {
+  const int support = atSupport.load(std::memory_order_relaxed);
+  if (support != kAtAbsent) {
     // The kernel takes the size as 32 bits: more than that is never needed
     // (values are far smaller), so a larger buffer is offered as the most.
     XattrArgs args{reinterpret_cast<uintptr_t>(value),
@@ -112,7 +113,11 @@ ssize_t QZLGetXattrAt(int folder, const char *entry, const char *path, const cha
     const long got = ::syscall(SYS_getxattrat, folder, entry, AT_SYMLINK_NOFOLLOW, full.get(),
                                &args, sizeof args);
     if (got >= 0 || errno != ENOSYS) {
-      atSupport.store(kAtPresent, std::memory_order_relaxed);
+      // Stored once: walking threads call this for every file, and a store
+      // on each call would bounce the flag's cache line between their cores.
+      if (support == kAtUnknown) {
+        atSupport.store(kAtPresent, std::memory_order_relaxed);
+      }
       return static_cast<ssize_t>(got);
     }
     atSupport.store(kAtAbsent, std::memory_order_relaxed);
