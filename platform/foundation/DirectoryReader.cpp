@@ -7,8 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The entries are read with getdents64 straight into a buffer of the
+// directory's own: no stream of the C library, whose fdopendir checks the
+// descriptor again with fstat and fcntl calls that a walk of many folders
+// pays for each one.
 struct QZDirectory {
-  DIR *dir;
+  int fd;
+  bool ended;
+  size_t at;   // the next entry in buffer
+  size_t end;  // the bytes the last read left in buffer
+  alignas(struct dirent64) char buffer[32 * 1024];
 };
 
 namespace {
@@ -35,18 +43,16 @@ QZDirectory *QZDirectoryOpen(const char *path, int followLink) {
   if (fd < 0) {
     return nullptr;
   }
-  DIR *dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int error = errno;
+  auto *directory = new (std::nothrow) QZDirectory;
+  if (directory == nullptr) {
     ::close(fd);
-    errno = error;
+    errno = ENOMEM;
     return nullptr;
   }
-  auto *directory = new (std::nothrow) QZDirectory{dir};
-  if (directory == nullptr) {
-    ::closedir(dir);
-    errno = ENOMEM;
-  }
+  directory->fd = fd;
+  directory->ended = false;
+  directory->at = 0;
+  directory->end = 0;
   return directory;
 }
 
@@ -56,12 +62,24 @@ int QZDirectoryNext(QZDirectory *directory, const char **name, QZEntryKind *kind
     return -1;
   }
   for (;;) {
-    errno = 0;
-    const dirent *entry =
-        ::readdir(directory->dir);  // NOLINT(concurrency-mt-unsafe): one reader a stream
-    if (entry == nullptr) {
-      return errno == 0 ? 0 : -1;
+    if (directory->at >= directory->end) {
+      if (directory->ended) {
+        return 0;
+      }
+      const ssize_t got = ::getdents64(directory->fd, directory->buffer, sizeof directory->buffer);
+      if (got < 0) {
+        return -1;
+      }
+      if (got == 0) {
+        directory->ended = true;
+        return 0;
+      }
+      directory->at = 0;
+      directory->end = static_cast<size_t>(got);
     }
+    const auto *entry =
+        reinterpret_cast<const struct dirent64 *>(directory->buffer + directory->at);
+    directory->at += entry->d_reclen;
     const char *entryName = entry->d_name;
     if (entryName[0] == '.' &&
         (entryName[1] == '\0' || (entryName[1] == '.' && entryName[2] == '\0'))) {
@@ -77,7 +95,7 @@ int QZDirectoryNext(QZDirectory *directory, const char **name, QZEntryKind *kind
     case DT_UNKNOWN: {
       // Some file systems do not fill the type in: ask the entry itself.
       struct stat st {};
-      if (::fstatat(::dirfd(directory->dir), entryName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(directory->fd, entryName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         continue;  // gone since the folder was read
       }
       *kind = kindOfMode(st.st_mode);
@@ -94,7 +112,7 @@ int QZDirectoryNext(QZDirectory *directory, const char **name, QZEntryKind *kind
 
 void QZDirectoryClose(QZDirectory *directory) {
   if (directory != nullptr) {
-    ::closedir(directory->dir);
+    ::close(directory->fd);
     delete directory;
   }
 }
@@ -104,7 +122,7 @@ int QZDirectoryDescriptor(const QZDirectory *directory) {
     errno = EINVAL;
     return -1;
   }
-  return ::dirfd(directory->dir);
+  return directory->fd;
 }
 
 int QZPathKind(const char *path) {
