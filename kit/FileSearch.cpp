@@ -19,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,7 +30,23 @@ namespace {
 
 constexpr const char *kKeywordAttribute = "QZKeywords";
 constexpr size_t kBatchSize = 128;
+// Subfolders are queued this many at a time (and at the end of their folder).
+constexpr size_t kFolderGroup = 16;
 constexpr unsigned kMaxThreads = 16;
+// The stack of each walking thread but the caller's, as FileSearch.h
+// promises the callbacks; sanitizers' instrumentation takes more of it.
+#if defined(__SANITIZE_ADDRESS__)
+#define QZ_SEARCH_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QZ_SEARCH_SANITIZED 1
+#endif
+#endif
+#ifdef QZ_SEARCH_SANITIZED
+constexpr size_t kHelperStack = 4 * 512 * 1024;
+#else
+constexpr size_t kHelperStack = 512 * 1024;
+#endif
 
 bool isASCII(const char *bytes, size_t length) {
   for (size_t i = 0; i < length; ++i) {
@@ -154,25 +171,42 @@ private:
 
 enum class ValueRead { Value, None, Failed };
 
+// A buffer for values, left uninitialised: most items have no value, and
+// their reads write nothing into it, so its memory is never touched.
+class ValueBuffer {
+public:
+  char *data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
+  // Makes room for size bytes; what it held is lost.
+  void reserve(size_t size) {
+    if (size > size_) {
+      bytes_.reset(new char[size]);
+      size_ = size;
+    }
+  }
+
+private:
+  std::unique_ptr<char[]> bytes_;
+  size_t size_ = 0;
+};
+
 // Reads a keyword value into buffer (which keeps its size between calls;
 // length is the size of the value) through read(into, size), one of the
 // platform's attribute reads. A missing attribute, or a file system or item
 // without user attributes, is no value, not a failure; so is an item gone
 // since its folder was read.
 template <typename Read>
-ValueRead readKeywordValue(Read &&read, std::vector<char> &buffer, size_t &length, int &error) {
+ValueRead readKeywordValue(Read &&read, ValueBuffer &buffer, size_t &length, int &error) {
   // Most values fit the one attribute block a file system like ext4 keeps,
   // so one call usually does; a larger value is sized and read again.
-  if (buffer.size() < 4096) {
-    buffer.resize(4096);
-  }
+  buffer.reserve(4096);
   ssize_t got = read(buffer.data(), buffer.size());
   for (int attempt = 0; got < 0 && attempt < 4 && errno == ERANGE; ++attempt) {
     const ssize_t size = read(nullptr, 0);
     if (size < 0) {
       break;
     }
-    buffer.resize(static_cast<size_t>(size) + 1);
+    buffer.reserve(static_cast<size_t>(size) + 1);
     got = read(buffer.data(), buffer.size());
   }
   if (got >= 0) {
@@ -260,16 +294,22 @@ struct Results {
 // The reusable buffers of one walking thread.
 struct Scratch {
   std::string path;
-  std::vector<char> value;
+  ValueBuffer value;
   Results results;
+  std::vector<FolderWork> subfolders;
 };
 
+// The walk's threads: the caller's own and its helpers.
 class Walk {
 public:
   Walk(const Selector &selector, const QZFileSearchCallbacks &callbacks)
       : selector_(selector), callbacks_(callbacks) {}
 
   int run(const char *const *folders, size_t count, unsigned threads) {
+    if (threads == 0) {
+      threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    }
+    helpers_.resize(threads - 1);
     for (size_t i = 0; i < count; ++i) {
       if (folders[i] != nullptr) {
         std::lock_guard lock(queueMutex_);
@@ -277,30 +317,60 @@ public:
         ++pending_;
       }
     }
-    if (threads == 0) {
-      threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
-    }
-    std::vector<std::thread> pool;
-    try {
-      for (unsigned i = 1; i < threads; ++i) {
-        pool.emplace_back([this] { work(); });
-      }
-    } catch (...) {
-      // Fewer threads than asked for: the ones there are, and this one, do it all.
+    // The helpers are all started before the walk: a thread started while
+    // others already walk takes longer to be under way, and the walk waits
+    // for it.
+    for (size_t slot = 0; slot < helpers_.size(); ++slot) {
+      startHelper(slot);
     }
     work();
-    for (auto &thread : pool) {
-      thread.join();
+    for (const Helper &helper : helpers_) {
+      if (helper.running) {
+        pthread_join(helper.thread, nullptr);
+      }
     }
     return stop_.load() ? 1 : 0;
   }
 
 private:
-  void pushFolder(FolderWork work) {
+  // Starts the helper of slot. Small stacks: the walk needs little, and
+  // the C library keeps that many stacks for reuse, where stacks of the
+  // default size would be unmapped and mapped again at every walk.
+  void startHelper(size_t slot) {
+    pthread_attr_t attributes;
+    bool started = false;
+    if (pthread_attr_init(&attributes) == 0) {
+      started = pthread_attr_setstacksize(&attributes, kHelperStack) == 0 &&
+                pthread_create(&helpers_[slot].thread, &attributes, &Walk::helperMain, this) == 0;
+      pthread_attr_destroy(&attributes);
+    }
+    // One thread fewer when it could not be started: the others do it all.
+    helpers_[slot].running = started;
+  }
+
+  static void *helperMain(void *walk) {
+    static_cast<Walk *>(walk)->work();
+    return nullptr;
+  }
+
+  // Queues the subfolders met so far, all under one lock: a folder of
+  // many subfolders is not read one lock (and one wake-up) a subfolder
+  // while every other thread takes and returns work through that lock.
+  void pushFolders(std::vector<FolderWork> &group) {
+    if (group.empty()) {
+      return;
+    }
     std::lock_guard lock(queueMutex_);
-    folders_.push_back(std::move(work));
-    ++pending_;
-    ready_.notify_one();
+    for (FolderWork &work : group) {
+      folders_.push_back(std::move(work));
+    }
+    pending_ += group.size();
+    if (idle_ > 1 && group.size() > 1) {
+      ready_.notify_all();
+    } else if (idle_ > 0) {
+      ready_.notify_one();
+    }
+    group.clear();
   }
 
   // Hands a full batch to an idle thread, if one waits for work; answers
@@ -319,31 +389,29 @@ private:
 
   void work() {
     Scratch scratch;
+    std::unique_lock lock(queueMutex_);
     for (;;) {
+      ++idle_;
+      ready_.wait(lock, [this] {
+        return !batches_.empty() || !folders_.empty() || pending_ == 0 || stop_.load();
+      });
+      --idle_;
+      if ((batches_.empty() && folders_.empty()) || stop_.load()) {
+        ready_.notify_all();
+        return;
+      }
+      // Batches first: they hold names already read.
       FolderWork folder;
       Batch batch;
-      bool isBatch = false;
-      {
-        std::unique_lock lock(queueMutex_);
-        ++idle_;
-        ready_.wait(lock, [this] {
-          return !batches_.empty() || !folders_.empty() || pending_ == 0 || stop_.load();
-        });
-        --idle_;
-        if ((batches_.empty() && folders_.empty()) || stop_.load()) {
-          ready_.notify_all();
-          return;
-        }
-        // Batches first: they hold names already read.
-        if (!batches_.empty()) {
-          batch = std::move(batches_.front());
-          batches_.pop_front();
-          isBatch = true;
-        } else {
-          folder = std::move(folders_.front());
-          folders_.pop_front();
-        }
+      const bool isBatch = !batches_.empty();
+      if (isBatch) {
+        batch = std::move(batches_.front());
+        batches_.pop_front();
+      } else {
+        folder = std::move(folders_.back());
+        folders_.pop_back();
       }
+      lock.unlock();
       if (!stop_.load()) {
         if (isBatch) {
           examineBatch(batch, scratch);
@@ -352,18 +420,27 @@ private:
         }
         deliver(scratch.results);
       }
-      std::lock_guard lock(queueMutex_);
+      // The batch lets go of its folder (closing it) outside the lock.
+      batch = Batch{};
+      lock.lock();
       if (--pending_ == 0) {
         ready_.notify_all();
       }
     }
   }
 
-  // The value of an item given by its path alone (the folders themselves).
+  // The value of an item given by its path alone (the folders the caller gave).
   void examine(const char *path, bool followLink, Scratch &scratch) {
     record(path, scratch, [&](void *into, size_t size) {
       return followLink ? QZGetXattr(path, kKeywordAttribute, into, size)
                         : QZLGetXattr(path, kKeywordAttribute, into, size);
+    });
+  }
+
+  // The value of a folder through its open descriptor (no path resolved).
+  void examineOpen(int descriptor, const char *path, Scratch &scratch) {
+    record(path, scratch, [&](void *into, size_t size) {
+      return QZFGetXattr(descriptor, kKeywordAttribute, into, size);
     });
   }
 
@@ -421,15 +498,14 @@ private:
     }
   }
 
-  void readFolder(const FolderWork &item, Scratch &scratch) {
+  void readFolder(FolderWork &item, Scratch &scratch) {
     Results &results = scratch.results;
     // A folder that cannot be read usually cannot have its value read
     // either: one failure is reported for it, the folder's.
     const size_t failedBefore = results.failed.size();
-    examine(item.path.c_str(), item.followLink, scratch);
-    const bool ownValueFailed = results.failed.size() > failedBefore;
     if (item.followLink) {
       // A path the caller gave may name a single file.
+      examine(item.path.c_str(), true, scratch);
       const int kind = QZPathKind(item.path.c_str());
       if (kind < 0) {
         const int error = errno;
@@ -441,15 +517,23 @@ private:
         return;
       }
     }
-    auto folder = std::make_shared<OpenFolder>(item.path, item.followLink);
+    auto folder = std::make_shared<OpenFolder>(std::move(item.path), item.followLink);
     qz::DirectoryReader &reader = folder->reader;
     if (reader.error() != 0) {
-      if (ownValueFailed) {
-        results.failed.resize(failedBefore);
+      if (!item.followLink) {
+        // Its value may still be there to read (the folder may be gone, or
+        // the process out of descriptors).
+        examine(folder->path.c_str(), false, scratch);
       }
-      results.addFailed(item.path, reader.error());
+      results.failed.resize(failedBefore);
+      results.addFailed(folder->path, reader.error());
       return;
     }
+    if (!item.followLink) {
+      examineOpen(reader.descriptor(), folder->path.c_str(), scratch);
+    }
+    const std::string &path = folder->path;
+    std::vector<FolderWork> &subfolders = scratch.subfolders;
     Batch batch{folder, {}, 0};
     const int error = reader.forEach([&](const char *name, QZEntryKind kind) {
       if (stop_.load(std::memory_order_relaxed)) {
@@ -459,12 +543,18 @@ private:
         return true;  // links and special files carry no keywords of their own
       }
       if (kind == kQZEntryFolder) {
-        pushFolder(FolderWork{joinPath(item.path, name), false});
+        subfolders.push_back(FolderWork{joinPath(path, name), false});
+        if (subfolders.size() == kFolderGroup) {
+          pushFolders(subfolders);
+        }
         return true;
       }
       batch.names.append(name);
       batch.names.push_back('\0');
       if (++batch.count == kBatchSize) {
+        // The subfolders go first, for others to take while this thread
+        // examines the batch.
+        pushFolders(subfolders);
         if (!handOff(batch)) {
           examineBatch(batch, scratch);
           deliver(results);
@@ -474,10 +564,11 @@ private:
       }
       return true;
     });
+    pushFolders(subfolders);
     // The last, partial batch is examined here rather than queued.
     examineBatch(batch, scratch);
     if (error != 0) {
-      results.addFailed(item.path, error);
+      results.addFailed(path, error);
     }
   }
 
@@ -485,7 +576,16 @@ private:
     if (results.empty()) {
       return;
     }
-    std::lock_guard lock(callbackMutex_);
+    // With nothing but a count to pass on, a thread does not wait for
+    // another's delivery: the count goes with its next one.
+    std::unique_lock lock(callbackMutex_, std::defer_lock);
+    if (results.found.empty() && results.failed.empty()) {
+      if (!lock.try_lock()) {
+        return;
+      }
+    } else {
+      lock.lock();
+    }
     if (stop_.load()) {
       results.clear();
       return;
@@ -516,10 +616,18 @@ private:
   const QZFileSearchCallbacks &callbacks_;
   std::mutex queueMutex_;
   std::condition_variable ready_;
-  std::deque<FolderWork> folders_;
+  // Folders are taken last in, first out: the walk goes deep before wide,
+  // so that few folders wait in the queue.
+  std::vector<FolderWork> folders_;
   std::deque<Batch> batches_;
   size_t pending_ = 0;
   size_t idle_ = 0;
+  // The helper threads (the caller's is the walk's first).
+  struct Helper {
+    pthread_t thread{};
+    bool running = false;
+  };
+  std::vector<Helper> helpers_;
   std::mutex callbackMutex_;
   uint64_t examined_ = 0;
   std::atomic<bool> stop_{false};

@@ -90,6 +90,14 @@ ssize_t QZLGetXattr(const char *path, const char *name, void *value, size_t size
   return lgetxattr(path, full.get(), value, size);
 }
 
+ssize_t QZFGetXattr(int fd, const char *name, void *value, size_t size) {
+  const PrefixedName full(name);
+  if (!full.ok()) {
+    return -1;
+  }
+  return fgetxattr(fd, full.get(), value, size);
+}
+
 ssize_t QZLGetXattrAt(int folder, const char *entry, const char *path, const char *name,
                       void *value, size_t size) {
   const PrefixedName full(name);

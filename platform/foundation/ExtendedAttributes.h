@@ -1,6 +1,7 @@
-// Extended attributes of files, by path. Attribute names are given without a
-// namespace ("QZKeywords"); every function here maps them into Linux's user.
-// namespace ("user.QZKeywords") and back, so callers never see the prefix.
+// Extended attributes of files, by path (or by open descriptor). Attribute
+// names are given without a namespace ("QZKeywords"); every function here
+// maps them into Linux's user. namespace ("user.QZKeywords") and back, so
+// callers never see the prefix.
 //
 // Each function is a thin wrapper over the system call it is named after and
 // answers like it: a size or 0 on success, -1 with errno set on failure
@@ -43,6 +44,9 @@ QZPLATFORM_EXPORT ssize_t QZLGetXattr(const char *path, const char *name, void *
 // ENOSYS. An empty entry gives ENOENT.
 QZPLATFORM_EXPORT ssize_t QZLGetXattrAt(int folder, const char *entry, const char *path,
                                         const char *name, void *value, size_t size);
+// As QZGetXattr for the item open as the descriptor fd (a folder being read,
+// say): no path is resolved. A negative fd gives EBADF.
+QZPLATFORM_EXPORT ssize_t QZFGetXattr(int fd, const char *name, void *value, size_t size);
 // Writes the value (size bytes, no terminator added), following a final
 // symbolic link. options: 0 (create or replace), kQZXattrCreate or
 // kQZXattrReplace; anything else gives EINVAL.

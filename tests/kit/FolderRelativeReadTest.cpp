@@ -157,7 +157,8 @@ TEST(AFolderRelativeRead, FallsBackToThePathWhereTheKernelLacksGetxattrat) {
   EXPECT_EQ(status, 0);
 }
 
-// A tree whose large folder is split into batches that idle threads take.
+// A tree whose large folder is split into batches that idle threads take,
+// with a tagged folder among its untagged ones.
 struct Tree {
   TempDir dir{"qzatwalk"};
   std::set<std::string> tagged;
@@ -177,6 +178,9 @@ struct Tree {
       qz::test::setRawXattr(path, "user.QZKeywords", "beach;Sun;");
       tagged.insert(path);
     }
+    const std::string folder = dir / "small/deeper";
+    qz::test::setRawXattr(folder, "user.QZKeywords", "Beach;");
+    tagged.insert(folder);
   }
 };
 
@@ -204,9 +208,9 @@ int walk(const std::string &folder, Seen &seen, unsigned threads) {
   return QZFileSearchWalk(folders, 1, keyword.get(), &callbacks, threads);
 }
 
-// With lgetxattr refused, every file is still read (through its open
-// folder, kept open for batches examined on other threads); only the
-// folders' own values, read by path, fail.
+// With lgetxattr refused, every item is still read: each file through its
+// open folder (kept open for batches examined on other threads), each folder
+// below the top through its own descriptor. Nothing is read by path.
 TEST(AFolderRelativeSearch, ReadsEveryFileThroughItsOpenFolderOnEveryThread) {
   const Tree tree;
   QZ_REQUIRE_USER_XATTRS(tree.dir.path());
@@ -224,12 +228,9 @@ TEST(AFolderRelativeSearch, ReadsEveryFileThroughItsOpenFolderOnEveryThread) {
           return 4;
         }
         for (const auto &[path, error] : seen.failed) {
-          if (error != ENOSYS || QZPathKind(path.c_str()) != kQZEntryFolder) {
-            std::fprintf(stderr, "%s failed: %s\n", path.c_str(), strerror(error));
-            return 5;
-          }
+          std::fprintf(stderr, "%s failed: %s\n", path.c_str(), strerror(error));
         }
-        return seen.failed.size() == 3 ? 0 : 6;  // big, small, small/deeper (not the top)
+        return seen.failed.empty() ? 0 : 5;
       },
       false);
   EXPECT_EQ(status, 0);
