@@ -55,9 +55,12 @@ bool interrupted() {
   return gInterrupted != 0;
 }
 
+bool Progress::wanted() {
+  return !options().quiet && ::isatty(STDERR_FILENO) == 1;
+}
+
 Progress::Progress(size_t total, std::string_view unit)
-    : total_(total), unit_(unit), enabled_(!options().quiet && ::isatty(STDERR_FILENO) == 1),
-      start_(now()) {
+    : total_(total), unit_(unit), enabled_(wanted()), start_(now()) {
   const auto lock = lockOutput();
   gCurrent = this;
 }

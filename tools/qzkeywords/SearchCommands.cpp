@@ -127,7 +127,8 @@ int walk(const std::vector<std::string> &folders, QueryFilter *filter, Collector
     }
     return !interrupted();
   };
-  Progress progress(0, tr("items examined"));
+  // Without a bar the strings table is not read at all.
+  Progress progress(0, Progress::wanted() ? tr("items examined") : std::string());
   collector.progress = &progress;
   int result = 0;
   if (filter != nullptr) {

@@ -184,6 +184,9 @@ public:
   // Takes the bar off the terminal line (before a message, or at the end).
   void clear();
   static Progress *current();
+  // Whether a bar would be shown (stderr is a terminal, no -q): a caller
+  // whose unit text costs something to make makes it only then.
+  static bool wanted();
 
 private:
   size_t total_;

@@ -5,6 +5,7 @@
 
 #include "Tool.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <unicode/uchar.h>
@@ -69,6 +70,13 @@ std::u16string fold(const std::u16string &text) {
 }  // namespace
 
 bool normalizeNFC(std::string_view utf8, std::string &out) {
+  // ASCII text is well-formed and its own NFC form: most keywords and
+  // queries are, and need no ICU (nor its data paged in).
+  if (std::all_of(utf8.begin(), utf8.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.assign(utf8);
+    return true;
+  }
   std::u16string text;
   if (!toUTF16(utf8, text)) {
     return false;
