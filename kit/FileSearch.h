@@ -64,10 +64,10 @@ typedef struct QZFileSearchCallbacks {
 //
 // The callbacks are never called two at once (the walk serialises them) and
 // never after the function has returned; they are called from the walking
-// threads (the caller's and others, each with at least 512 KiB of stack), in
-// no particular order. Answers 0 when the walk ran to its end,
-// 1 when shouldContinue stopped it, -1 with errno EINVAL for a null folders
-// array or callbacks (nothing is walked).
+// threads (the caller's, and others with 512 KiB of stack each), in no
+// particular order. Answers 0 when the walk ran to its end, 1 when
+// shouldContinue stopped it, -1 with errno EINVAL for a null folders array
+// or callbacks (nothing is walked).
 QZ_EXPORT int QZFileSearchWalk(const char *const *folders, size_t folderCount, CFStringRef keyword,
                                const QZFileSearchCallbacks *callbacks, unsigned threads);
 
