@@ -157,6 +157,44 @@ TEST(AFolderRelativeRead, FallsBackToThePathWhereTheKernelLacksGetxattrat) {
   EXPECT_EQ(status, 0);
 }
 
+// The read through an open descriptor answers as getxattr on the item's path.
+TEST(ADescriptorRead, ReadsTheOpenItemsOwnValueAsGetxattrDoes) {
+  const Fixture f;
+  QZ_REQUIRE_USER_XATTRS(f.dir.path());
+  qz::test::setRawXattr(f.dir.path(), "user.QZKeywords", "Trips;");
+  struct Case {
+    std::string path;
+    int flags;
+  };
+  for (const Case &c : {Case{f.dir.path(), O_RDONLY | O_DIRECTORY}, Case{f.tagged, O_RDONLY},
+                        Case{f.untagged, O_RDONLY}}) {
+    SCOPED_TRACE(c.path);
+    const int fd = ::open(c.path.c_str(), c.flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char buffer[64];
+    errno = 0;
+    const ssize_t got = QZFGetXattr(fd, "QZKeywords", buffer, sizeof buffer);
+    const int error = errno;
+    const ssize_t size = QZFGetXattr(fd, "QZKeywords", nullptr, 0);
+    errno = 0;
+    const ssize_t small = QZFGetXattr(fd, "QZKeywords", buffer, 1);
+    const int smallError = errno;
+    ::close(fd);
+    const auto value = qz::test::rawXattr(c.path, "user.QZKeywords");
+    if (value) {
+      EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(got, 0))), *value);
+      EXPECT_EQ(size, static_cast<ssize_t>(value->size()));
+      EXPECT_TRUE(small == -1 && smallError == ERANGE);
+    } else {
+      EXPECT_TRUE(got == -1 && error == ENODATA);
+    }
+  }
+  errno = 0;
+  char buffer[8];
+  EXPECT_EQ(QZFGetXattr(-1, "QZKeywords", buffer, sizeof buffer), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
 // A tree whose large folder is split into batches that idle threads take,
 // with a tagged folder among its untagged ones.
 struct Tree {
