@@ -50,8 +50,10 @@ typedef struct QZFileSearchCallbacks {
   // value is there but is not UTF-8 (it carries no keyword, and is never
   // passed to found). May be null.
   void (*failed)(void *context, const char *path, int errorNumber);
-  // Asked after each batch of items with the number examined so far; answer
-  // false to stop the walk early. May be null (the walk runs to its end).
+  // Asked after each batch of items that found something or failed, and
+  // after the others when no other thread is delivering, with the number
+  // examined so far; answer false to stop the walk early. May be null (the
+  // walk runs to its end).
   Boolean (*shouldContinue)(void *context, uint64_t examined);
   void *context;
 } QZFileSearchCallbacks;
