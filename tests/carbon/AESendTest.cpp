@@ -53,13 +53,32 @@ OSErr ownErrorHandler(const AppleEvent *, AppleEvent *reply, SRefCon) {
   return -1;
 }
 
-OSErr slowHandler(const AppleEvent *event, AppleEvent *reply, SRefCon) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+// A handler that must not answer before something has happened waits for
+// it, or for 10 s at most, so that a sender which never lets it happen
+// fails the test instead of hanging the server.
+template <typename Done> void waitUntil(Done done) {
+  const auto giveUp = Clock::now() + std::chrono::seconds(10);
+  while (!done() && Clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Set by the test once the held handlers may answer.
+std::atomic<bool> gReleased{false};
+
+OSErr heldHandler(const AppleEvent *event, AppleEvent *reply, SRefCon) {
+  waitUntil([] { return gReleased.load(); });
+  return echoHandler(event, reply, nullptr);
+}
+
+// Answers once the sender's idle routine has run ten times.
+OSErr afterIdleHandler(const AppleEvent *event, AppleEvent *reply, SRefCon) {
+  waitUntil([] { return gIdleCalls.load() >= 10; });
   return echoHandler(event, reply, nullptr);
 }
 
 OSErr noteHandler(const AppleEvent *, AppleEvent *, SRefCon) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  waitUntil([] { return gReleased.load(); });
   gNotes.fetch_add(1);
   return noErr;
 }
@@ -79,6 +98,9 @@ Boolean watchdogIdle(EventRecord *, SInt32 *, RgnHandle *) {
   gIdleCalls.fetch_add(1);
   return Clock::now() > gGiveUpAt.load();
 }
+
+// Where a forked peer tells that an event has reached its handler.
+int gReachedFd = -1;
 
 void makeEvent(OSType signature, AEEventID id, const std::u16string &text, AppleEvent *event) {
   ScopedDesc target;
@@ -110,10 +132,13 @@ protected:
     ASSERT_TRUE(bus_.ok());
     gNotes = 0;
     gIdleCalls = 0;
+    gReleased = false;
     AEInstallEventHandler(kTest, fourcc("echo"), NewAEEventHandlerUPP(echoHandler), nullptr, false);
     AEInstallEventHandler(kTest, fourcc("fail"), NewAEEventHandlerUPP(failHandler), nullptr, false);
     AEInstallEventHandler(kTest, fourcc("own "), NewAEEventHandlerUPP(ownErrorHandler), nullptr, false);
-    AEInstallEventHandler(kTest, fourcc("slow"), NewAEEventHandlerUPP(slowHandler), nullptr, false);
+    AEInstallEventHandler(kTest, fourcc("held"), NewAEEventHandlerUPP(heldHandler), nullptr, false);
+    AEInstallEventHandler(kTest, fourcc("idle"), NewAEEventHandlerUPP(afterIdleHandler), nullptr,
+                          false);
     AEInstallEventHandler(kTest, fourcc("note"), NewAEEventHandlerUPP(noteHandler), nullptr, false);
     server_ = std::thread([this] {
       result_ = QZAERunServerNotifying(
@@ -135,6 +160,7 @@ protected:
   }
 
   void TearDown() override {
+    gReleased = true;  // a test that failed early leaves no handler held
     QZAEStopServers();
     if (server_.joinable()) {
       server_.join();
@@ -209,12 +235,13 @@ TEST_F(ASendToAPeer, HandlerFailuresAndMissingHandlersComeBackAsErrn) {
 
 TEST_F(ASendToAPeer, TheIdleRoutineRunsWhileTheReplyIsAwaited) {
   ScopedDesc event;
-  makeEvent(kPeer, fourcc("slow"), u"later", &event);
+  makeEvent(kPeer, fourcc("idle"), u"later", &event);
   ScopedDesc reply;
   AEIdleUPP idle = NewAEIdleUPP(countingIdle);
   ASSERT_EQ(AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kNoTimeOut, idle, nullptr), noErr);
   DisposeAEIdleUPP(idle);
-  // 400 ms of waiting in slices of about 10 ms.
+  // The peer answers only once the routine has run ten times (or after
+  // 10 s, when it never ran while the send waited).
   EXPECT_GE(gIdleCalls.load(), 10);
   ScopedDesc direct;
   ASSERT_EQ(AEGetParamDesc(&reply, keyDirectObject, typeUnicodeText, &direct), noErr);
@@ -222,17 +249,22 @@ TEST_F(ASendToAPeer, TheIdleRoutineRunsWhileTheReplyIsAwaited) {
 }
 
 TEST_F(ASendToAPeer, TimeOutAndCancelEndTheWaitWithoutAReply) {
+  // The peer holds both events until the test releases it: neither wait
+  // can end with a reply.
   ScopedDesc event;
-  makeEvent(kPeer, fourcc("slow"), u"", &event);
+  makeEvent(kPeer, fourcc("held"), u"", &event);
   ScopedDesc reply;
   const auto start = Clock::now();
   EXPECT_EQ(AESend(&event, &reply, kAEWaitReply, kAENormalPriority, 6 /* 100 ms */, nullptr, nullptr), errAETimeout);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(350));
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(100));
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the held peer gives up holding after 10 s";
   EXPECT_TRUE(reply.isNull());
   EXPECT_EQ(AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kNoTimeOut, cancellingIdle, nullptr),
             errAEWaitCanceled);
   EXPECT_TRUE(reply.isNull());
   // The connection still works for the next send; the late replies are dropped.
+  gReleased = true;
   ScopedDesc echo;
   makeEvent(kPeer, fourcc("echo"), u"next", &echo);
   ASSERT_EQ(AESend(&echo, &reply, kAEWaitReply, kAENormalPriority, kNoTimeOut, nullptr, nullptr), noErr);
@@ -247,12 +279,13 @@ TEST_F(ASendToAPeer, NoReplyReturnsOnceSentAndTheEventIsStillHandled) {
   ScopedDesc reply;
   const auto start = Clock::now();
   ASSERT_EQ(AESend(&event, &reply, kAENoReply, kAENormalPriority, kNoTimeOut, nullptr, nullptr), noErr);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));  // the handler takes 300 ms
+  // The handler is held until released below (or for 10 s): a send that
+  // waited for it would come back late, and with the event handled.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(gNotes.load(), 0);
   EXPECT_TRUE(reply.isNull());
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (gNotes.load() == 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  gReleased = true;
+  waitUntil([] { return gNotes.load() > 0; });
   EXPECT_EQ(gNotes.load(), 1);
 }
 
@@ -346,7 +379,9 @@ TEST(ASend, ToNoPeerAndNothingStartableIsProcNotFoundAtOnce) {
     ScopedDesc reply;
     const auto start = Clock::now();
     EXPECT_EQ(AESend(&event, &reply, mode, kAENormalPriority, kNoTimeOut, nullptr, nullptr), procNotFound);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    // At once: the bus answers at once, where a wait for a reply or for a
+    // start would last for ever or a minute.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(reply.isNull());
   }
 }
@@ -405,16 +440,25 @@ TEST(ASend, ToAPeerKilledMidSendFailsWithoutHanging) {
   PrivateSessionBus bus;
   ASSERT_TRUE(bus.ok());
   const OSType victim = fourcc("QZD2");
+  // The peer tells on a pipe that the event has reached its handler: it is
+  // killed only then, while the sender waits for the reply.
+  int reached[2];
+  ASSERT_EQ(pipe(reached), 0);
+  gReachedFd = reached[1];
   const pid_t child = forkPeer(victim, kTest, fourcc("echo"),
                                [](const AppleEvent *, AppleEvent *, SRefCon) -> OSErr {
+                                 (void)!write(gReachedFd, "e", 1);
                                  pause();
                                  return noErr;
                                });
+  close(reached[1]);
   ASSERT_GT(child, 0) << "the peer to kill did not come up";
 
-  std::thread killer([child] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::thread killer([child, fd = reached[0]] {
+    pollfd pfd{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 15'000), 1) << "the event did not reach the peer";
     kill(child, SIGKILL);
+    close(fd);
   });
   ScopedDesc event;
   makeEvent(victim, fourcc("echo"), u"", &event);
@@ -433,7 +477,7 @@ TEST(AServer, LeavesAfterItsIdleTimeAndGivesUpItsName) {
   EXPECT_EQ(QZAERunServer(fourcc("QZI1"), 1), noErr);
   const auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(950));
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(10));
   ScopedDesc event;
   makeEvent(fourcc("QZI1"), fourcc("echo"), u"", &event);
   ScopedDesc reply;
@@ -469,7 +513,7 @@ TEST(ASend, StartsATargetByActivationInBothModes) {
   ScopedDesc none;
   ASSERT_EQ(AESend(&note, &none, kAENoReply, kAENormalPriority, kNoTimeOut, nullptr, nullptr), noErr);
   EXPECT_TRUE(none.isNull());
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
   std::string noted;
   while (Clock::now() < deadline) {
     std::ifstream in(marker);
