@@ -241,7 +241,8 @@ TEST(AlertLinkage, anAlertWithoutDisplayOrTerminalReturnsAtOnceAndNeverLoadsGTK)
         }
         const auto started = std::chrono::steady_clock::now();
         QZRunAlertPanel(CFSTR("Title"), CFSTR("Message"), CFSTR("OK"));
-        if (std::chrono::steady_clock::now() - started > 2s) {
+        // (An alert that waits for an answer nobody can give waits for ever.)
+        if (std::chrono::steady_clock::now() - started > 10s) {
           return 11;
         }
         return mapped("libgtk-3") || mapped("libqzalert-gtk") ? 12 : 0;

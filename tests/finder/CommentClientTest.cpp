@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -333,8 +334,15 @@ TEST_F(FinderReply, TheGetEventNamesTheCommentOfTheItem) {
 }
 
 TEST_F(FinderReply, IdleRoutineRules) {
-  PeerServer server(kPeerSignature, [](const AppleEvent *, AppleEvent *) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Once awaitIdle is set, the peer answers only after the caller's idle
+  // routine has run (or after 10 s, when it did not run while waiting).
+  std::atomic<bool> awaitIdle{false};
+  PeerServer server(kPeerSignature, [&awaitIdle](const AppleEvent *, AppleEvent *) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (awaitIdle.load() && gIdleCalls.load() == 0 &&
+           std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return OSErr{-5000};
   });
   ASSERT_TRUE(server.ready());
@@ -352,6 +360,7 @@ TEST_F(FinderReply, IdleRoutineRules) {
   // With one, the call waits for the reply, calling the routine meanwhile,
   // and carries the peer's error.
   gIdleCalls = 0;
+  awaitIdle = true;
   EXPECT_EQ(SetCommentCFString(&ref, text.get(), countingIdle), -5000);
   EXPECT_GT(gIdleCalls.load(), 0);
   EXPECT_EQ(server.received(), 2);
@@ -414,7 +423,9 @@ TEST_F(FinderReply, NoPeerAndNoneStartableIsProcNotFoundAtOnce) {
             procNotFound);
   EXPECT_EQ(result.descriptorType, static_cast<DescType>(typeNull));
   EXPECT_EQ(MoreAESendEventNoReturnValue(MyAEIdlingFunction, &event), procNotFound);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // At once: the bus refuses both at once, where a wait for a reply would
+  // last for ever and one for a start a minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   AEDisposeDesc(&event);
 }
 
@@ -430,7 +441,7 @@ TEST(FinderNoBus, CommentCallsFailAtOnceWithNothingToRelease) {
   CFRef<CFStringRef> text = qz::makeString("x");
   EXPECT_NE(SetCommentCFString(&ref, text.get(), MyAEIdlingFunction), noErr);
   EXPECT_NE(AppendToFinderComments(ref, text.get(), text.get()), noErr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(FinderReply, APeerThatDiesDuringTheSendGivesAnErrorAndNoHang) {

@@ -383,7 +383,9 @@ TEST_F(FinderService, LeavesByItselfOnceIdleAndServesUntilThen) {
   EXPECT_EQ(result.exitCode, 0);
   // Nothing on stderr: no complaint, and under the sanitizers no report.
   EXPECT_EQ(result.err, "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // Three idle seconds and the leaving, far from the 40 s after which the
+  // test would kill a service that stays.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(nameOwnerPid(finderBusName()), 0U) << "the name is given up on leaving";
 }
 

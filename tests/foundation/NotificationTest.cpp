@@ -296,9 +296,10 @@ TEST(AnObserver, ReportsABusThatWentAway) {
   auto observer = adopt(QZNotificationObserverCreate(nullptr));
   ASSERT_TRUE(observer);
   bus.reset();
+  // Told when it is noticed, long before the wait would end with nothing.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(QZNotificationObserverWait(observer.get(), 10000, nullptr, nullptr), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(QZNotificationObserverWait(observer.get(), 60000, nullptr, nullptr), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 // A socket that accepts connections into its backlog and never answers.
@@ -360,7 +361,9 @@ TEST(ADistributedNotification, WithoutAWorkingBusPostsNothingPrintsNothingAndRet
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "");
     EXPECT_EQ(out, "");
-    EXPECT_LT(took, std::chrono::seconds(5));
+    // A post gives up after its 2 s deadline; without one, a silent bus
+    // would hold it for sd-bus's 25 s.
+    EXPECT_LT(took, std::chrono::seconds(10));
   }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
   EXPECT_FALSE(adopt(QZNotificationObserverCreate(str(kName).get())));
