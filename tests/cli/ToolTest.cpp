@@ -2,6 +2,7 @@
 // attributes, real property-list files, a private session bus with the real
 // qz-finder, and a HOME of each test's own.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -439,6 +440,20 @@ private:
   int err_ = -1;
 };
 
+// Item locks on the last count of paths in the order a run walks them
+// (byte order), held as another writer would hold them: a run cannot get
+// past them before they are let go, or before its lock waits run out (5 s
+// a file, and there are more of them than a run has threads).
+std::vector<qz::ItemLock> holdLastInWalkOrder(std::vector<std::string> paths, size_t count) {
+  std::sort(paths.begin(), paths.end());
+  std::vector<qz::ItemLock> held;
+  for (size_t i = paths.size() - count; i < paths.size(); ++i) {
+    held.push_back(qz::ItemLock::path(paths[i].c_str()));
+    EXPECT_TRUE(held.back()) << paths[i] << ": no item lock: " << std::strerror(errno);
+  }
+  return held;
+}
+
 TEST_F(AShellUser, WatchesTheKeywordListChangesAsTheyAreAnnounced) {
   qz::test::PrivateSessionBus bus;
   ASSERT_TRUE(bus.ok());
@@ -495,20 +510,25 @@ TEST_F(AShellUser, SaysSoWhenTheFileManagerServiceIsNotReachable) {
 TEST_F(AShellUser, InterruptedBulkTaggingLeavesEveryFileTaggedOrUntouched) {
   const std::string folder = files_.makeDir("many");
   constexpr int kFiles = 20000;
+  std::vector<std::string> paths;
   for (int i = 0; i < kFiles; ++i) {
-    const int fd = ::open((folder + "/img" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    paths.push_back(folder + "/img" + std::to_string(i));
+    const int fd = ::open(paths.back().c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
   ASSERT_EQ(run({"keywords", "-q"}).exitCode, 0);
+  // However fast the run, it is still going when the signal comes: the last
+  // files of its walk are held until it has ended.
+  const std::vector<qz::ItemLock> held = holdLastInWalkOrder(paths, 100);
   Running add({tool(), "add", "-q", "-r", "Beach", folder}, {{"HOME", home_.path()}});
   // Interrupt once tagging is under way.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!rawXattr(folder + "/img0", kAttribute) && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const int status = add.stop(SIGINT);
-  ASSERT_EQ(status, 130) << "finished before the interruption: make the folder larger";
+  ASSERT_EQ(status, 130) << add.err;
   EXPECT_NE(add.err.find("interrupted:"), std::string::npos) << add.err;
   int tagged = 0;
   for (int i = 0; i < kFiles; ++i) {
@@ -538,13 +558,18 @@ TEST_F(AShellUser, ShowsAProgressBarOnATerminalAndClearsIt) {
   for (int i = 0; i < 12000; ++i) {
     file("bulk/img" + std::to_string(i));
   }
-  // Work that lasts: one file stays locked by another writer for a while,
-  // so the run takes longer than the moment a quick one shows no bar in.
+  // Work that lasts: one file stays locked by another writer until the run
+  // has come close to it, and a second longer, so that the run takes longer
+  // than the moment a quick one shows no bar in, however fast the machine.
   std::atomic<bool> locked{false};
   std::thread writer([&] {
     const qz::ItemLock held = qz::ItemLock::path((folder + "/img6000").c_str());
     locked = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!rawXattr(folder + "/img5999", kAttribute) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   });
   while (!locked) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -887,19 +912,23 @@ TEST_F(AShellUser, ExitsWithEveryStatusOfTheManualPage) {
     const auto result = run(c.args, c.env);
     EXPECT_EQ(result.exitCode, c.status) << result.err;
   }
-  // Interrupted: bulk tagging stopped by SIGINT.
+  // Interrupted: bulk tagging stopped by SIGINT (while it surely runs: the
+  // last files of its walk are held until it has ended).
   const std::string folder = files_.makeDir("many");
+  std::vector<std::string> paths;
   for (int i = 0; i < 20000; ++i) {
-    const int fd = ::open((folder + "/img" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    paths.push_back(folder + "/img" + std::to_string(i));
+    const int fd = ::open(paths.back().c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
+  const std::vector<qz::ItemLock> held = holdLastInWalkOrder(paths, 100);
   Running add({tool(), "add", "-q", "-r", "Beach", folder}, {{"HOME", home_.path()}});
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!rawXattr(folder + "/img0", kAttribute) && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(add.stop(SIGINT), 130);
+  EXPECT_EQ(add.stop(SIGINT), 130) << add.err;
 }
 
 // --- Recursion and bulk tagging on all cores ---
@@ -984,14 +1013,19 @@ TEST_F(AShellUser, AnInterruptedParallelRunFinishesTheFilesBegunAndCountsThem) {
     ASSERT_TRUE(held.back());
   }
   Running add({tool(), "add", "-q", "-r", "Beach", folder}, {{"HOME", home_.path()}});
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!rawXattr(names[kFirstHeld - 1], kAttribute) && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_TRUE(rawXattr(names[kFirstHeld - 1], kAttribute)) << "the run did not get going";
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the workers reach the held files
+  // The interruption comes once every worker waits on a held file, and the
+  // files are let go once the tool has taken it, so that no worker can
+  // take another file in between. (All of it well within the 5 s a worker
+  // waits for a lock.)
+  ASSERT_TRUE(qz::test::waitUntilWorkersSleep(add.pid()))
+      << "the workers did not all come to wait on the held files";
   ::kill(add.pid(), SIGINT);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(qz::test::waitUntilSignalTaken(add.pid(), SIGINT)) << "the tool did not take SIGINT";
   held.clear();  // the files begun can now be finished
   ASSERT_EQ(add.stop(0), 130) << add.err;
 

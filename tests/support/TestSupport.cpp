@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 extern char **environ;
 
@@ -51,6 +54,38 @@ void writeAll(int fd, const std::string &data) {
     }
     done += static_cast<size_t>(n);
   }
+}
+
+// The system call a thread of pid is asleep in: its number, or -1 while it
+// runs (or when it cannot be read, or has ended).
+long sleepingIn(int pid, const std::string &tid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + tid + "/syscall");
+  std::string first;
+  if (!(file >> first) || first.empty() ||
+      first.find_first_not_of("0123456789") != std::string::npos) {
+    return -1;  // "running", or nothing
+  }
+  return std::stol(first);
+}
+
+// The state letter of /proc/pid/stat (R, S, D, Z, ...); 0 when it is gone.
+char processState(int pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(file, line);
+  const size_t close = line.rfind(')');  // the name in parentheses may hold anything
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '\0';
+}
+
+// The mask of the signals pending for the whole of pid (ShdPnd).
+unsigned long long sharedPending(int pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind("ShdPnd:", 0) == 0) {
+      return std::stoull(line.substr(7), nullptr, 16);
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -391,6 +426,53 @@ std::string pythonOutput(const std::string &script, const std::vector<std::strin
   const auto result = runCommand(argv);
   EXPECT_EQ(result.exitCode, 0) << result.err;
   return result.out;
+}
+
+bool waitUntilWorkersSleep(int pid, int timeoutSeconds) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  const std::string first = std::to_string(pid);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::vector<std::string> threads;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(tasks, error)) {
+      threads.push_back(entry.path().filename().string());
+    }
+    if (threads.size() > 1) {
+      threads.erase(std::remove(threads.begin(), threads.end(), first), threads.end());
+    }
+    const bool allAsleep = !threads.empty() &&
+                           std::all_of(threads.begin(), threads.end(), [&](const std::string &tid) {
+                             const long call = sleepingIn(pid, tid);
+                             return call == SYS_nanosleep || call == SYS_clock_nanosleep;
+                           });
+    if (allAsleep) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+bool waitUntilSignalTaken(int pid, int signal, int timeoutSeconds) {
+  const unsigned long long bit = 1ULL << (signal - 1);
+  const std::string first = std::to_string(pid);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  bool delivered = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const char state = processState(pid);
+    if (state == '\0' || state == 'Z' || state == 'X') {
+      return true;
+    }
+    // Once no longer pending, the signal is being handled by the thread
+    // that took it, which sleeps in no system call until its handler is done.
+    delivered = delivered || (sharedPending(pid) & bit) == 0;
+    if (delivered && sleepingIn(pid, first) >= 0) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 std::string toolPath() {

@@ -98,6 +98,20 @@ CommandResult runCommand(const std::vector<std::string> &argv,
                          const std::map<std::string, std::string> &env = {},
                          const std::string &input = "", int timeoutSeconds = 60);
 
+// What a running child process is doing, read from /proc, for tests that
+// must act at a given moment of its run rather than after a guessed time.
+//
+// Waits up to timeoutSeconds until every thread of pid that does the work
+// (all but the first when there are several) is asleep in nanosleep or
+// clock_nanosleep at once, as a run's workers are while each waits for an
+// item lock that another writer holds. False when that never happened.
+bool waitUntilWorkersSleep(int pid, int timeoutSeconds = 20);
+// Waits up to timeoutSeconds until pid has taken signal (sent to it with
+// kill): the signal is no longer pending, and the first thread, which takes
+// it (the others block it), has since been seen asleep in a system call
+// again, so its handler has run; or the process has ended.
+bool waitUntilSignalTaken(int pid, int signal, int timeoutSeconds = 20);
+
 // Python 3 from Debian's packages (an independent reader: plistlib, os.getxattr).
 std::string python3();
 // What python3 prints (stdout) for script run with args, failing the test
