@@ -3,6 +3,7 @@
 // and as the independent reader.
 
 #include "InteropFixture.h"
+#include "foundation/ItemLock.h"
 
 #include <algorithm>
 #include <csignal>
@@ -298,6 +299,17 @@ TEST_F(InteropTool, AnInterruptedParallelImportTellsWhatItDidAndLeavesNoFileHalf
     qz::test::writeFile(paths.back(), bytes);
   }
   ASSERT_EQ(run({"keywords", "-q"}).exitCode, 0);  // the keyword list set up
+  // However fast the import, it is still going when the signal comes: the
+  // last files of its walk (byte order) are held, as another writer holds
+  // them, until it has ended, and it cannot get past them (it waits 5 s for
+  // each, and they are more than its workers).
+  std::vector<std::string> walk = paths;
+  std::sort(walk.begin(), walk.end());
+  std::vector<qz::ItemLock> held;
+  for (size_t i = walk.size() - 20; i < walk.size(); ++i) {
+    held.push_back(qz::ItemLock::path(walk[i].c_str()));
+    ASSERT_TRUE(held.back()) << walk[i] << ": no item lock";
+  }
 
   const std::string out = files_ / "out";
   const std::string err = files_ / "err";
@@ -328,8 +340,7 @@ TEST_F(InteropTool, AnInterruptedParallelImportTellsWhatItDidAndLeavesNoFileHalf
   int wstatus = 0;
   ::waitpid(child, &wstatus, 0);
   ASSERT_TRUE(WIFEXITED(wstatus));
-  ASSERT_EQ(WEXITSTATUS(wstatus), 130)
-      << "finished before the interruption: make the folder larger";
+  ASSERT_EQ(WEXITSTATUS(wstatus), 130) << qz::test::readFile(err);
 
   std::set<std::string> imported;
   for (const auto &path : paths) {
