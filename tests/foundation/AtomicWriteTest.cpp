@@ -86,7 +86,8 @@ TEST(AnAtomicWrite, KilledAtAnyMomentLeavesTheOldOrTheNewFileWholeAndNoTemporary
   TempDir dir("killed");
   const std::string path = dir / "prefs.plist";
   constexpr int kPadding = 3000;
-  // Kill moments are spread over about three writes, however fast they are.
+  // Kill moments are spread over about three writes, however fast they are,
+  // from the moment the writer starts (which a loaded machine delays).
   timespec start{};
   timespec end{};
   ::clock_gettime(CLOCK_MONOTONIC, &start);
@@ -97,26 +98,47 @@ TEST(AnAtomicWrite, KilledAtAnyMomentLeavesTheOldOrTheNewFileWholeAndNoTemporary
   std::mt19937 random(12345);
   int last = 0;
   int sawNew = 0;
-  // At least 40 rounds, and more (with longer waits) until some write was
-  // seen to finish: a loaded machine starts the writers late.
-  for (int round = 1; round <= 40 || (sawNew == 0 && round <= 200); ++round) {
+  for (int round = 1; round <= 40; ++round) {
+    // Every tenth writer is killed only once its first write is done (and
+    // it waits): some rounds surely leave a new file.
+    const bool settled = round % 10 == 0;
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      // Writes generation after generation until it is killed.
+      // Writes generation after generation until it is killed, telling when
+      // it starts ('s') and, when settled, when its first write is done.
+      ::close(report[0]);
+      (void)!::write(report[1], "s", 1);
       for (int n = round * 1000;; ++n) {
         QZPropertyListWriteToFile(generation(n, kPadding).get(), str(path).get(), true);
+        if (settled) {
+          (void)!::write(report[1], "w", 1);
+          ::pause();
+        }
       }
     }
-    const long spread = 3 * writeNanoseconds * (1 + round / 20);
-    const long wait = static_cast<long>(random() % static_cast<unsigned long>(spread + 1));
-    const timespec pause{wait / 1000000000L, wait % 1000000000L};
-    ::nanosleep(&pause, nullptr);
+    ::close(report[1]);
+    bool told = awaitByte(report[0], 's');
+    if (told && settled) {
+      told = awaitByte(report[0], 'w');
+    } else if (told) {
+      const long spread = 3 * writeNanoseconds;
+      const long wait = static_cast<long>(random() % static_cast<unsigned long>(spread + 1));
+      const timespec pause{wait / 1000000000L, wait % 1000000000L};
+      ::nanosleep(&pause, nullptr);
+    }
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    ::close(report[0]);
+    ASSERT_TRUE(told) << "round " << round << ": the writer did not tell how far it came";
     const int found = generationIn(path, kPadding);
     ASSERT_GE(found, 0) << "round " << round << ": the file is not whole";
+    if (settled) {
+      EXPECT_EQ(found, round * 1000) << "round " << round << ": the finished write is not there";
+    }
     EXPECT_TRUE(found == last || found >= round * 1000) << "round " << round << ": " << found;
     sawNew += found != last ? 1 : 0;
     last = found;

@@ -55,8 +55,9 @@ TEST(KeywordStoreRobustness, WriterKilledAtAnyMomentLeavesTheOldOrTheNewFileWhol
   handler->setKeywords(firstList.get());
   ASSERT_EQ(keywordsOf(storedEntries(process)), keywordsOf(first));
 
-  // Kill moments spread over a few write times, so that some kills land
-  // before, some during and some after a write.
+  // Kill moments spread over a few write times from the moment the writer
+  // starts (which a loaded machine delays), so that some kills land before,
+  // some during and some after a write.
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; ++i) {  // ends with the first list stored
     handler->setKeywords(i % 2 == 0 ? secondList.get() : firstList.get());
@@ -68,22 +69,44 @@ TEST(KeywordStoreRobustness, WriterKilledAtAnyMomentLeavesTheOldOrTheNewFileWhol
   int sawFirst = 0;
   int sawSecond = 0;
   for (int round = 0; round < 40; ++round) {
+    // Every fifth writer is killed only once it has finished one write, or
+    // two (and waits): those rounds surely leave the second list, or the
+    // first again.
+    const int settledAfter = round % 10 == 4 ? 2 : round % 10 == 9 ? 1 : 0;
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
     const pid_t writer = ::fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
+      ::close(report[0]);
+      (void)!::write(report[1], "s", 1);
       for (int i = 0;; ++i) {
         handler->setKeywords(i % 2 == 0 ? secondList.get() : firstList.get());
+        if (i + 1 == settledAfter) {
+          (void)!::write(report[1], "w", 1);
+          ::pause();
+        }
       }
     }
-    ::usleep(static_cast<useconds_t>(moment(random)));
+    ::close(report[1]);
+    bool told = qz::test::awaitByte(report[0], 's');
+    if (told && settledAfter > 0) {
+      told = qz::test::awaitByte(report[0], 'w');
+    } else if (told) {
+      ::usleep(static_cast<useconds_t>(moment(random)));
+    }
     ::kill(writer, SIGKILL);
     ::waitpid(writer, nullptr, 0);
+    ::close(report[0]);
+    ASSERT_TRUE(told) << "round " << round << ": the writer did not tell how far it came";
     const auto stored = handler->getCustomKeywords();
     ASSERT_TRUE(stored) << "round " << round << ": the file is not whole";
     const json entries = toJson(stored.get());
     if (entries == first) {
+      EXPECT_NE(settledAfter, 1) << "round " << round << ": the finished write is not there";
       ++sawFirst;
     } else if (entries == second) {
+      EXPECT_NE(settledAfter, 2) << "round " << round << ": the finished write is not there";
       ++sawSecond;
     } else {
       FAIL() << "round " << round << ": neither list";

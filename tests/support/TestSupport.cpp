@@ -428,6 +428,15 @@ std::string pythonOutput(const std::string &script, const std::vector<std::strin
   return result.out;
 }
 
+bool awaitByte(int fd, char expected, int timeoutSeconds) {
+  pollfd ready{fd, POLLIN, 0};
+  int polled = 0;
+  while ((polled = ::poll(&ready, 1, timeoutSeconds * 1000)) < 0 && errno == EINTR) {
+  }
+  char byte = 0;
+  return polled == 1 && ::read(fd, &byte, 1) == 1 && byte == expected;
+}
+
 bool waitUntilWorkersSleep(int pid, int timeoutSeconds) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   const std::string first = std::to_string(pid);

@@ -98,6 +98,10 @@ CommandResult runCommand(const std::vector<std::string> &argv,
                          const std::map<std::string, std::string> &env = {},
                          const std::string &input = "", int timeoutSeconds = 60);
 
+// Reads one byte from fd, waiting up to timeoutSeconds: whether it came and
+// is expected (as a forked child tells on a pipe how far it has come).
+bool awaitByte(int fd, char expected, int timeoutSeconds = 60);
+
 // What a running child process is doing, read from /proc, for tests that
 // must act at a given moment of its run rather than after a guessed time.
 //
