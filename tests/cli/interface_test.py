@@ -11,6 +11,7 @@ import json
 import os
 import plistlib
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -105,6 +106,23 @@ class Fixture(unittest.TestCase):
 
     def entries(self, keyword):
         return [e for e in self.prefs()['CustomKeywords'] if e.get('Keyword') == keyword]
+
+
+def read_until(stream, done, timeout=60):
+    """The bytes a child's pipe gives until done(bytes so far) holds, the
+    pipe ends or timeout seconds pass: a test waits for what the child says,
+    never for a guessed time."""
+    data = b''
+    deadline = time.monotonic() + timeout
+    while not done(data):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream.fileno()], [], [], left)[0]:
+            break
+        chunk = os.read(stream.fileno(), 4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
 
 
 def lower_case_keys(value, where='$'):
@@ -204,16 +222,20 @@ class JSONOfEveryCommand(Fixture):
 
     def test_watch_prints_one_object_a_line(self):
         watcher = subprocess.Popen([TOOL, '--json', 'watch'], env=self.env(), cwd=self.photos,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out = err = b''
         try:
-            time.sleep(1.0)  # its match rule is in place
+            # Its note comes once its match rule is in place.
+            err = read_until(watcher.stderr, lambda text: b'watching' in text)
+            self.assertIn(b'watching', err)
             for args in (['keyword', 'add', 'Watched'], ['keyword', 'remove', 'Watched'],
                          ['keywords', 'reset']):
                 self.assertEqual(self.run_tool(*args).returncode, 0)
-            time.sleep(1.0)
+            out = read_until(watcher.stdout, lambda text: text.count(b'\n') >= 3)
         finally:
             watcher.send_signal(signal.SIGINT)
-            out, err = watcher.communicate(timeout=20)
+            rest, more = watcher.communicate(timeout=20)
+        out, err = (out + rest).decode(), (err + more).decode()
         self.assertEqual(watcher.returncode, 130, err)
         lines = [json.loads(line) for line in out.splitlines()]
         for line in lines:
@@ -271,9 +293,11 @@ class ExitStatuses(Fixture):
         # 130: a signal stops watch.
         watcher = subprocess.Popen([TOOL, 'watch'], env=self.env(), stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
-        time.sleep(0.5)
+        # Once its note says it watches, it handles the signal itself.
+        noted = read_until(watcher.stderr, lambda text: b'watching' in text)
         watcher.send_signal(signal.SIGINT)
         watcher.communicate(timeout=20)
+        self.assertIn(b'watching', noted)
         self.assertEqual(watcher.returncode, 130)
         self.assertEqual(self.man_statuses(), {status for status, _, _ in rows} | {130})
 
@@ -409,32 +433,57 @@ class Completion(Fixture):
         env.pop('TMUX', None)
         subprocess.run(['tmux', '-L', self.socket, '-f', '/dev/null', 'new-session', '-d', '-x', '200',
                         '-y', '50', '-c', self.photos, *argv], env=env, check=True)
-        self.type_line(setup)
+        # The shell has run the setup once it prints the word (typed in two
+        # halves, so that the echoed line does not show it), and then has
+        # cleared the screen once only an empty prompt is left.
+        self.type_line(setup + "; echo set''up-done")
+        self.wait_for_screen(lambda rows: 'setup-done' in rows, 'the shell setup')
         self.type_line('clear')
+        self.wait_for_screen(lambda rows: rows == ['$'], 'a cleared screen')
 
     def type_line(self, text):
         subprocess.run(['tmux', '-L', self.socket, 'send-keys', '-l', text], check=True)
         subprocess.run(['tmux', '-L', self.socket, 'send-keys', 'Enter'], check=True)
-        time.sleep(0.7)
+
+    def screen(self):
+        """The pane's non-empty lines (tmux drops trailing spaces)."""
+        shown = subprocess.run(['tmux', '-L', self.socket, 'capture-pane', '-p'],
+                               capture_output=True, text=True, check=True).stdout
+        return [row for row in shown.splitlines() if row.strip()]
+
+    def wait_for_screen(self, shows, what, timeout=30):
+        """Waits until shows(rows of the screen) holds; the rows."""
+        deadline = time.monotonic() + timeout
+        rows = self.screen()
+        while not shows(rows):
+            if time.monotonic() > deadline:
+                self.fail('the screen never showed %s: %r' % (what, rows))
+            time.sleep(0.05)
+            rows = self.screen()
+        return rows
+
+    @staticmethod
+    def prompt_line(rows):
+        """The last line that starts with the prompt, without it."""
+        prompts = [row for row in rows if row == '$' or row.startswith('$ ')]
+        return prompts[-1][2:] if prompts else None
 
     def complete(self, text):
         """The line after typing text and Tab, then the line is cleared."""
         subprocess.run(['tmux', '-L', self.socket, 'send-keys', '-l', text], check=True)
         subprocess.run(['tmux', '-L', self.socket, 'send-keys', 'Tab'], check=True)
-        deadline = time.time() + 10
-        line = ''
-        while time.time() < deadline:
-            time.sleep(0.4)
-            screen = subprocess.run(['tmux', '-L', self.socket, 'capture-pane', '-p'],
-                                    capture_output=True, text=True, check=True).stdout
-            lines = [l for l in screen.splitlines() if l.startswith('$ ')]
-            if lines and lines[-1] != '$ ' + text:
-                line = lines[-1][2:]
-                break
-            line = lines[-1][2:] if lines else screen
+        # Done once the typed text has grown; a line that never grows (no
+        # completion) is what it is after 10 s.
+        deadline = time.monotonic() + 10
+        line = self.prompt_line(self.screen())
+        while time.monotonic() < deadline and not (
+                line is not None and line.startswith(text) and len(line) > len(text)):
+            time.sleep(0.05)
+            line = self.prompt_line(self.screen())
         subprocess.run(['tmux', '-L', self.socket, 'send-keys', 'C-u'], check=True)
-        time.sleep(0.2)
-        return line
+        self.wait_for_screen(lambda rows: self.prompt_line(rows) == '', 'the line cleared')
+        return line if line is not None else ''
+
 
     def check_completions(self):
         rows = [
