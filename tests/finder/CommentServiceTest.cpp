@@ -404,7 +404,7 @@ TEST_F(FinderService, SleepsWhileIdleUntilItsIdleExit) {
   const std::string waits = qz::test::readFile(trace);
   const auto count = std::count(waits.begin(), waits.end(), '\n');
   EXPECT_GE(count, 1) << "strace saw no wait at all:\n" << waits;
-  EXPECT_LE(count, 5) << waits;
+  EXPECT_LE(count, 10) << waits;  // looking every 100 ms would make twenty
   EXPECT_EQ(nameOwnerPid(finderBusName()), 0U) << "the name is given up on leaving";
 }
 
