@@ -84,6 +84,21 @@ bool failedWith(UInt8 status) {
   return false;
 }
 
+// Whether one of the keywords equals keyword without regard to letter
+// case, as the kit's HasKeyword compares them.
+bool hasKeywordIn(CFArrayRef keywords, CFStringRef keyword) {
+  const CFIndex count = keywords != nullptr ? CFArrayGetCount(keywords) : 0;
+  for (CFIndex i = 0; i < count; ++i) {
+    const void *element = CFArrayGetValueAtIndex(keywords, i);
+    if (element != nullptr && CFGetTypeID(element) == CFStringGetTypeID() &&
+        CFStringCompare(static_cast<CFStringRef>(element), keyword, kCFCompareCaseInsensitive) ==
+            kCFCompareEqualTo) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // More removals than a value can hold keywords: a bound for the loop that
 // takes out every stored occurrence.
 constexpr int kMostRemovals = 65536;
@@ -116,6 +131,39 @@ bool QZKeywordHandler::addKeyword_toFile(CFStringRef keyword, CFStringRef path) 
     return failedWith(status);
   }
   rewriteAttributes(path);
+  return true;
+}
+
+bool QZKeywordHandler::addKeyword_toFile_unlessCarried(CFStringRef keyword, CFStringRef path,
+                                                      bool (*carries)(CFArrayRef, void *),
+                                                      void *context, bool *written) {
+  if (written != nullptr) {
+    *written = false;
+  }
+  if (m_fpAddKeywordToFile == nullptr || m_fpGetKeywordsForFile == nullptr || carries == nullptr) {
+    return false;
+  }
+  FSRef ref;
+  if (keyword == nullptr || !makeFileRef(path, ref)) {
+    return false;
+  }
+  const auto lock = lockFile(ref);
+  if (!lock) {
+    return false;
+  }
+  // The kit's test is its reading of the keywords and a comparison without
+  // regard to letter case: the same reading serves the caller's test.
+  const auto keywords = qz::adopt(m_fpGetKeywordsForFile(ref));
+  if (hasKeywordIn(keywords.get(), keyword) || carries(keywords.get(), context)) {
+    return true;
+  }
+  if (const UInt8 status = m_fpAddKeywordToFile(ref, keyword); status != 0) {
+    return failedWith(status);
+  }
+  rewriteAttributes(path);
+  if (written != nullptr) {
+    *written = true;
+  }
   return true;
 }
 

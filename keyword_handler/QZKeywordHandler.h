@@ -172,6 +172,16 @@ public:
   // EBUSY: another writer kept the file's lock for the whole wait; 0: the
   // kit wrote nothing, e.g. beside a stored value that is not UTF-8).
   bool addKeyword_toFile(CFStringRef keyword, CFStringRef path);
+  // As addKeyword_toFile, for a caller whose rule finds more keywords to be
+  // one than letter case does: carries(keywords, context) is also asked,
+  // with the file's keywords as the test reads them (split as the kit
+  // splits them; null when there is no readable value), under the same hold
+  // of the lock, and where it finds the keyword nothing is written either.
+  // *written (may be null) tells whether the kit wrote the keyword. The
+  // file is read once for both tests.
+  bool addKeyword_toFile_unlessCarried(CFStringRef keyword, CFStringRef path,
+                                       bool (*carries)(CFArrayRef keywords, void *context),
+                                       void *context, bool *written);
   // True when afterwards the file no longer carries the keyword: its value
   // reads as keywords and did not carry it (in any letter case), or the kit
   // removed every occurrence. False as for addKeyword_toFile, and when the

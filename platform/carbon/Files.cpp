@@ -8,6 +8,8 @@
 #include "corefoundation/FileReference_p.h"
 #include "foundation/ItemLock.h"
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -93,7 +95,14 @@ public:
     entry.text = path;
     entry.serial = ++lastSerial_;
     serial = entry.serial;
+    serials_[index].store(entry.serial, std::memory_order_release);
     indices_.emplace(std::string_view(entry.text), index);
+  }
+  // Whether the entry still is the one a reference was made with, asked
+  // without the table's lock (for a thread that kept the path itself).
+  bool holds(uint32_t index, uint64_t serial) const {
+    return index < kCapacity && serial != 0 &&
+           serials_[index].load(std::memory_order_acquire) == serial;
   }
   // The path of the entry, when it still is the one the reference was made
   // with.
@@ -112,6 +121,8 @@ private:
   size_t next_ = 0;
   uint64_t lastSerial_ = 0;
   std::unordered_map<std::string_view, uint32_t, PathHash> indices_;
+  // The serial of each entry, readable without the lock.
+  std::array<std::atomic<uint64_t>, kCapacity> serials_{};
 };
 
 PathTable &table() {
@@ -130,6 +141,17 @@ struct Verified {
   uint32_t check = 0;
 };
 thread_local Verified tVerified;
+
+// The reference this thread made last, with its path: resolving it (as the
+// work on one file does, several times) needs only a look at the entry's
+// serial, not the table's lock, which the threads of a bulk run would
+// otherwise queue up for.
+struct LastMade {
+  uint32_t index = 0;
+  uint64_t serial = 0;
+  std::string path;
+};
+thread_local LastMade tLastMade;
 
 // The identity of the item at path (a final symbolic link not followed),
 // with one system call; the errno on failure.
@@ -235,7 +257,11 @@ OSStatus resolve(const FSRef &ref, std::string &path, bool *isDirectory) {
     return errFSBadFSRef;
   }
   std::string stored;
-  if (!table().at(record.index, record.serial, stored)) {
+  const LastMade &last = tLastMade;
+  if (last.serial == record.serial && last.index == record.index &&
+      table().holds(record.index, record.serial)) {
+    stored = last.path;
+  } else if (!table().at(record.index, record.serial, stored)) {
     return errFSBadFSRef;
   }
   // Every writer of an item's keywords holds its item lock. Checked once
@@ -289,9 +315,18 @@ OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory) {
     return statusOfErrno(error);
   }
   table().intern(absolute, record.index, record.serial);
+  tLastMade.index = record.index;
+  tLastMade.serial = record.serial;
+  tLastMade.path = absolute;
   record.magic = kMagic;
   record.check = checkOf(record);
   memcpy(ref, &record, sizeof record);
+  // Made while this thread holds the item's lock, the reference has just
+  // been checked under that hold (the identity is the one found now): the
+  // first resolution within the hold need not look again.
+  if (const uint64_t hold = QZItemLockHoldSerial(record.device, record.inode); hold != 0) {
+    tVerified = {hold, record.index, record.serial, record.device, record.inode, record.check};
+  }
   if (isDirectory != nullptr) {
     *isDirectory = record.type == S_IFDIR;
   }

@@ -839,4 +839,31 @@ TEST(TheDirectEditRule, TakesTheCarefulPathWhereTheKitWouldMissAStoredForm) {
   }
 }
 
+TEST(TheDirectEditRule, AnswersASCIIKeywordsAsTheRuleDoes) {
+  // Every ASCII character alone, after a letter and before one, and every
+  // pair of the characters whose equivalents or folds are not themselves
+  // alone (K and KELVIN SIGN, the letters that fold, the refused ones).
+  std::vector<std::string> keywords;
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string one(1, static_cast<char>(c));
+    keywords.insert(keywords.end(), {one, "a" + one, one + "Z", "Beach " + one});
+  }
+  const std::string special = "Kk`;Aa Zz0";
+  for (const char a : special) {
+    for (const char b : special) {
+      keywords.push_back(std::string{a, b});
+    }
+  }
+  for (const auto &keyword : keywords) {
+    EXPECT_EQ(qzk::kitmatch::agreesWithKey(keyword), qzk::kitmatch::agreesWithKeyByRule(keyword))
+        << "keyword of code points " << [&] {
+             std::string codes;
+             for (const char c : keyword) {
+               codes += std::to_string(static_cast<unsigned char>(c)) + " ";
+             }
+             return codes;
+           }();
+  }
+}
+
 }  // namespace

@@ -159,6 +159,16 @@ public:
     }
     return failTagging(keyword, true);
   }
+  // The keyword added unless the handler's test or carries finds it, both
+  // asked of one reading under the lock the handler takes.
+  bool addUnlessCarried(const Keyword &keyword, bool (*carries)(CFArrayRef, void *),
+                        void *context) {
+    if (handler().addKeyword_toFile_unlessCarried(keyword.string.get(), string_.get(), carries,
+                                                  context, nullptr)) {
+      return true;
+    }
+    return failTagging(keyword.text, true);
+  }
   bool remove(const std::string &keyword) {
     const auto string = qz::makeString(keyword);
     return remove(keyword, string.get());
@@ -378,12 +388,47 @@ FileEditResult directEdit(const char *path, const std::vector<Keyword> &keywords
   return result;
 }
 
+// One keyword added with the keyword key's test: the handler's own test
+// and this one are asked of one reading of the file, under the one hold of
+// the file's lock that the handler's write is made in.
+FileEditResult addOneToFile(const char *path, const Keyword &keyword) {
+  FileEditResult result;
+  FileEdit edit(path, kCannotAdd, keyword.text);
+  if (!edit.begin(false, false)) {
+    return failed(result);
+  }
+  struct Test {
+    const Keyword &keyword;
+    bool carried = false;
+  } test{keyword};
+  const auto carries = [](CFArrayRef stored, void *context) {
+    auto &t = *static_cast<Test *>(context);
+    for (const auto &piece : qz::stringsOf(stored)) {
+      if (!piece.empty() && keywordKey(piece) == t.keyword.key) {
+        t.carried = true;
+        break;
+      }
+    }
+    return t.carried;
+  };
+  if (!edit.addUnlessCarried(keyword, carries, &test)) {
+    return failed(result);
+  }
+  if (!test.carried) {
+    result.added.push_back(keyword.text);
+  }
+  return finished(result);
+}
+
 }  // namespace
 
 FileEditResult addToFile(const char *path, const std::vector<Keyword> &keywords, bool dryRun,
                          EditWay way) {
   if (way == EditWay::Direct && !dryRun) {
     return directEdit(path, keywords, true);
+  }
+  if (keywords.size() == 1 && !dryRun) {
+    return addOneToFile(path, keywords.front());
   }
   FileEditResult result;
   const std::string first = keywords.empty() ? std::string() : keywords.front().text;
