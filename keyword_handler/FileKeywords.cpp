@@ -23,14 +23,18 @@ bool makeFileRef(CFStringRef path, FSRef &ref) {
   return url && CFURLGetFSRef(url.get(), &ref);
 }
 
-// Reads the item's attributes without following a final symbolic link and
-// writes the same set back, so that the item keeps type, permissions, owner,
-// group and modification date across the kit's attribute write. The item
-// lock is held, so the set read is what the write compares with: the item is
-// examined once, and only what differs (nothing, unless the read failed in
-// part) is set.
-void rewriteAttributes(CFStringRef path) {
-  const auto attributes = qz::adopt(QZFileManagerCopyAttributesAtPath(path, false));
+// Writes the item's attributes back as the reference found them (a final
+// symbolic link not followed), so that the item keeps type, permissions,
+// owner, group and modification date across the kit's attribute write,
+// which changes none of them. The set written back is also what the write
+// compares with: only what differs (nothing) is set, and the item is not
+// examined again. A reference without them has them read from the item.
+void rewriteAttributes(const FSRef &ref, CFStringRef path) {
+  struct stat status {};
+  const auto attributes =
+      qz::adopt(QZFSRefGetStatus(&ref, &status) == noErr
+                    ? QZFileManagerCopyAttributesOfStatus(&status)
+                    : QZFileManagerCopyAttributesAtPath(path, false));
   if (attributes) {
     QZFileManagerChangeAttributesAtPathFrom(attributes.get(), attributes.get(), path);
   }
@@ -130,7 +134,7 @@ bool QZKeywordHandler::addKeyword_toFile(CFStringRef keyword, CFStringRef path) 
   if (const UInt8 status = m_fpAddKeywordToFile(ref, keyword); status != 0) {
     return failedWith(status);
   }
-  rewriteAttributes(path);
+  rewriteAttributes(ref, path);
   return true;
 }
 
@@ -154,13 +158,14 @@ bool QZKeywordHandler::addKeyword_toFile_unlessCarried(CFStringRef keyword, CFSt
   // The kit's test is its reading of the keywords and a comparison without
   // regard to letter case: the same reading serves the caller's test.
   const auto keywords = qz::adopt(m_fpGetKeywordsForFile(ref));
-  if (hasKeywordIn(keywords.get(), keyword) || carries(keywords.get(), context)) {
+  // The caller's test is asked first, and always: what it finds, it knows.
+  if (carries(keywords.get(), context) || hasKeywordIn(keywords.get(), keyword)) {
     return true;
   }
   if (const UInt8 status = m_fpAddKeywordToFile(ref, keyword); status != 0) {
     return failedWith(status);
   }
-  rewriteAttributes(path);
+  rewriteAttributes(ref, path);
   if (written != nullptr) {
     *written = true;
   }
@@ -197,7 +202,7 @@ bool QZKeywordHandler::removeKeyword_fromFile(CFStringRef keyword, CFStringRef p
     }
     gone = !fileHasKeyword(ref, keyword);
   }
-  rewriteAttributes(path);
+  rewriteAttributes(ref, path);
   return gone;
 }
 

@@ -173,10 +173,11 @@ public:
   // kit wrote nothing, e.g. beside a stored value that is not UTF-8).
   bool addKeyword_toFile(CFStringRef keyword, CFStringRef path);
   // As addKeyword_toFile, for a caller whose rule finds more keywords to be
-  // one than letter case does: carries(keywords, context) is also asked,
-  // with the file's keywords as the test reads them (split as the kit
-  // splits them; null when there is no readable value), under the same hold
-  // of the lock, and where it finds the keyword nothing is written either.
+  // one than letter case does: carries(keywords, context) is asked first
+  // (whenever the file could be locked), with the file's keywords as the
+  // test reads them (split as the kit splits them; null when there is no
+  // readable value), under the same hold of the lock, and where it finds the
+  // keyword nothing is written either.
   // *written (may be null) tells whether the kit wrote the keyword. The
   // file is read once for both tests.
   bool addKeyword_toFile_unlessCarried(CFStringRef keyword, CFStringRef path,

@@ -39,7 +39,13 @@ struct Record {
   uint32_t birthNanoseconds;
   uint32_t hasBirth;
   uint64_t serial;  // of the table entry at index
-  uint8_t unused[24];
+  // The item's status as found with the identity (hasStatus: all of it).
+  uint32_t owner;
+  uint32_t group;
+  int64_t modifiedSeconds;
+  uint32_t modifiedNanoseconds;
+  uint16_t permissions;
+  uint16_t hasStatus;
 };
 static_assert(sizeof(Record) == sizeof(FSRef));
 
@@ -157,10 +163,17 @@ thread_local LastMade tLastMade;
 // with one system call; the errno on failure.
 int identify(const char *path, Record &record) {
   struct statx info;
-  if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &info) !=
-      0) {
+  constexpr unsigned kStatus = STATX_MODE | STATX_UID | STATX_GID | STATX_MTIME;
+  if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME | kStatus,
+            &info) != 0) {
     return errno;
   }
+  record.hasStatus = (info.stx_mask & kStatus) == kStatus ? 1 : 0;
+  record.permissions = static_cast<uint16_t>(info.stx_mode & 07777);
+  record.owner = info.stx_uid;
+  record.group = info.stx_gid;
+  record.modifiedSeconds = info.stx_mtime.tv_sec;
+  record.modifiedNanoseconds = info.stx_mtime.tv_nsec;
   record.device = makedev(info.stx_dev_major, info.stx_dev_minor);
   record.inode = info.stx_ino;
   record.type = info.stx_mode & S_IFMT;
@@ -367,5 +380,26 @@ OSStatus QZFSRefGetIdentity(const FSRef *ref, uint64_t *device, uint64_t *inode,
   if (type != nullptr) {
     *type = record.type;
   }
+  return noErr;
+}
+
+OSStatus QZFSRefGetStatus(const FSRef *ref, struct stat *status) {
+  if (ref == nullptr || status == nullptr) {
+    return paramErr;
+  }
+  Record record;
+  memcpy(&record, ref, sizeof record);
+  if (record.magic != kMagic || record.check != checkOf(record)) {
+    return errFSBadFSRef;
+  }
+  if (record.hasStatus == 0) {
+    return fnfErr;
+  }
+  *status = {};
+  status->st_mode = static_cast<mode_t>(record.type | record.permissions);
+  status->st_uid = record.owner;
+  status->st_gid = record.group;
+  status->st_mtim.tv_sec = static_cast<time_t>(record.modifiedSeconds);
+  status->st_mtim.tv_nsec = static_cast<long>(record.modifiedNanoseconds);
   return noErr;
 }

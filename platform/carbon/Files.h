@@ -7,6 +7,7 @@
 #include "corefoundation/CFBase.h"
 
 #include <stdint.h>
+#include <sys/stat.h>
 
 CF_EXTERN_C_BEGIN
 
@@ -37,5 +38,12 @@ CF_EXPORT OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSi
 // the file system. errFSBadFSRef when the reference is not one.
 CF_EXPORT OSStatus QZFSRefGetIdentity(const FSRef *ref, uint64_t *device, uint64_t *inode,
                                       UInt32 *type);
+
+// What the one status call that made the reference found of the item (a
+// final symbolic link not followed): st_mode (type and permission bits),
+// st_uid, st_gid and st_mtim; the other fields are zero. Nothing is looked
+// up. errFSBadFSRef when the reference is not one, fnfErr when the file
+// system did not give all four.
+CF_EXPORT OSStatus QZFSRefGetStatus(const FSRef *ref, struct stat *status);
 
 CF_EXTERN_C_END

@@ -135,13 +135,7 @@ static Boolean QZFileManagerMovePathBody(CFStringRef from, CFStringRef to) {
   return true;
 }
 
-static CFMutableDictionaryRef QZFileManagerCopyAttributesAtPathBody(CFStringRef path,
-                                                                    Boolean traverseLink) {
-  const auto file = qz::fileio::pathOf(path);
-  struct stat info {};
-  if (!file || (traverseLink ? ::stat(file->c_str(), &info) : ::lstat(file->c_str(), &info)) != 0) {
-    return nullptr;
-  }
+static CFMutableDictionaryRef attributesOf(const struct stat &info) {
   CFMutableDictionaryRef attributes = CFDictionaryCreateMutable(
       kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   CFDictionarySetValue(attributes, CFSTR(kQZFileType), typeName(info.st_mode));
@@ -155,6 +149,16 @@ static CFMutableDictionaryRef QZFileManagerCopyAttributesAtPathBody(CFStringRef 
   auto date = qz::adopt(CFDateCreate(kCFAllocatorDefault, absoluteTime(nanoseconds)));
   CFDictionarySetValue(attributes, CFSTR(kQZFileModificationDate), date.get());
   return attributes;
+}
+
+static CFMutableDictionaryRef QZFileManagerCopyAttributesAtPathBody(CFStringRef path,
+                                                                    Boolean traverseLink) {
+  const auto file = qz::fileio::pathOf(path);
+  struct stat info {};
+  if (!file || (traverseLink ? ::stat(file->c_str(), &info) : ::lstat(file->c_str(), &info)) != 0) {
+    return nullptr;
+  }
+  return attributesOf(info);
 }
 
 // What a dictionary read by QZFileManagerCopyAttributesAtPath says of the
@@ -320,6 +324,11 @@ Boolean QZFileManagerMovePath(CFStringRef from, CFStringRef to) {
 CFMutableDictionaryRef QZFileManagerCopyAttributesAtPath(CFStringRef path, Boolean traverseLink) {
   return qz::guarded<CFMutableDictionaryRef>(
       nullptr, [&] { return QZFileManagerCopyAttributesAtPathBody(path, traverseLink); });
+}
+
+CFMutableDictionaryRef QZFileManagerCopyAttributesOfStatus(const struct stat *status) {
+  return qz::guarded<CFMutableDictionaryRef>(
+      nullptr, [&] { return status != nullptr ? attributesOf(*status) : nullptr; });
 }
 
 Boolean QZFileManagerChangeAttributesAtPathFrom(CFDictionaryRef attributes, CFDictionaryRef read,

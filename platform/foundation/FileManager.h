@@ -6,6 +6,8 @@
 #include "corefoundation/CFDictionary.h"
 #include "corefoundation/CFString.h"
 
+#include <sys/stat.h>
+
 CF_EXTERN_C_BEGIN
 
 // Keys of an attribute dictionary (use as CFSTR(kQZFileType) and so on).
@@ -46,6 +48,10 @@ CF_EXPORT Boolean QZFileManagerMovePath(CFStringRef from, CFStringRef to);
 // is there or it cannot be examined. Mutable, owned by the caller.
 CF_EXPORT CFMutableDictionaryRef QZFileManagerCopyAttributesAtPath(CFStringRef path,
                                                                    Boolean traverseLink);
+// The same dictionary made from a status the caller already has of the
+// item (st_mode, st_uid, st_gid, st_size and st_mtim are used): nothing is
+// looked up. Null for a null status.
+CF_EXPORT CFMutableDictionaryRef QZFileManagerCopyAttributesOfStatus(const struct stat *status);
 
 // Writes back the attributes the dictionary holds (others are ignored, as are
 // NSFileType and NSFileSize) on the item at the POSIX path, never following

@@ -5,7 +5,9 @@
 #include "HandlerTestSupport.h"
 #include "foundation/ItemLock.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -238,6 +240,82 @@ TEST_F(HandlerFiles, ReadOnlyFileSystemAnswersFalse) {
   }
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(rawXattr(path, kKeywords), "Beach;");
+}
+
+TEST_F(HandlerFiles, AddUnlessCarriedAsksTheCallersTestOfTheSameReading) {
+  // The caller's test finds "beach" in any stored form whose letters, lower
+  // cased and without the combining acute, are "beach" (a wider rule than
+  // the kit's letter case); what it was shown is kept.
+  struct Seen {
+    std::vector<std::vector<std::string>> readings;
+    bool nullReading = false;
+  };
+  const auto carries = [](CFArrayRef keywords, void *context) {
+    auto &seen = *static_cast<Seen *>(context);
+    if (keywords == nullptr) {
+      seen.nullReading = true;
+      return false;
+    }
+    seen.readings.push_back(texts(keywords));
+    for (const auto &k : seen.readings.back()) {
+      std::string plain;
+      for (size_t i = 0; i < k.size(); ++i) {
+        if (k.compare(i, 2, "\xCC\x81") == 0) {
+          ++i;
+          continue;
+        }
+        plain += static_cast<char>(std::tolower(static_cast<unsigned char>(k[i])));
+      }
+      if (plain == "beach") {
+        return true;
+      }
+    }
+    return false;
+  };
+  struct CarriedCase {
+    const char *name;
+    std::optional<std::string> before;
+    const char *keyword;
+    bool result;
+    bool written;
+    std::optional<std::string> after;
+    bool nullReading;
+  };
+  for (const auto &c : std::vector<CarriedCase>{
+           {"not carried", "Sun;", "Beach", true, true, "Sun;Beach;", false},
+           {"no value", std::nullopt, "Beach", true, true, "Beach;", true},
+           {"found by the caller's test", "Sun;Bea\xCC\x81" "ch;", "Beach", true, false,
+            "Sun;Bea\xCC\x81" "ch;", false},
+           {"found by letter case alone", "SUN;", "sun", true, false, "SUN;", false},
+           {"a value that is not UTF-8", "Sun;\xFF;", "Beach", false, false, "Sun;\xFF;", true},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string path = file(std::string(c.name) + ".jpg", c.before);
+    Seen seen;
+    bool written = !c.written;
+    EXPECT_EQ(handler->addKeyword_toFile_unlessCarried(str(c.keyword).get(), str(path).get(),
+                                                      carries, &seen, &written),
+              c.result);
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(rawXattr(path, kKeywords), c.after);
+    EXPECT_EQ(rawXattr(path, "user.qztempkey"), std::nullopt) << "probe left behind";
+    // Asked once, of the stored value as the kit splits it.
+    EXPECT_EQ(seen.readings.size() + (seen.nullReading ? 1 : 0), 1u);
+    if (!seen.readings.empty() && c.before) {
+      EXPECT_EQ(seen.readings.front().size(),
+                static_cast<size_t>(std::count(c.before->begin(), c.before->end(), ';') + 1));
+    }
+    EXPECT_EQ(seen.nullReading, c.nullReading);
+  }
+  bool written = true;
+  const auto never = [](CFArrayRef, void *) { return false; };
+  EXPECT_FALSE(handler->addKeyword_toFile_unlessCarried(
+      str("Beach").get(), str(dir() / "missing.jpg").get(), never, nullptr, &written));
+  EXPECT_FALSE(written);
+  EXPECT_FALSE(handler->addKeyword_toFile_unlessCarried(
+      str("Beach").get(), str(file("untested.jpg", std::nullopt)).get(), nullptr, nullptr,
+      nullptr));
+  EXPECT_EQ(rawXattr(dir() / "untested.jpg", kKeywords), std::nullopt);
 }
 
 TEST_F(HandlerFiles, KeywordsForFileGivesTheKitsArrayUnfiltered) {

@@ -1,5 +1,6 @@
 // File references: made only for what exists, resolved while the same item
 // is there, refused once it is gone or replaced, never fooled by garbage.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +152,67 @@ TEST(FSRefTest, AFinalSymbolicLinkIsNotFollowed) {
   ASSERT_EQ(FSPathMakeRef(bytes(link), &ref, nullptr), noErr) << "a dangling link exists";
   EXPECT_EQ(pathOf(ref, path), noErr);
   EXPECT_EQ(path, link);
+}
+
+TEST(FSRefTest, KeepsTheStatusItWasMadeWith) {
+  // As lstat found the item when the reference was made: a later change is
+  // not looked up, and a link is described as itself.
+  qz::test::TempDir dir("qzref");
+  const std::string file = dir.makeFile("photo.jpg", "image");
+  const std::string folder = dir.makeDir("album");
+  const std::string link = dir / "link";
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 02751), 0);
+  const timespec times[2] = {{1000000000, 1}, {1234567890, 987654321}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  for (const std::string &path : {file, folder, link}) {
+    SCOPED_TRACE(path);
+    struct stat before {};
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    FSRef ref;
+    ASSERT_EQ(FSPathMakeRef(bytes(path), &ref, nullptr), noErr);
+    if (path == file) {
+      ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    }
+    struct stat status {};
+    status.st_size = 99;
+    ASSERT_EQ(QZFSRefGetStatus(&ref, &status), noErr);
+    EXPECT_EQ(status.st_mode, before.st_mode);
+    EXPECT_EQ(status.st_uid, before.st_uid);
+    EXPECT_EQ(status.st_gid, before.st_gid);
+    EXPECT_EQ(status.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(status.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(status.st_size, 0) << "what the reference does not keep is zero";
+  }
+  FSRef garbage;
+  memset(&garbage, 0x5A, sizeof garbage);
+  struct stat status {};
+  EXPECT_EQ(QZFSRefGetStatus(&garbage, &status), errFSBadFSRef);
+  EXPECT_EQ(QZFSRefGetStatus(nullptr, &status), paramErr);
+}
+
+TEST(FSRefTest, TheLastReferenceOfAThreadIsRefusedOnceAnotherThreadPushedItOut) {
+  // Resolving the reference a thread made last skips the table's lock, not
+  // its verdict: made into the ring's place again by others, it is gone.
+  qz::test::TempDir dir("qzref");
+  const std::string first = dir.makeFile("first", "x");
+  FSRef ref;
+  ASSERT_EQ(FSPathMakeRef(bytes(first), &ref, nullptr), noErr);
+  std::string path;
+  ASSERT_EQ(pathOf(ref, path), noErr);
+  std::thread([&] {
+    // More paths made into references than the table keeps (links: cheap
+    // to make, and each a path of its own).
+    FSRef made;
+    const std::string sub = dir.makeDir("d");
+    for (int i = 0; i < 20000; ++i) {
+      const std::string name = sub + "/" + std::to_string(i);
+      ASSERT_EQ(symlink("x", name.c_str()), 0);
+      ASSERT_EQ(FSPathMakeRef(bytes(name), &made, nullptr), noErr);
+    }
+  }).join();
+  EXPECT_EQ(pathOf(ref, path), errFSBadFSRef);
 }
 
 TEST(FSRefTest, ClimbingOutOfASymbolicLinkNamesWhatTheFileSystemNames) {
