@@ -125,7 +125,7 @@ CFArrayRef ListEdit::stored() const {
   return arrayValue(file_.get(), kQZCustomKeywordsKey);
 }
 
-bool ListEdit::write(CFArrayRef keywords) {
+bool ListEdit::write(CFArrayRef keywords, CFBundleRef kit) {
   if (!ready() || keywords == nullptr) {
     return false;
   }
@@ -134,7 +134,7 @@ bool ListEdit::write(CFArrayRef keywords) {
     record(kQZKeywordListNotWritten, ENOENT);
     return false;
   }
-  const auto top = storedForm(keywords, file_.get());
+  const auto top = storedForm(keywords, file_.get(), kit);
   if (!top) {
     record(kQZKeywordListNotWritten, ENOMEM);
     return false;
@@ -158,13 +158,14 @@ bool ListEdit::write(CFArrayRef keywords) {
   return true;
 }
 
-CFRef<CFArrayRef> readFactoryList() {
-  const auto kit = openKitBundle();
-  if (!kit) {
+CFRef<CFArrayRef> readFactoryList(CFBundleRef openKit) {
+  const auto opened = openKit == nullptr ? openKitBundle() : nullptr;
+  CFBundleRef kit = openKit != nullptr ? openKit : opened.get();
+  if (kit == nullptr) {
     return nullptr;
   }
   const auto url =
-      adopt(CFBundleCopyResourceURL(kit.get(), CFSTR("DefaultKeywords"), CFSTR("plist"), nullptr));
+      adopt(CFBundleCopyResourceURL(kit, CFSTR("DefaultKeywords"), CFSTR("plist"), nullptr));
   if (!url) {
     return nullptr;
   }
@@ -219,12 +220,13 @@ qz::CFRef<CFArrayRef> QZKeywordHandler::getCustomKeywords() const {
 }
 
 qz::CFRef<CFArrayRef> QZKeywordHandler::defaultKeywords() const {
-  return readFactoryList();
+  return readFactoryList(m_pKeywordsBundle);
 }
 
 namespace qz::keywords {
 
-CFRef<CFDictionaryRef> storedForm(CFArrayRef keywords, CFDictionaryRef previousFile) {
+CFRef<CFDictionaryRef> storedForm(CFArrayRef keywords, CFDictionaryRef previousFile,
+                                  CFBundleRef openKit) {
   if (keywords == nullptr) {
     return nullptr;
   }
@@ -236,14 +238,16 @@ CFRef<CFDictionaryRef> storedForm(CFArrayRef keywords, CFDictionaryRef previousF
 
   // Fresh names come from the kit when it is there, else from the list as
   // stored before this write (indexed once, for all entries).
-  CFRef<CFBundleRef> kit;
+  CFRef<CFBundleRef> kit = retain(openKit);
   CFArrayRef storedList = nullptr;
   std::unique_ptr<NameIndex> storedNames;
   bool sourcesOpened = false;
   auto freshName = [&](CFStringRef keyword) -> CFRef<CFStringRef> {
     if (!sourcesOpened) {
       sourcesOpened = true;
-      kit = openKitBundle();
+      if (!kit) {
+        kit = openKitBundle();
+      }
       if (!kit) {
         storedList = arrayValue(previousFile, kQZCustomKeywordsKey);
         storedNames = std::make_unique<NameIndex>(storedList);
@@ -319,7 +323,8 @@ void QZKeywordHandler::initDefaultKeywordList() {
     return;
   }
   const CFArrayRef stored = edit.stored();
-  edit.write(stored != nullptr ? stored : factory.get());
+  // The kit bundle this instance bound serves the fresh names too.
+  edit.write(stored != nullptr ? stored : factory.get(), m_pKeywordsBundle);
 }
 
 void QZKeywordHandler::restoreFactoryDefaults() {

@@ -100,7 +100,9 @@ public:
   // unread); when it cannot be kept, nothing is written. Answers whether
   // the file now holds the list; the outcome is recorded for
   // QZKeywordListLastWriteOutcome.
-  bool write(CFArrayRef keywords);
+  // kit: the kit bundle already open, for the fresh names (null: opened
+  // when needed).
+  bool write(CFArrayRef keywords, CFBundleRef kit = nullptr);
 
 private:
   FileLock lock_;
@@ -111,9 +113,12 @@ private:
 
 // The top-level dictionary a write of keywords stores (the localization
 // refresh applied), given the file as read before it (may be null).
-CFRef<CFDictionaryRef> storedForm(CFArrayRef keywords, CFDictionaryRef previousFile);
+// The fresh names come from kit when given (else it is opened when needed).
+CFRef<CFDictionaryRef> storedForm(CFArrayRef keywords, CFDictionaryRef previousFile,
+                                  CFBundleRef kit = nullptr);
 // The kit's factory keyword list, or null.
-CFRef<CFArrayRef> readFactoryList();
+// kit: the kit bundle already open (null: opened for this read).
+CFRef<CFArrayRef> readFactoryList(CFBundleRef kit = nullptr);
 // The first of the host's preferred localizations, or null.
 CFRef<CFStringRef> hostLanguage();
 // Posts the change notification with the user info {key: value}.

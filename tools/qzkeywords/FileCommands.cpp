@@ -6,6 +6,7 @@
 #include "FileJobs.h"
 #include "Output.h"
 #include "Tool.h"
+#include "keyword_handler/KeywordListStatus.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -55,16 +56,40 @@ qz::CFRef<CFStringRef> existingPath(const std::string &file, int &status) {
   return path;
 }
 
-// After count files were tagged with the keyword: warns when the keyword
-// list marks it as not for tagging, and says so when it is not in the list
-// or puts it there with --to-list.
-void checkKeywordList(const Keyword &keyword, size_t count, bool toList, int &status) {
+// Whether the keyword list's entry marks its keyword as not for tagging:
+// it has a "Markable" flag, and by the handler's reading of flags it is
+// false.
+bool notForTagging(CFDictionaryRef entry) {
+  if (CFDictionaryGetValue(entry, k_MarkableKey) == nullptr) {
+    return false;
+  }
+  const void *one[] = {entry};
+  const auto list = qz::adopt(CFArrayCreate(kCFAllocatorDefault, one, 1, &kCFTypeArrayCallBacks));
+  return !qz::adopt(QZKeywordListCopyKeywords(list.get(), kQZKeywordListMarkable));
+}
+
+// The keyword list's entry of each keyword (null where it has none), looked
+// up in one reading of the list for the whole run.
+std::vector<qz::CFRef<CFDictionaryRef>> listEntries(const std::vector<Keyword> &keywords) {
+  std::vector<qz::CFRef<CFDictionaryRef>> entries;
+  const auto list = handler().getCustomKeywords();
+  for (const auto &keyword : keywords) {
+    entries.push_back(qz::adopt(QZKeywordListCopyEntryForName(list.get(), keyword.string.get())));
+  }
+  return entries;
+}
+
+// After count files were tagged with the keyword (entry: its entry in the
+// keyword list, or null): warns when the keyword list marks it as not for
+// tagging, and says so when it is not in the list or puts it there with
+// --to-list.
+void checkKeywordList(const Keyword &keyword, const qz::CFRef<CFDictionaryRef> &entry,
+                      size_t count, bool toList, int &status) {
   QZKeywordHandler &h = handler();
   const std::string counted = std::to_string(count);
   const Substitutions words = {{"count", counted}, {"keyword", keyword.text}};
-  if (const auto entry = h.infoForKeyword(keyword.string.get())) {
-    if (CFDictionaryGetValue(entry.get(), k_MarkableKey) != nullptr &&
-        !h.canKeywordBeMarked(keyword.string.get())) {
+  if (entry) {
+    if (notForTagging(entry.get())) {
       printError(count == 1 ? tr("tagged {count} file with \"{keyword}\", which your keyword "
                                  "list marks as not for tagging",
                                  words)
@@ -99,12 +124,10 @@ void checkKeywordList(const Keyword &keyword, size_t count, bool toList, int &st
 // one of the keywords (which only careful edits know): a keyword the list
 // marks as not for tagging is warned of even under -q, and one not in the
 // list is noted unless -q or --to-list.
-bool countsShown(const std::vector<Keyword> &keywords, bool toList) {
-  QZKeywordHandler &h = handler();
-  return std::any_of(keywords.begin(), keywords.end(), [&](const Keyword &keyword) {
-    if (const auto entry = h.infoForKeyword(keyword.string.get())) {
-      return CFDictionaryGetValue(entry.get(), k_MarkableKey) != nullptr &&
-             !h.canKeywordBeMarked(keyword.string.get());
+bool countsShown(const std::vector<qz::CFRef<CFDictionaryRef>> &entries, bool toList) {
+  return std::any_of(entries.begin(), entries.end(), [&](const qz::CFRef<CFDictionaryRef> &entry) {
+    if (entry) {
+      return notForTagging(entry.get());
     }
     return !toList && !options().quiet;
   });
@@ -127,7 +150,9 @@ int tag(bool adding, const std::vector<Keyword> &keywords, const Arguments &args
     handler();
   }
   const bool keep = resultsShown(args.dryRun);
-  const bool counted = !args.dryRun && checkList && countsShown(keywords, args.toList);
+  const auto entries =
+      !args.dryRun && checkList ? listEntries(keywords) : std::vector<qz::CFRef<CFDictionaryRef>>();
+  const bool counted = !entries.empty() && countsShown(entries, args.toList);
   const EditWay way = editWayFor(keywords, !keep && !counted);
   const EditRun run = runEdits(
       files,
@@ -140,7 +165,8 @@ int tag(bool adding, const std::vector<Keyword> &keywords, const Arguments &args
   if (run.interrupted || !checkList || args.dryRun) {
     return status;
   }
-  for (const auto &keyword : keywords) {
+  for (size_t i = 0; i < keywords.size(); ++i) {
+    const Keyword &keyword = keywords[i];
     // Edits straight through the handler leave every file they did not
     // fail on carrying the keyword; the count is then not shown.
     const auto found = run.added.find(keyword.text);
@@ -148,7 +174,7 @@ int tag(bool adding, const std::vector<Keyword> &keywords, const Arguments &args
                          : found != run.added.end() ? found->second
                                                     : 0;
     if (count > 0) {
-      checkKeywordList(keyword, count, args.toList, status);
+      checkKeywordList(keyword, entries[i], count, args.toList, status);
     }
   }
   return status;
