@@ -1,6 +1,8 @@
-// The pool that runs one job a file. The workers take the next file from a
-// shared counter; the calling thread draws the progress bar and watches for
-// an interruption, which the workers see before they take another file.
+// The pool that runs one job a file. The workers take the next few files
+// from a shared counter and count what they did by themselves, adding it to
+// the shared counts after each few (so that the threads do not queue up on
+// one counter for every file); the calling thread draws the progress bar
+// and watches for an interruption, which the workers see before each file.
 
 #include "FileJobs.h"
 
@@ -21,8 +23,9 @@ namespace {
 // More threads than this only queue up on the same disk and locks.
 constexpr unsigned kMostThreads = 64;
 
-struct Counts {
-  std::atomic<size_t> done{0}, changed{0}, unchanged{0}, failed{0};
+// What one worker did since it last added to the shared counts.
+struct LocalCounts {
+  size_t done = 0, changed = 0, unchanged = 0, failed = 0;
 
   void count(FileOutcome outcome) {
     switch (outcome) {
@@ -40,6 +43,39 @@ struct Counts {
   }
 };
 
+struct alignas(64) Counts {
+  std::atomic<size_t> done{0}, changed{0}, unchanged{0}, failed{0};
+
+  void add(LocalCounts &local) {
+    changed += local.changed;
+    unchanged += local.unchanged;
+    failed += local.failed;
+    done += local.done;
+    local = {};
+  }
+
+  void count(FileOutcome outcome) {
+    switch (outcome) {
+    case FileOutcome::Changed:
+      ++changed;
+      break;
+    case FileOutcome::Unchanged:
+      ++unchanged;
+      break;
+    case FileOutcome::Failed:
+      ++failed;
+      break;
+    }
+    ++done;
+  }
+};
+
+// Files a worker takes at once: few enough that the threads end together,
+// enough that the shared counter is seldom touched.
+size_t batchFor(size_t count, unsigned threads) {
+  return std::clamp<size_t>(count / (size_t{threads} * 32), 1, 64);
+}
+
 unsigned threadsFor(size_t count) {
   const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads);
   return static_cast<unsigned>(std::min<size_t>(cores, count));
@@ -50,27 +86,37 @@ unsigned threadsFor(size_t count) {
 FileJobSummary runIndexedJobs(size_t count, std::string_view unit,
                               const std::function<FileOutcome(size_t index)> &job) {
   Counts counts;
-  std::atomic<size_t> next{0};
-  std::atomic<bool> stop{false};
+  alignas(64) std::atomic<size_t> next{0};
+  alignas(64) std::atomic<bool> stop{false};
   Progress progress(count, unit);
+  const unsigned threads = threadsFor(count);
+  const size_t batch = batchFor(count, threads);
 
-  // Takes files until there are none left or the run is interrupted; an
-  // interruption is looked at only before a file is taken.
+  // Takes files a batch at a time until there are none left or the run is
+  // interrupted; an interruption is looked at before each file, and what was
+  // done is added to the shared counts after each batch and when the worker
+  // stops.
   auto work = [&] {
+    LocalCounts local;
     for (;;) {
-      if (stop.load(std::memory_order_relaxed) || interrupted()) {
-        stop = true;
-        return;
+      const size_t first = next.fetch_add(batch);
+      if (first >= count) {
+        break;
       }
-      const size_t i = next.fetch_add(1);
-      if (i >= count) {
-        return;
+      const size_t end = std::min(count, first + batch);
+      for (size_t i = first; i < end; ++i) {
+        if (stop.load(std::memory_order_relaxed) || interrupted()) {
+          stop = true;
+          counts.add(local);
+          return;
+        }
+        local.count(job(i));
       }
-      counts.count(job(i));
+      counts.add(local);
     }
+    counts.add(local);
   };
 
-  const unsigned threads = threadsFor(count);
   if (threads <= 1) {
     // One file (or one core): no thread to start.
     for (size_t i = 0; i < count && !interrupted(); ++i) {
