@@ -31,10 +31,9 @@ bool makeFileRef(CFStringRef path, FSRef &ref) {
 // examined again. A reference without them has them read from the item.
 void rewriteAttributes(const FSRef &ref, CFStringRef path) {
   struct stat status {};
-  const auto attributes =
-      qz::adopt(QZFSRefGetStatus(&ref, &status) == noErr
-                    ? QZFileManagerCopyAttributesOfStatus(&status)
-                    : QZFileManagerCopyAttributesAtPath(path, false));
+  const auto attributes = qz::adopt(QZFSRefGetStatus(&ref, &status) == noErr
+                                        ? QZFileManagerCopyAttributesOfStatus(&status)
+                                        : QZFileManagerCopyAttributesAtPath(path, false));
   if (attributes) {
     QZFileManagerChangeAttributesAtPathFrom(attributes.get(), attributes.get(), path);
   }
@@ -139,8 +138,8 @@ bool QZKeywordHandler::addKeyword_toFile(CFStringRef keyword, CFStringRef path) 
 }
 
 bool QZKeywordHandler::addKeyword_toFile_unlessCarried(CFStringRef keyword, CFStringRef path,
-                                                      bool (*carries)(CFArrayRef, void *),
-                                                      void *context, bool *written) {
+                                                       bool (*carries)(CFArrayRef, void *),
+                                                       void *context, bool *written) {
   if (written != nullptr) {
     *written = false;
   }

@@ -284,8 +284,13 @@ TEST_F(HandlerFiles, AddUnlessCarriedAsksTheCallersTestOfTheSameReading) {
   for (const auto &c : std::vector<CarriedCase>{
            {"not carried", "Sun;", "Beach", true, true, "Sun;Beach;", false},
            {"no value", std::nullopt, "Beach", true, true, "Beach;", true},
-           {"found by the caller's test", "Sun;Bea\xCC\x81" "ch;", "Beach", true, false,
-            "Sun;Bea\xCC\x81" "ch;", false},
+           {"found by the caller's test",
+            "Sun;Bea\xCC\x81"
+            "ch;",
+            "Beach", true, false,
+            "Sun;Bea\xCC\x81"
+            "ch;",
+            false},
            {"found by letter case alone", "SUN;", "sun", true, false, "SUN;", false},
            {"a value that is not UTF-8", "Sun;\xFF;", "Beach", false, false, "Sun;\xFF;", true},
        }) {
@@ -294,7 +299,7 @@ TEST_F(HandlerFiles, AddUnlessCarriedAsksTheCallersTestOfTheSameReading) {
     Seen seen;
     bool written = !c.written;
     EXPECT_EQ(handler->addKeyword_toFile_unlessCarried(str(c.keyword).get(), str(path).get(),
-                                                      carries, &seen, &written),
+                                                       carries, &seen, &written),
               c.result);
     EXPECT_EQ(written, c.written);
     EXPECT_EQ(rawXattr(path, kKeywords), c.after);

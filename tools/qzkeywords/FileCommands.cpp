@@ -10,10 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <memory>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace qzk {
@@ -83,8 +87,8 @@ std::vector<qz::CFRef<CFDictionaryRef>> listEntries(const std::vector<Keyword> &
 // keyword list, or null): warns when the keyword list marks it as not for
 // tagging, and says so when it is not in the list or puts it there with
 // --to-list.
-void checkKeywordList(const Keyword &keyword, const qz::CFRef<CFDictionaryRef> &entry,
-                      size_t count, bool toList, int &status) {
+void checkKeywordList(const Keyword &keyword, const qz::CFRef<CFDictionaryRef> &entry, size_t count,
+                      bool toList, int &status) {
   QZKeywordHandler &h = handler();
   const std::string counted = std::to_string(count);
   const Substitutions words = {{"count", counted}, {"keyword", keyword.text}};
@@ -120,6 +124,22 @@ void checkKeywordList(const Keyword &keyword, const qz::CFRef<CFDictionaryRef> &
   }
 }
 
+// Starts work on a thread of its own with the interruption signals blocked
+// there, so that they reach the main thread alone (as with the file jobs'
+// workers) and never cut the work's system calls short.
+template <typename Work> std::thread startOnItsOwnThread(Work work) {
+  sigset_t interrupts;
+  sigset_t previous;
+  sigemptyset(&interrupts);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&interrupts, signal);
+  }
+  pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+  std::thread thread(std::move(work));
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return thread;
+}
+
 // Whether the note after tagging will name how many files were tagged with
 // one of the keywords (which only careful edits know): a keyword the list
 // marks as not for tagging is warned of even under -q, and one not in the
@@ -143,15 +163,29 @@ int tag(bool adding, const std::vector<Keyword> &keywords, const Arguments &args
     return kExitNoKit;
   }
   int status = kExitOK;
-  const PathList files = listPaths(args.paths, args.recursive, status);
-  // Made before the workers start: the handler's creation is not for
-  // several threads at once. Its per-file operations are.
-  if (!args.dryRun) {
+  // Made before the workers start, while the paths are listed (neither
+  // needs the other): the handler's creation is not for several threads at
+  // once. Its per-file operations are.
+  std::vector<qz::CFRef<CFDictionaryRef>> entries;
+  const auto setUpHandler = [&] {
     handler();
+    if (checkList) {
+      entries = listEntries(keywords);
+    }
+  };
+  std::thread setUp;
+  if (!args.dryRun) {
+    try {
+      setUp = startOnItsOwnThread(setUpHandler);
+    } catch (const std::system_error &) {
+      setUpHandler();  // no thread to be had: here, first
+    }
+  }
+  const PathList files = listPaths(args.paths, args.recursive, status);
+  if (setUp.joinable()) {
+    setUp.join();
   }
   const bool keep = resultsShown(args.dryRun);
-  const auto entries =
-      !args.dryRun && checkList ? listEntries(keywords) : std::vector<qz::CFRef<CFDictionaryRef>>();
   const bool counted = !entries.empty() && countsShown(entries, args.toList);
   const EditWay way = editWayFor(keywords, !keep && !counted);
   const EditRun run = runEdits(
