@@ -834,10 +834,16 @@ TEST_F(AShellUser, NamesAFileAnotherWriterKeepsBusy) {
   const qz::ItemLock held = qz::ItemLock::path(f.c_str());
   ASSERT_TRUE(held) << "no item lock: " << std::strerror(errno);
   const std::map<std::string, std::string> shortWait = {{"QZ_ITEM_LOCK_TIMEOUT_MS", "200"}};
-  const auto added = run({"add", "-q", "Beach", f}, shortWait);
-  EXPECT_EQ(added.exitCode, 3);
-  EXPECT_EQ(added.err, "qzkeywords: " + f +
-                           ": cannot add \"Beach\": busy: another program is editing its keywords\n");
+  // Straight through the handler (-q), and with the tool's own test of
+  // what the file carries (the count is noted).
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"add", "-q", "Beach", f}, {"add", "Beach", f}}) {
+    const auto added = run(args, shortWait);
+    EXPECT_EQ(added.exitCode, 3);
+    EXPECT_EQ(added.err,
+              "qzkeywords: " + f +
+                  ": cannot add \"Beach\": busy: another program is editing its keywords\n");
+  }
   const auto removed = run({"remove", "Sun", f}, shortWait);
   EXPECT_EQ(removed.exitCode, 3);
   EXPECT_EQ(removed.err, "qzkeywords: " + f +

@@ -124,16 +124,7 @@ public:
     errno = 0;
     lock_ = qz::ItemLock::path(path_.c_str());
     if (!lock_) {
-      const int error = errno;
-      struct stat st {};
-      if (error == ENOENT && ::lstat(path_.c_str(), &st) != 0) {
-        printError(path_ + ": " + reason(errno));  // nothing there at all
-        return false;
-      }
-      fail(error == EBUSY    ? tr("busy: another program is editing its keywords")
-           : error == ENOLCK ? tr("its keywords cannot be locked for editing")
-                             : reason(error));
-      return false;
+      return failLock(errno);
     }
     return true;
   }
@@ -161,11 +152,23 @@ public:
   }
   // The keyword added unless the handler's test or carries finds it, both
   // asked of one reading under the lock the handler takes.
+  // A failure is said as begin() would have said it had it taken the lock
+  // itself (nothing there, the lock busy or not to be had), else as the
+  // handler's other failures are.
   bool addUnlessCarried(const Keyword &keyword, bool (*carries)(CFArrayRef, void *),
                         void *context) {
+    errno = 0;
     if (handler().addKeyword_toFile_unlessCarried(keyword.string.get(), string_.get(), carries,
                                                   context, nullptr)) {
       return true;
+    }
+    const int error = errno;
+    struct stat st {};
+    if (error == EBUSY || error == ENOLCK) {
+      return failLock(error);
+    }
+    if (::stat(path_.c_str(), &st) != 0) {
+      return failLock(errno);  // what the lock's look-up of the item met
     }
     return failTagging(keyword.text, true);
   }
@@ -204,6 +207,18 @@ public:
   }
 
 private:
+  // The lock of the file could not be had (error as the lock sets it).
+  bool failLock(int error) {
+    struct stat st {};
+    if (error == ENOENT && ::lstat(path_.c_str(), &st) != 0) {
+      printError(path_ + ": " + reason(errno));  // nothing there at all
+      return false;
+    }
+    return fail(error == EBUSY    ? tr("busy: another program is editing its keywords")
+                : error == ENOLCK ? tr("its keywords cannot be locked for editing")
+                                  : reason(error));
+  }
+
   bool failTagging(const std::string &keyword, bool adding) {
     int status = kExitOK;
     const std::string why = diagnoseTaggingFailure(path_, keyword, adding, status);
