@@ -17,6 +17,11 @@ public:
   explicit Descriptor(int fd = -1) : fd_(fd) {}
   Descriptor(const Descriptor &) = delete;
   Descriptor &operator=(const Descriptor &) = delete;
+  Descriptor(Descriptor &&other) noexcept : fd_(other.release()) {}
+  Descriptor &operator=(Descriptor &&other) noexcept {
+    reset(other.release());
+    return *this;
+  }
   ~Descriptor() { reset(); }
   int get() const { return fd_; }
   // Closes now and reports whether the kernel took the data without error
@@ -25,6 +30,12 @@ public:
     const int fd = fd_;
     fd_ = -1;
     return fd < 0 || ::close(fd) == 0;
+  }
+  // Gives up ownership: the descriptor is the caller's to close.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
   }
   void reset(int fd = -1) {
     if (fd_ >= 0) {

@@ -2,6 +2,8 @@
 
 #include "FileIO_p.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -15,11 +17,13 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <new>
 #include <signal.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -143,27 +147,37 @@ void removeStaleTemporaries(int folder) {
   removeStaleTemporariesNow(folder);
 }
 
+// Reads a list or a value whose size may change between calls: into buffer
+// as it is, grown to what get reports whenever that is too small; one call
+// when it fits.
+template <typename Get> ssize_t readGrowing(std::vector<char> &buffer, Get get) {
+  for (;;) {
+    const ssize_t got = get(buffer.data(), buffer.size());
+    if (got >= 0 || errno != ERANGE) {
+      return got;
+    }
+    const ssize_t needed = get(nullptr, 0);
+    if (needed < 0) {
+      return needed;
+    }
+    buffer.resize(static_cast<size_t>(needed) + 64);
+  }
+}
+
 // Copies every attribute the old file lists onto the new one.
 int copyAttributes(int from, int to) {
-  ssize_t size = ::flistxattr(from, nullptr, 0);
+  std::vector<char> names(1024);
+  const ssize_t size =
+      readGrowing(names, [&](char *into, size_t room) { return ::flistxattr(from, into, room); });
   if (size < 0) {
     return errno == ENOTSUP ? 0 : errno;
   }
-  std::vector<char> names(static_cast<size_t>(size) + 1);
-  size = ::flistxattr(from, names.data(), names.size());
-  if (size < 0) {
-    return errno;
-  }
-  std::vector<char> value;
+  std::vector<char> value(4096);
   for (ssize_t at = 0; at < size;) {
     const char *name = names.data() + at;
     at += static_cast<ssize_t>(std::strlen(name)) + 1;
-    ssize_t length = ::fgetxattr(from, name, nullptr, 0);
-    if (length < 0) {
-      return errno;
-    }
-    value.resize(static_cast<size_t>(length) + 1);
-    length = ::fgetxattr(from, name, value.data(), value.size());
+    const ssize_t length = readGrowing(
+        value, [&](char *into, size_t room) { return ::fgetxattr(from, name, into, room); });
     if (length < 0) {
       return errno;
     }
@@ -229,7 +243,248 @@ int syncFolderAfterRename(int folder) {
   return error;
 }
 
+std::string temporaryName(const std::string &base) {
+  return temporaryPrefix(base) + std::to_string(::getpid()) + "." + randomSuffix();
+}
+
+// One replacement up to its sync: the new content, whole, in a temporary of
+// the folder (unnamed where the file system allows it) with everything it
+// keeps of the old file.
+struct Prepared {
+  int folder = -1;  // not owned: the caller keeps it open until the end
+  std::string base;
+  Descriptor fd;
+  std::string temporary;  // its name, while it has one
+  bool fresh = false;     // a new file, never put over one that exists
+  QZFileIdentity identity{};
+  // The old file's change time when its attributes, mode and owner were
+  // read: any change to them since moves it.
+  struct timespec copiedAt {};
+
+  // Gives up: the temporary goes, the file stays as it was.
+  int drop(int error) {
+    fd.reset();
+    if (!temporary.empty()) {
+      ::unlinkat(folder, temporary.c_str(), 0);
+      temporary.clear();
+    }
+    return error;
+  }
+};
+
+bool sameTime(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Writes the temporary of the replacement of base in folder, and gives it
+// the old file's owner, mode, attributes and times; everything short of the
+// sync and the rename. Nothing is left on failure.
+int prepare(int folder, const std::string &base, const char *bytes, size_t size,
+            const QZFileIdentity *identity, Prepared &r) {
+  r.folder = folder;
+  r.base = base;
+  r.fresh = identity == nullptr;
+  if (r.fresh) {
+    // A new file: named only once whole, and never over one that exists.
+    r.fd.reset(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (r.fd.get() < 0) {
+      // No unnamed files on this file system: a named temporary, moved to
+      // the name only when nothing is there.
+      removeStaleTemporaries(folder);
+      r.temporary = temporaryName(base);
+      r.fd.reset(::openat(folder, r.temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+      if (r.fd.get() < 0) {
+        r.temporary.clear();
+        return errno;
+      }
+    }
+    if (!qz::fileio::writeAll(r.fd.get(), std::string_view(bytes, size))) {
+      return r.drop(errno);
+    }
+    return 0;
+  }
+
+  // The old file, held open: what the new one must match and keep.
+  r.identity = *identity;
+  Descriptor old(
+      ::openat(folder, base.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (old.get() < 0) {
+    return errno == ELOOP ? EINVAL : errno;
+  }
+  struct stat st {};
+  if (::fstat(old.get(), &st) != 0) {
+    return errno;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return EINVAL;
+  }
+  if (!sameFile(st, *identity)) {
+    return ESTALE;
+  }
+  if (st.st_nlink > 1) {
+    return EMLINK;
+  }
+  r.copiedAt = st.st_ctim;
+  // The rename needs the right to write into the folder, and the user may
+  // write into the file itself only when its mode says so.
+  if (::faccessat(folder, base.c_str(), W_OK, AT_EACCESS) != 0) {
+    return errno;
+  }
+  removeStaleTemporaries(folder);
+
+  r.fd.reset(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (r.fd.get() < 0) {
+    r.temporary = temporaryName(base);
+    r.fd.reset(::openat(folder, r.temporary.c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (r.fd.get() < 0) {
+      r.temporary.clear();
+      return errno;
+    }
+  }
+  const int fd = r.fd.get();
+  if (!qz::fileio::writeAll(fd, std::string_view(bytes, size))) {
+    return r.drop(errno);
+  }
+  // Owner first (a change of owner clears set-id bits and capabilities),
+  // then the mode, then the attributes (ACLs and capabilities among them),
+  // then the times (every write before them would move the mtime).
+  if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+      ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    return r.drop(errno);
+  }
+  if (::fchmod(fd, st.st_mode & 07777) != 0) {
+    return r.drop(errno);
+  }
+  if (const int error = copyAttributes(old.get(), fd)) {
+    return r.drop(error);
+  }
+  // The kernel drops what the writer may not set (a set-group-id bit in a
+  // group the owner is not in) without an error: such a file is not
+  // replaced rather than replaced with less.
+  struct stat made {};
+  if (::fstat(fd, &made) != 0) {
+    return r.drop(errno);
+  }
+  if ((made.st_mode & 07777) != (st.st_mode & 07777) || made.st_uid != st.st_uid ||
+      made.st_gid != st.st_gid) {
+    return r.drop(EPERM);
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(fd, times) != 0) {
+    return r.drop(errno);
+  }
+  return 0;
+}
+
+// Puts a prepared replacement, its content on disk, in place of the file:
+// checked once more, named and renamed over it (a new file linked under its
+// name). The folder's sync is the caller's.
+int install(Prepared &r) {
+  const int folder = r.folder;
+  if (r.fresh) {
+    int error = 0;
+    if (r.temporary.empty()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(r.fd.get());
+      if (::linkat(AT_FDCWD, self.c_str(), folder, r.base.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        error = errno;
+      }
+    } else if (!r.fd.close()) {
+      error = errno;
+    } else if (::renameat2(folder, r.temporary.c_str(), folder, r.base.c_str(), RENAME_NOREPLACE) !=
+               0) {
+      error = errno;
+    } else {
+      r.temporary.clear();
+    }
+    return r.drop(error);
+  }
+  // Last look before the rename: still the file that was read, its
+  // attributes, mode and owner as they were copied.
+  struct stat now {};
+  if (::fstatat(folder, r.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    return r.drop(errno);
+  }
+  if (!sameFile(now, r.identity) || !sameTime(now.st_ctim, r.copiedAt)) {
+    return r.drop(ESTALE);
+  }
+  if (r.temporary.empty()) {
+    // Named only now, whole and with everything it keeps, for the rename
+    // right after: the one moment at which a kill leaves a temporary.
+    const std::string self = "/proc/self/fd/" + std::to_string(r.fd.get());
+    for (int attempt = 0; attempt < 8 && r.temporary.empty(); ++attempt) {
+      std::string name = temporaryName(r.base);
+      if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        r.temporary = std::move(name);
+      } else if (errno != EEXIST) {
+        return r.drop(errno);
+      }
+    }
+    if (r.temporary.empty()) {
+      return r.drop(EEXIST);
+    }
+  }
+  if (::renameat(folder, r.temporary.c_str(), folder, r.base.c_str()) != 0) {
+    return r.drop(errno);
+  }
+  r.temporary.clear();
+  // Written and synced before: nothing is left for the close to report.
+  r.fd.reset();
+  return 0;
+}
+
+// The temporaries' syncs, several at once: a file system serves syncs that
+// come together with one flush of its disk's cache, where syncs one after
+// another each wait for one of their own. errors[i] gets the sync of
+// entries[i].
+void syncAll(const std::vector<Prepared *> &entries, std::vector<int> &errors) {
+  constexpr size_t kMostAtOnce = 16;
+  errors.assign(entries.size(), 0);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < entries.size();) {
+      errors[i] = ::fsync(entries[i]->fd.get()) == 0 ? 0 : errno;
+    }
+  };
+  std::vector<std::thread> helpers;
+  const size_t wanted = std::min(kMostAtOnce, entries.size()) - (entries.empty() ? 0 : 1);
+  try {
+    helpers.reserve(wanted);
+    while (helpers.size() < wanted) {
+      helpers.emplace_back(work);
+    }
+  } catch (const std::exception &) {
+    // No more threads: those started and this one do the rest.
+  }
+  work();
+  for (auto &helper : helpers) {
+    helper.join();
+  }
+}
+
 }  // namespace
+
+struct QZReplacementBatch {
+  // The folders of the entries waiting, each opened once.
+  std::vector<std::pair<std::string, Descriptor>> folders;
+  std::vector<Prepared> entries;
+
+  // The folder at dir, opened on first use in the round.
+  int folder(const std::string &dir) {
+    for (const auto &[path, fd] : folders) {
+      if (path == dir) {
+        return fd.get();
+      }
+    }
+    Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      return -1;
+    }
+    folders.emplace_back(dir, std::move(fd));
+    return folders.back().second.get();
+  }
+};
 
 extern "C" {
 
@@ -304,152 +559,107 @@ int QZReplaceFileKeepingAttributes(const char *path, const void *data, size_t si
   if (folder.get() < 0) {
     return errno;
   }
-  const char *bytes = static_cast<const char *>(data);
+  Prepared r;
+  if (const int error =
+          prepare(folder.get(), base, static_cast<const char *>(data), size, identity, r)) {
+    return error;
+  }
+  if (::fsync(r.fd.get()) != 0) {
+    return r.drop(errno);
+  }
+  if (const int error = install(r)) {
+    return error;
+  }
+  return syncFolderAfterRename(folder.get());
+}
 
-  if (identity == nullptr) {
-    // A new file: named only once whole, and never over one that exists.
-    Descriptor fd(::openat(folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-    if (fd.get() >= 0) {
-      if (!qz::fileio::writeAll(fd.get(), std::string_view(bytes, size)) ||
-          ::fsync(fd.get()) != 0) {
-        return errno;
-      }
-      const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-      if (::linkat(AT_FDCWD, self.c_str(), folder.get(), base.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        return errno;
-      }
-      return fsyncFolder(folder.get());
-    }
-    // No unnamed files on this file system: a named temporary, moved to
-    // the name only when nothing is there.
-    removeStaleTemporaries(folder.get());
-    const std::string temporary =
-        temporaryPrefix(base) + std::to_string(::getpid()) + "." + randomSuffix();
-    fd.reset(::openat(folder.get(), temporary.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (fd.get() < 0) {
-      return errno;
-    }
-    int error = 0;
-    if (!qz::fileio::writeAll(fd.get(), std::string_view(bytes, size)) || ::fsync(fd.get()) != 0 ||
-        !fd.close()) {
-      error = errno;
-    } else if (::renameat2(folder.get(), temporary.c_str(), folder.get(), base.c_str(),
-                           RENAME_NOREPLACE) != 0) {
-      error = errno;
-    }
-    if (error != 0) {
-      ::unlinkat(folder.get(), temporary.c_str(), 0);
-      return error;
-    }
-    return fsyncFolder(folder.get());
-  }
+QZReplacementBatch *QZCreateReplacementBatch(void) {
+  return new (std::nothrow) QZReplacementBatch;
+}
 
-  // The old file, held open: what the new one must match and keep.
-  Descriptor old(::openat(folder.get(), base.c_str(),
-                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (old.get() < 0) {
-    return errno == ELOOP ? EINVAL : errno;
-  }
-  struct stat st {};
-  if (::fstat(old.get(), &st) != 0) {
-    return errno;
-  }
-  if (!S_ISREG(st.st_mode)) {
+int QZAddReplacementToBatch(QZReplacementBatch *batch, const char *path, const void *data,
+                            size_t size, const QZFileIdentity *identity, size_t *index) {
+  if (batch == nullptr || (data == nullptr && size > 0)) {
     return EINVAL;
   }
-  if (!sameFile(st, *identity)) {
-    return ESTALE;
+  std::string dir;
+  std::string base;
+  if (const int error = resolve(path, dir, base)) {
+    return error;
   }
-  if (st.st_nlink > 1) {
-    return EMLINK;
-  }
-  // The rename needs the right to write into the folder, and the user may
-  // write into the file itself only when its mode says so.
-  if (::faccessat(folder.get(), base.c_str(), W_OK, AT_EACCESS) != 0) {
-    return errno;
-  }
-  removeStaleTemporaries(folder.get());
-
-  Descriptor fd(::openat(folder.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  std::string temporary;
-  const bool unnamed = fd.get() >= 0;
-  if (!unnamed) {
-    temporary = temporaryPrefix(base) + std::to_string(::getpid()) + "." + randomSuffix();
-    fd.reset(::openat(folder.get(), temporary.c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) {
+  try {
+    const int folder = batch->folder(dir);
+    if (folder < 0) {
       return errno;
     }
-  }
-  auto fail = [&](int error) {
-    fd.reset();
-    if (!temporary.empty()) {
-      ::unlinkat(folder.get(), temporary.c_str(), 0);
+    Prepared r;
+    if (const int error =
+            prepare(folder, base, static_cast<const char *>(data), size, identity, r)) {
+      return error;
     }
-    return error;
-  };
-  if (!qz::fileio::writeAll(fd.get(), std::string_view(bytes, size))) {
-    return fail(errno);
+    batch->entries.push_back(std::move(r));
+  } catch (const std::bad_alloc &) {
+    return ENOMEM;
   }
-  // Owner first (a change of owner clears set-id bits and capabilities),
-  // then the mode, then the attributes (ACLs and capabilities among them),
-  // then the times (every write before them would move the mtime).
-  if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
-      ::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
-    return fail(errno);
+  if (index != nullptr) {
+    *index = batch->entries.size() - 1;
   }
-  if (::fchmod(fd.get(), st.st_mode & 07777) != 0) {
-    return fail(errno);
+  return 0;
+}
+
+size_t QZReplacementBatchCount(const QZReplacementBatch *batch) {
+  return batch != nullptr ? batch->entries.size() : 0;
+}
+
+void QZCommitReplacementBatch(QZReplacementBatch *batch, int *errors) {
+  if (batch == nullptr) {
+    return;
   }
-  if (const int error = copyAttributes(old.get(), fd.get())) {
-    return fail(error);
+  auto &entries = batch->entries;
+  std::vector<Prepared *> all;
+  std::vector<int> results;
+  all.reserve(entries.size());
+  for (auto &r : entries) {
+    all.push_back(&r);
   }
-  // The kernel drops what the writer may not set (a set-group-id bit in a
-  // group the owner is not in) without an error: such a file is not
-  // replaced rather than replaced with less.
-  struct stat made {};
-  if (::fstat(fd.get(), &made) != 0) {
-    return fail(errno);
+  // Every temporary on disk, then each renamed: no name ever leads to
+  // content that is not.
+  syncAll(all, results);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    results[i] = results[i] != 0 ? entries[i].drop(results[i]) : install(entries[i]);
   }
-  if ((made.st_mode & 07777) != (st.st_mode & 07777) || made.st_uid != st.st_uid ||
-      made.st_gid != st.st_gid) {
-    return fail(EPERM);
-  }
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(fd.get(), times) != 0 || ::fsync(fd.get()) != 0) {
-    return fail(errno);
-  }
-  // Last look before the rename: still the file that was read.
-  struct stat now {};
-  if (::fstatat(folder.get(), base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(errno);
-  }
-  if (!sameFile(now, *identity)) {
-    return fail(ESTALE);
-  }
-  if (unnamed) {
-    // Named only now, whole and with everything it keeps, for the rename
-    // right after: the one moment at which a kill leaves a temporary.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-    for (int attempt = 0; attempt < 8 && temporary.empty(); ++attempt) {
-      std::string name = temporaryPrefix(base) + std::to_string(::getpid()) + "." + randomSuffix();
-      if (::linkat(AT_FDCWD, self.c_str(), folder.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        temporary = std::move(name);
-      } else if (errno != EEXIST) {
-        return fail(errno);
+  // Each folder synced once, its error given to the files renamed in it.
+  for (const auto &[dir, folder] : batch->folders) {
+    bool renamed = false;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      renamed = renamed || (results[i] == 0 && entries[i].folder == folder.get());
+    }
+    if (!renamed) {
+      continue;
+    }
+    if (const int error = syncFolderAfterRename(folder.get())) {
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (results[i] == 0 && entries[i].folder == folder.get()) {
+          results[i] = error;
+        }
       }
     }
-    if (temporary.empty()) {
-      return fail(EEXIST);
-    }
   }
-  if (::renameat(folder.get(), temporary.c_str(), folder.get(), base.c_str()) != 0) {
-    return fail(errno);
+  if (errors != nullptr) {
+    std::copy(results.begin(), results.end(), errors);
   }
-  // Written and synced above: nothing is left for the close to report.
-  fd.reset();
-  return syncFolderAfterRename(folder.get());
+  entries.clear();
+  batch->folders.clear();
+}
+
+void QZReleaseReplacementBatch(QZReplacementBatch *batch) {
+  if (batch == nullptr) {
+    return;
+  }
+  for (auto &r : batch->entries) {
+    r.drop(0);
+  }
+  delete batch;
 }
 
 }  // extern "C"

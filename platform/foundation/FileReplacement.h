@@ -53,12 +53,58 @@ QZPLATFORM_EXPORT int QZGetFileIdentity(const char *path, QZFileIdentity *identi
 // Replaces the file at path (a final symbolic link followed: the file it
 // leads to is replaced, the link stays) with size bytes of data, keeping
 // what the header lists. With identity, the file must still be the one it
-// describes (ESTALE otherwise: another writer changed it; nothing written).
+// describes, and its attributes, mode and owner must not change between
+// their copy and the rename (ESTALE otherwise: another writer changed it;
+// nothing written).
 // With a null identity, path must not exist yet: the new file is made with
 // mode 0666 less the umask and never replaces one that appears meanwhile
 // (EEXIST).
 QZPLATFORM_EXPORT int QZReplaceFileKeepingAttributes(const char *path, const void *data,
                                                      size_t size, const QZFileIdentity *identity);
+
+// Replacements made together, for writers of many files: each is prepared
+// as QZReplaceFileKeepingAttributes makes it up to its sync (the content
+// whole in its unnamed temporary, with the old file's owner, mode,
+// attributes and times), then a commit makes every temporary durable at
+// once (their syncs run side by side instead of one after another), checks
+// each file and renames its temporary over it, and syncs each folder once.
+// A writer killed at any moment still leaves each file old or new, whole,
+// and the new content is on disk before the name leads to it.
+//
+// The old file is checked twice, as by QZReplaceFileKeepingAttributes: when
+// prepared and just before its rename, where a file changed meanwhile (its
+// content, or its attributes, mode or owner since they were copied) is not
+// replaced (ESTALE). The longer the wait between the two, the likelier that
+// is: commit soon after preparing. A batch is used by one thread at a time
+// and holds two descriptors for each entry waiting (its temporary, its
+// folder's); entries are dropped, their files untouched, when it is
+// released uncommitted.
+typedef struct QZReplacementBatch QZReplacementBatch;
+
+// An empty batch (null when out of memory). Release with
+// QZReleaseReplacementBatch.
+QZPLATFORM_EXPORT QZReplacementBatch *QZCreateReplacementBatch(void);
+
+// Prepares the replacement of the file at path, its arguments as those of
+// QZReplaceFileKeepingAttributes, as entry *index of the batch; the answer
+// is that of everything up to the sync (nothing prepared, no entry, on
+// failure), the rest comes with the commit.
+QZPLATFORM_EXPORT int QZAddReplacementToBatch(QZReplacementBatch *batch, const char *path,
+                                              const void *data, size_t size,
+                                              const QZFileIdentity *identity, size_t *index);
+
+// The entries added since the last commit.
+QZPLATFORM_EXPORT size_t QZReplacementBatchCount(const QZReplacementBatch *batch);
+
+// Makes every entry's replacement and answers each into errors[index] (room
+// for QZReplacementBatchCount values, or null): 0 once the file is replaced
+// and on disk, else what QZReplaceFileKeepingAttributes would answer (a
+// file replaced whose folder could not be synced gets that error too). The
+// batch is empty afterwards and may take more.
+QZPLATFORM_EXPORT void QZCommitReplacementBatch(QZReplacementBatch *batch, int *errors);
+
+// Releases the batch, dropping what was not committed.
+QZPLATFORM_EXPORT void QZReleaseReplacementBatch(QZReplacementBatch *batch);
 
 #ifdef __cplusplus
 }
