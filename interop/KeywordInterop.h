@@ -102,6 +102,36 @@ QZ_EXPORT QZKeywordResult WriteKeywordsToPlaces(const char *path, unsigned place
                                                 CFArrayRef keywords, unsigned options,
                                                 QZKeywordReport *report);
 
+// Writes to many files made together, for tools that write whole folders:
+// each write is read, worked out and prepared as WriteKeywordsToPlaces
+// makes it, but the replacements of files (the file itself, its sidecar)
+// wait for the commit, which makes them durable at once instead of one
+// after another, then writes user.xdg.tags and fills the reports. A killed
+// writer still leaves each file old or new, whole. A file changed by
+// someone else between its addition and the commit is not replaced
+// (ESTALE): commit soon after adding. One thread at a time uses a batch.
+typedef struct QZKeywordWriteBatch QZKeywordWriteBatch;
+
+// An empty batch (null when out of memory); release with
+// ReleaseKeywordWriteBatch.
+QZ_EXPORT QZKeywordWriteBatch *CreateKeywordWriteBatch(void);
+
+// Adds the write WriteKeywordsToPlaces would make. report stays in place
+// (and unread) until the commit, which fills it; with bad arguments it is
+// filled at once and the answer is kQZKeywordResultBadArgument, else
+// kQZKeywordResultOK. A file added again before the commit first commits
+// what waits, so that it is read as that left it.
+QZ_EXPORT QZKeywordResult AddKeywordWriteToBatch(QZKeywordWriteBatch *batch, const char *path,
+                                                 unsigned places, CFArrayRef keywords,
+                                                 unsigned options, QZKeywordReport *report);
+
+// Makes every write added since the last commit and fills its report.
+QZ_EXPORT void CommitKeywordWriteBatch(QZKeywordWriteBatch *batch);
+
+// Releases the batch; writes not committed are dropped (their files
+// untouched, their reports empty).
+QZ_EXPORT void ReleaseKeywordWriteBatch(QZKeywordWriteBatch *batch);
+
 // Releases what a report holds (not the report itself) and clears it.
 QZ_EXPORT void ReleaseKeywordReport(QZKeywordReport *report);
 

@@ -15,9 +15,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qz::interop {
@@ -485,6 +489,223 @@ bool looksWhole(int formatValue, const std::string &bytes) {
 
 using namespace qz::interop;
 
+namespace {
+
+// Where a write's file replacements go: made at once, or added to a batch
+// whose commit makes them.
+struct Replacements {
+  QZReplacementBatch *batch = nullptr;
+
+  // The replacement of path made (its answer), or added to the batch (the
+  // answer of the addition, with slot the entry's index).
+  int replace(const std::string &path, const std::string &bytes, const QZFileIdentity *identity,
+              std::optional<size_t> &slot) const {
+    if (batch == nullptr) {
+      return QZReplaceFileKeepingAttributes(path.c_str(), bytes.data(), bytes.size(), identity);
+    }
+    size_t index = 0;
+    const int error =
+        QZAddReplacementToBatch(batch, path.c_str(), bytes.data(), bytes.size(), identity, &index);
+    if (error == 0) {
+      slot = index;
+    }
+    return error;
+  }
+};
+
+// One file's write, from the reading of its places to its report.
+struct Write {
+  File file;
+  unsigned reported = 0;  // the places the report lists
+  QZKeywordReport *report = nullptr;
+  std::optional<size_t> inFile;   // the batch's entry of the file's replacement
+  std::optional<size_t> sidecar;  // and of its sidecar's
+  bool dry = false;               // worked out, nothing written
+};
+
+void failWritten(File &file, std::initializer_list<Place *> places, QZKeywordResult result,
+                 int error, const std::string &why) {
+  for (Place *p : places) {
+    if (p->changed) {
+      file.fail(*p, result, error, why);
+      p->changed = false;
+    }
+  }
+}
+
+// Reads the places of path, works out what each gets and rewrites what is
+// written by replacing a file: the file itself, its sidecar. What is left
+// (the outcome of replacements in a batch, user.xdg.tags, the report) is
+// finishWrite's.
+QZKeywordResult startWrite(const char *path, unsigned places, CFArrayRef keywords, unsigned options,
+                           const Replacements &replacements, Write &w) {
+  if (path == nullptr || *path == '\0' || keywords == nullptr ||
+      (places & ~kAllPlaces & ~kQZKeywordPlaceAttribute) != 0 ||
+      (places & kQZKeywordPlaceAttribute) != 0 || places == 0) {
+    return kQZKeywordResultBadArgument;
+  }
+  Keywords wanted;
+  for (CFIndex i = 0, n = CFArrayGetCount(keywords); i < n; ++i) {
+    const void *value = CFArrayGetValueAtIndex(keywords, i);
+    if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) {
+      return kQZKeywordResultBadArgument;
+    }
+    bool ok = false;
+    std::string text = qz::toUTF8(static_cast<CFStringRef>(value), &ok);
+    if (!ok) {
+      return kQZKeywordResultBadArgument;
+    }
+    if (!text.empty()) {
+      wanted.push_back(std::move(text));
+    }
+  }
+  const bool replace = (options & kQZKeywordWriteReplace) != 0;
+  const bool dry = (options & kQZKeywordWriteDryRun) != 0;
+
+  File &file = w.file;
+  file.path = path;
+  const unsigned inFile = places & (kQZKeywordPlaceXMP | kQZKeywordPlaceIPTC);
+  Embedded embedded;
+  w.reported = places;
+  if (inFile != 0) {
+    readEmbeddedPlaces(file, places, embedded);
+    if (embedded.loaded && (!embedded.writable || embedded.identity.links > 1)) {
+      // Never written into: what was asked for goes to the sidecar.
+      file.sidecarInstead = inFile;
+      places = (places & ~inFile) | kQZKeywordPlaceSidecar;
+      w.reported |= kQZKeywordPlaceSidecar;
+      for (const unsigned bit : {kQZKeywordPlaceXMP, kQZKeywordPlaceIPTC}) {
+        if (inFile & bit) {
+          file.fail(file.place(bit), kQZKeywordResultNotCarried, 0, "");
+        }
+      }
+    }
+  }
+  Sidecar sidecar;
+  if (places & kQZKeywordPlaceSidecar) {
+    readSidecars(file, sidecar);
+    // A write compares with NAME.EXT.xmp alone: that is the file written.
+    Place &p = file.place(kQZKeywordPlaceSidecar);
+    if (p.read) {
+      Keywords own;
+      std::string why;
+      if (sidecar.exists) {
+        readSidecar(sidecar.xml, own, why);
+      }
+      p.keywords = own;
+    }
+  }
+  if (places & kQZKeywordPlaceXDGTags) {
+    readXDG(file);
+  }
+  if (anyFailed(file, w.reported)) {
+    // Something there cannot be read: nothing is written anywhere.
+    return kQZKeywordResultOK;
+  }
+
+  auto any = [](const std::string &) { return true; };
+  Place &xmp = file.place(kQZKeywordPlaceXMP);
+  Place &iptc = file.place(kQZKeywordPlaceIPTC);
+  if (xmp.read && (places & kQZKeywordPlaceXMP)) {
+    plan(xmp, wanted, replace, any);
+  }
+  if (iptc.read && (places & kQZKeywordPlaceIPTC)) {
+    plan(iptc, wanted, replace, [](const std::string &k) { return k.size() <= kIPTCKeywordBytes; });
+  }
+  Place &side = file.place(kQZKeywordPlaceSidecar);
+  if (side.read && (places & kQZKeywordPlaceSidecar)) {
+    plan(side, wanted, replace, any);
+  }
+  Place &xdg = file.place(kQZKeywordPlaceXDGTags);
+  if (xdg.read && (places & kQZKeywordPlaceXDGTags)) {
+    plan(xdg, wanted, replace,
+         [](const std::string &k) { return k.find(',') == std::string::npos; });
+  }
+  w.dry = dry;
+  if (dry) {
+    return kQZKeywordResultOK;
+  }
+
+  if (xmp.changed || iptc.changed) {
+    std::string out;
+    std::string why;
+    const std::optional<Keywords> newXMP =
+        xmp.changed ? std::optional<Keywords>(xmp.next) : std::nullopt;
+    const std::optional<Keywords> newIPTC =
+        iptc.changed ? std::optional<Keywords>(iptc.next) : std::nullopt;
+    if (!embedded.image.rewrite(newXMP, newIPTC, out, why)) {
+      failWritten(file, {&xmp, &iptc}, kQZKeywordResultUnparsable, 0,
+                  "its metadata cannot be written: " + why);
+    } else if (const int error =
+                   replacements.replace(file.path, out, &embedded.identity, w.inFile)) {
+      failWritten(file, {&xmp, &iptc}, kQZKeywordResultSystemError, error, "");
+    }
+  }
+  if (side.changed) {
+    std::string xml;
+    std::string why;
+    const std::string name = sidecarPath(path);
+    if (!writeSidecar(sidecar.xml, side.next, xml, why)) {
+      failWritten(file, {&side}, kQZKeywordResultUnparsable, 0, name + ": " + why);
+    } else if (const int error = replacements.replace(
+                   name, xml, sidecar.exists ? &sidecar.identity : nullptr, w.sidecar)) {
+      failWritten(file, {&side}, kQZKeywordResultSystemError, error, "");
+    }
+  }
+  return kQZKeywordResultOK;
+}
+
+// The rest of a write once its replacements are made (errors holds the
+// answers of those in a batch): user.xdg.tags (after the file's
+// replacement, which would otherwise part the file from it), then the
+// report.
+QZKeywordResult finishWrite(Write &w, const int *errors) {
+  File &file = w.file;
+  Place &xmp = file.place(kQZKeywordPlaceXMP);
+  Place &iptc = file.place(kQZKeywordPlaceIPTC);
+  Place &side = file.place(kQZKeywordPlaceSidecar);
+  Place &xdg = file.place(kQZKeywordPlaceXDGTags);
+  if (w.inFile && errors[*w.inFile] != 0) {
+    failWritten(file, {&xmp, &iptc}, kQZKeywordResultSystemError, errors[*w.inFile], "");
+  }
+  if (w.sidecar && errors[*w.sidecar] != 0) {
+    failWritten(file, {&side}, kQZKeywordResultSystemError, errors[*w.sidecar], "");
+  }
+  if (xdg.changed && !w.dry) {
+    std::string joined;
+    for (const auto &k : xdg.next) {
+      joined += (joined.empty() ? "" : ",") + k;
+    }
+    const char *path = file.path.c_str();
+    const int rc = joined.empty() ? QZRemoveXattr(path, kXDGTags)
+                                  : QZSetXattr(path, kXDGTags, joined.data(), joined.size(), 0);
+    if (rc != 0 && !(joined.empty() && errno == ENODATA)) {
+      file.fail(xdg, kQZKeywordResultSystemError, errno, "");
+      xdg.changed = false;
+    }
+  }
+  return fillReport(file, w.reported, w.report);
+}
+
+}  // namespace
+
+struct QZKeywordWriteBatch {
+  QZReplacementBatch *replacements = nullptr;
+  // The writes waiting, each with the file it writes (device, inode).
+  std::vector<std::pair<std::pair<uint64_t, uint64_t>, std::unique_ptr<Write>>> writes;
+
+  ~QZKeywordWriteBatch() { QZReleaseReplacementBatch(replacements); }
+
+  void commit() {
+    std::vector<int> errors(QZReplacementBatchCount(replacements), 0);
+    QZCommitReplacementBatch(replacements, errors.data());
+    for (auto &[file, write] : writes) {
+      finishWrite(*write, errors.data());
+    }
+    writes.clear();
+  }
+};
+
 extern "C" {
 
 QZKeywordResult ReadKeywordsFromPlaces(const char *path, unsigned places, QZKeywordReport *report) {
@@ -512,143 +733,64 @@ QZKeywordResult ReadKeywordsFromPlaces(const char *path, unsigned places, QZKeyw
 
 QZKeywordResult WriteKeywordsToPlaces(const char *path, unsigned places, CFArrayRef keywords,
                                       unsigned options, QZKeywordReport *report) {
-  if (path == nullptr || *path == '\0' || keywords == nullptr ||
-      (places & ~kAllPlaces & ~kQZKeywordPlaceAttribute) != 0 ||
-      (places & kQZKeywordPlaceAttribute) != 0 || places == 0) {
+  Write w;
+  w.report = report;
+  if (startWrite(path, places, keywords, options, Replacements{}, w) ==
+      kQZKeywordResultBadArgument) {
     return badArgument(report);
   }
-  Keywords wanted;
-  for (CFIndex i = 0, n = CFArrayGetCount(keywords); i < n; ++i) {
-    const void *value = CFArrayGetValueAtIndex(keywords, i);
-    if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) {
-      return badArgument(report);
-    }
-    bool ok = false;
-    std::string text = qz::toUTF8(static_cast<CFStringRef>(value), &ok);
-    if (!ok) {
-      return badArgument(report);
-    }
-    if (!text.empty()) {
-      wanted.push_back(std::move(text));
-    }
-  }
-  const bool replace = (options & kQZKeywordWriteReplace) != 0;
-  const bool dry = (options & kQZKeywordWriteDryRun) != 0;
+  return finishWrite(w, nullptr);
+}
 
-  File file;
-  file.path = path;
-  const unsigned inFile = places & (kQZKeywordPlaceXMP | kQZKeywordPlaceIPTC);
-  Embedded embedded;
-  unsigned reported = places;
-  if (inFile != 0) {
-    readEmbeddedPlaces(file, places, embedded);
-    if (embedded.loaded && (!embedded.writable || embedded.identity.links > 1)) {
-      // Never written into: what was asked for goes to the sidecar.
-      file.sidecarInstead = inFile;
-      places = (places & ~inFile) | kQZKeywordPlaceSidecar;
-      reported |= kQZKeywordPlaceSidecar;
-      for (const unsigned bit : {kQZKeywordPlaceXMP, kQZKeywordPlaceIPTC}) {
-        if (inFile & bit) {
-          file.fail(file.place(bit), kQZKeywordResultNotCarried, 0, "");
-        }
-      }
-    }
+QZKeywordWriteBatch *CreateKeywordWriteBatch(void) {
+  auto *batch = new (std::nothrow) QZKeywordWriteBatch;
+  if (batch != nullptr && (batch->replacements = QZCreateReplacementBatch()) == nullptr) {
+    delete batch;
+    return nullptr;
   }
-  Sidecar sidecar;
-  if (places & kQZKeywordPlaceSidecar) {
-    readSidecars(file, sidecar);
-    // A write compares with NAME.EXT.xmp alone: that is the file written.
-    Place &p = file.place(kQZKeywordPlaceSidecar);
-    if (p.read) {
-      Keywords own;
-      std::string why;
-      if (sidecar.exists) {
-        readSidecar(sidecar.xml, own, why);
-      }
-      p.keywords = own;
-    }
-  }
-  if (places & kQZKeywordPlaceXDGTags) {
-    readXDG(file);
-  }
-  if (anyFailed(file, reported)) {
-    // Something there cannot be read: nothing is written anywhere.
-    return fillReport(file, reported, report);
-  }
+  return batch;
+}
 
-  auto any = [](const std::string &) { return true; };
-  Place &xmp = file.place(kQZKeywordPlaceXMP);
-  Place &iptc = file.place(kQZKeywordPlaceIPTC);
-  if (xmp.read && (places & kQZKeywordPlaceXMP)) {
-    plan(xmp, wanted, replace, any);
+QZKeywordResult AddKeywordWriteToBatch(QZKeywordWriteBatch *batch, const char *path,
+                                       unsigned places, CFArrayRef keywords, unsigned options,
+                                       QZKeywordReport *report) {
+  if (batch == nullptr) {
+    return badArgument(report);
   }
-  if (iptc.read && (places & kQZKeywordPlaceIPTC)) {
-    plan(iptc, wanted, replace, [](const std::string &k) { return k.size() <= kIPTCKeywordBytes; });
+  if (report != nullptr) {
+    std::memset(report, 0, sizeof *report);
   }
-  Place &side = file.place(kQZKeywordPlaceSidecar);
-  if (side.read && (places & kQZKeywordPlaceSidecar)) {
-    plan(side, wanted, replace, any);
+  // A file already waiting in the batch is read again only once that
+  // write is made: the batch goes first.
+  std::pair<uint64_t, uint64_t> key{0, 0};
+  QZFileIdentity identity{};
+  if (path != nullptr && QZGetFileIdentity(path, &identity) == 0) {
+    key = {identity.device, identity.inode};
+    for (const auto &waiting : batch->writes) {
+      if (waiting.first == key) {
+        batch->commit();
+        break;
+      }
+    }
   }
-  Place &xdg = file.place(kQZKeywordPlaceXDGTags);
-  if (xdg.read && (places & kQZKeywordPlaceXDGTags)) {
-    plan(xdg, wanted, replace,
-         [](const std::string &k) { return k.find(',') == std::string::npos; });
+  auto w = std::make_unique<Write>();
+  w->report = report;
+  if (startWrite(path, places, keywords, options, Replacements{batch->replacements}, *w) ==
+      kQZKeywordResultBadArgument) {
+    return badArgument(report);
   }
-  if (dry) {
-    return fillReport(file, reported, report);
-  }
+  batch->writes.emplace_back(key, std::move(w));
+  return kQZKeywordResultOK;
+}
 
-  if (xmp.changed || iptc.changed) {
-    std::string out;
-    std::string why;
-    const std::optional<Keywords> newXMP =
-        xmp.changed ? std::optional<Keywords>(xmp.next) : std::nullopt;
-    const std::optional<Keywords> newIPTC =
-        iptc.changed ? std::optional<Keywords>(iptc.next) : std::nullopt;
-    if (!embedded.image.rewrite(newXMP, newIPTC, out, why)) {
-      for (Place *p : {&xmp, &iptc}) {
-        if (p->changed) {
-          file.fail(*p, kQZKeywordResultUnparsable, 0, "its metadata cannot be written: " + why);
-          p->changed = false;
-        }
-      }
-    } else if (const int error = QZReplaceFileKeepingAttributes(path, out.data(), out.size(),
-                                                                &embedded.identity)) {
-      for (Place *p : {&xmp, &iptc}) {
-        if (p->changed) {
-          file.fail(*p, kQZKeywordResultSystemError, error, "");
-          p->changed = false;
-        }
-      }
-    }
+void CommitKeywordWriteBatch(QZKeywordWriteBatch *batch) {
+  if (batch != nullptr) {
+    batch->commit();
   }
-  if (side.changed) {
-    std::string xml;
-    std::string why;
-    const std::string name = sidecarPath(path);
-    if (!writeSidecar(sidecar.xml, side.next, xml, why)) {
-      file.fail(side, kQZKeywordResultUnparsable, 0, name + ": " + why);
-      side.changed = false;
-    } else if (const int error =
-                   QZReplaceFileKeepingAttributes(name.c_str(), xml.data(), xml.size(),
-                                                  sidecar.exists ? &sidecar.identity : nullptr)) {
-      file.fail(side, kQZKeywordResultSystemError, error, "");
-      side.changed = false;
-    }
-  }
-  if (xdg.changed) {
-    std::string joined;
-    for (const auto &k : xdg.next) {
-      joined += (joined.empty() ? "" : ",") + k;
-    }
-    const int rc = joined.empty() ? QZRemoveXattr(path, kXDGTags)
-                                  : QZSetXattr(path, kXDGTags, joined.data(), joined.size(), 0);
-    if (rc != 0 && !(joined.empty() && errno == ENODATA)) {
-      file.fail(xdg, kQZKeywordResultSystemError, errno, "");
-      xdg.changed = false;
-    }
-  }
-  return fillReport(file, reported, report);
+}
+
+void ReleaseKeywordWriteBatch(QZKeywordWriteBatch *batch) {
+  delete batch;
 }
 
 void ReleaseKeywordReport(QZKeywordReport *report) {
