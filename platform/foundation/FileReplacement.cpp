@@ -434,32 +434,103 @@ int install(Prepared &r) {
   return 0;
 }
 
-// The temporaries' syncs, several at once: a file system serves syncs that
+// Syncs of many files, several at once: a file system serves syncs that
 // come together with one flush of its disk's cache, where syncs one after
-// another each wait for one of their own. errors[i] gets the sync of
-// entries[i].
-void syncAll(const std::vector<Prepared *> &entries, std::vector<int> &errors) {
-  constexpr size_t kMostAtOnce = 16;
-  errors.assign(entries.size(), 0);
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < entries.size();) {
-      errors[i] = ::fsync(entries[i]->fd.get()) == 0 ? 0 : errno;
-    }
-  };
-  std::vector<std::thread> helpers;
-  const size_t wanted = std::min(kMostAtOnce, entries.size()) - (entries.empty() ? 0 : 1);
-  try {
-    helpers.reserve(wanted);
-    while (helpers.size() < wanted) {
-      helpers.emplace_back(work);
-    }
-  } catch (const std::exception &) {
-    // No more threads: those started and this one do the rest.
+// another each wait for one of their own. The thread that asks works
+// through its list itself and a few helpers, started once and shared by
+// every batch of the process, join in; it waits only for syncs a helper
+// took.
+class SyncHelpers {
+public:
+  // The process's helpers (none in a child forked after they started:
+  // threads do not survive a fork).
+  static SyncHelpers *shared() {
+    static SyncHelpers *helpers = new SyncHelpers;  // lives as long as its threads
+    return helpers->owner_ == ::getpid() ? helpers : nullptr;
   }
-  work();
-  for (auto &helper : helpers) {
-    helper.join();
+
+  // errors[i] gets the answer of the sync of fds[i].
+  void syncAll(const std::vector<int> &fds, std::vector<int> &errors) {
+    Job job{&fds, &errors, 0, fds.size()};
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!started_) {
+      start();
+    }
+    jobs_.push_back(&job);
+    wake_.notify_all();
+    while (job.next < fds.size()) {
+      syncOne(job, lock);
+    }
+    done_.wait(lock, [&] { return job.unfinished == 0; });
+  }
+
+private:
+  static constexpr unsigned kHelpers = 32;
+
+  struct Job {
+    const std::vector<int> *fds;
+    std::vector<int> *errors;
+    size_t next;        // the first not taken
+    size_t unfinished;  // taken or not, not yet synced
+  };
+
+  SyncHelpers() : owner_(::getpid()) {}
+
+  // Takes the next sync of job (one is left) and makes it, unlocked.
+  void syncOne(Job &job, std::unique_lock<std::mutex> &lock) {
+    const size_t i = job.next++;
+    if (job.next == job.fds->size()) {
+      jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+    }
+    lock.unlock();
+    const int error = ::fsync((*job.fds)[i]) == 0 ? 0 : errno;
+    lock.lock();
+    (*job.errors)[i] = error;
+    if (--job.unfinished == 0) {
+      done_.notify_all();
+    }
+  }
+
+  void start() {
+    started_ = true;
+    try {
+      for (unsigned i = 0; i < kHelpers; ++i) {
+        std::thread([this] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          for (;;) {
+            wake_.wait(lock, [&] { return !jobs_.empty(); });
+            syncOne(*jobs_.front(), lock);
+          }
+        }).detach();
+      }
+    } catch (const std::exception &) {
+      // No more threads: those started, and each asking thread, do it all.
+    }
+  }
+
+  const pid_t owner_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<Job *> jobs_;  // those with syncs not taken, oldest first
+  bool started_ = false;
+};
+
+// The temporaries' syncs, several at once where the process may; errors[i]
+// gets the answer of entries[i]'s.
+void syncAll(const std::vector<Prepared *> &entries, std::vector<int> &errors) {
+  std::vector<int> fds;
+  fds.reserve(entries.size());
+  for (const Prepared *r : entries) {
+    fds.push_back(r->fd.get());
+  }
+  errors.assign(entries.size(), 0);
+  if (SyncHelpers *helpers = entries.size() > 1 ? SyncHelpers::shared() : nullptr) {
+    helpers->syncAll(fds, errors);
+    return;
+  }
+  for (size_t i = 0; i < fds.size(); ++i) {
+    errors[i] = ::fsync(fds[i]) == 0 ? 0 : errno;
   }
 }
 

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -165,9 +166,12 @@ struct Work {
   Report read;     // the attribute and the sources
   Report written;  // the destinations (export, sync)
   bool wrote = false;
-  Strings toImport;          // keywords the attribute lacks
-  Strings imported;          // added to the attribute (or, dry, would be)
-  std::string importFailed;  // the keyword whose addition failed
+  Strings all;                // what is written to the places
+  bool toWrite = false;       // a write of all waits in the worker's batch
+  QZKeywordReport pending{};  // its report, filled by the batch's commit
+  Strings toImport;           // keywords the attribute lacks
+  Strings imported;           // added to the attribute (or, dry, would be)
+  std::string importFailed;   // the keyword whose addition failed
   std::vector<std::pair<std::string, Unstorable>> unstorableFound;
   bool noAttributeForReplace = false;
 };
@@ -180,8 +184,9 @@ public:
   int run(const std::vector<std::string> &files);
 
 private:
-  void work(Work &w) const;
-  void write(Work &w, const Strings &all, bool attributeEmpty) const;
+  void work(std::vector<Work> &works, size_t begin, size_t end, QZKeywordWriteBatch *batch) const;
+  void read(Work &w) const;
+  void write(Work &w, QZKeywordWriteBatch *batch) const;
   void addToAttribute(Work &w) const;
   void finish(Work &w, nlohmann::json &json);
   std::string placeFailure(const std::string &path, const PlaceOutcome &p, const Report &r);
@@ -196,7 +201,35 @@ private:
   size_t skipped_ = 0;
 };
 
-void Runner::work(Work &w) const {
+// Files begin..end, each whole: read, written (in the worker's batch when
+// it has one, committed together), then the keywords they lack added to
+// their attributes (after the writes, which replace the files).
+void Runner::work(std::vector<Work> &works, size_t begin, size_t end,
+                  QZKeywordWriteBatch *batch) const {
+  for (size_t i = begin; i < end; ++i) {
+    read(works[i]);
+    if (works[i].toWrite) {
+      write(works[i], batch);
+    }
+  }
+  if (batch != nullptr) {
+    CommitKeywordWriteBatch(batch);
+  }
+  for (size_t i = begin; i < end; ++i) {
+    Work &w = works[i];
+    if (w.toWrite) {
+      w.written = reportOf(w.pending);
+      w.wrote = true;
+    }
+    if (mode_ != Mode::kExport && w.read.at(kQZKeywordPlaceAttribute) != nullptr &&
+        w.read.at(kQZKeywordPlaceAttribute)->result < kQZKeywordResultUnparsable) {
+      addToAttribute(w);
+    }
+  }
+}
+
+// The file's attribute and sources read, and what goes where worked out.
+void Runner::read(Work &w) const {
   const char *path = w.path.c_str();
   unsigned sources = kQZKeywordPlaceAttribute;
   if (mode_ != Mode::kExport) {
@@ -229,12 +262,17 @@ void Runner::work(Work &w) const {
       }
     }
   }
-  if (mode_ != Mode::kImport) {
-    write(w, all, attribute->keywords.empty());
+  if (mode_ == Mode::kImport) {
+    return;
   }
-  if (mode_ != Mode::kExport) {
-    addToAttribute(w);
+  if (mode_ == Mode::kExport && args_.replace && attribute->keywords.empty()) {
+    // Replacing with nothing would wipe the copies that may be all that is
+    // left of the file's keywords.
+    w.noAttributeForReplace = true;
+    return;
   }
+  w.toWrite = !all.empty();
+  w.all = std::move(all);
 }
 
 // The keywords the file's attribute lacks, added through the handler in the
@@ -260,21 +298,12 @@ void Runner::addToAttribute(Work &w) const {
 }
 
 // The keywords (the attribute's and, for sync, those found in the places)
-// written to the destinations.
-void Runner::write(Work &w, const Strings &all, bool attributeEmpty) const {
+// written to the destinations: at once, or added to batch.
+void Runner::write(Work &w, QZKeywordWriteBatch *batch) const {
   const char *path = w.path.c_str();
-  if (mode_ == Mode::kExport && args_.replace && attributeEmpty) {
-    // Replacing with nothing would wipe the copies that may be all that is
-    // left of the file's keywords.
-    w.noAttributeForReplace = true;
-    return;
-  }
-  if (all.empty()) {
-    return;
-  }
   CFMutableArrayRef array = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
   const auto keywords = qz::adopt(static_cast<CFArrayRef>(array));
-  for (const auto &k : all) {
+  for (const auto &k : w.all) {
     if (const auto s = qz::makeString(k)) {
       CFArrayAppendValue(array, s.get());
     }
@@ -283,10 +312,11 @@ void Runner::write(Work &w, const Strings &all, bool attributeEmpty) const {
   if (args_.replace) {
     options |= kQZKeywordWriteReplace;
   }
-  QZKeywordReport out{};
-  WriteKeywordsToPlaces(path, places_, keywords.get(), options, &out);
-  w.written = reportOf(out);
-  w.wrote = true;
+  if (batch != nullptr) {
+    AddKeywordWriteToBatch(batch, path, places_, keywords.get(), options, &w.pending);
+  } else {
+    WriteKeywordsToPlaces(path, places_, keywords.get(), options, &w.pending);
+  }
 }
 
 std::string Runner::placeFailure(const std::string &path, const PlaceOutcome &p, const Report &r) {
@@ -455,6 +485,22 @@ void Runner::finish(Work &w, nlohmann::json &json) {
   }
 }
 
+// How many files a writer takes at a time: enough that the syncs of their
+// replacements, made side by side, cost little more than one; few enough
+// that every worker gets several runs, and that their descriptors (two a
+// file at most: the temporaries of the file and of its sidecar) stay well
+// within the process's limit.
+size_t filesPerBatch(size_t files, unsigned jobs) {
+  constexpr size_t kMost = 64;
+  size_t most = kMost;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const size_t spare = limit.rlim_cur > 256 ? static_cast<size_t>(limit.rlim_cur) - 256 : 0;
+    most = std::min(most, spare / (2 * size_t{jobs}));
+  }
+  return std::clamp<size_t>(files / (4 * size_t{jobs}), 1, std::max<size_t>(1, most));
+}
+
 int Runner::run(const std::vector<std::string> &files) {
   std::vector<Work> works(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
@@ -478,18 +524,26 @@ int Runner::run(const std::vector<std::string> &files) {
     sigaddset(&interrupts, signal);
   }
   pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+  // Writers take files a run at a time, whose replacements are committed
+  // together; readers take them one by one.
+  const size_t taken = mode_ == Mode::kImport ? 1 : filesPerBatch(files.size(), jobs);
   for (unsigned j = 0; j < jobs; ++j) {
     workers.emplace_back([&] {
+      QZKeywordWriteBatch *batch = mode_ == Mode::kImport ? nullptr : CreateKeywordWriteBatch();
       while (!stop.load()) {
-        const size_t i = next.fetch_add(1);
-        if (i >= works.size()) {
+        const size_t begin = next.fetch_add(taken);
+        if (begin >= works.size()) {
           break;
         }
-        work(works[i]);
+        const size_t end = std::min(works.size(), begin + taken);
+        work(works, begin, end, batch);
         std::lock_guard<std::mutex> lock(mutex);
-        works[i].ready = true;
+        for (size_t i = begin; i < end; ++i) {
+          works[i].ready = true;
+        }
         readyChanged.notify_all();
       }
+      ReleaseKeywordWriteBatch(batch);
       std::lock_guard<std::mutex> lock(mutex);
       --running;
       readyChanged.notify_all();
