@@ -41,7 +41,7 @@ bool has(const std::string &program) {
 }
 
 class InteropTool : public ::testing::Test {
-protected:
+public:
   void SetUp() override {
     QZ_REQUIRE_USER_XATTRS(files_.path());
     ASSERT_EQ(::access(tool().c_str(), X_OK), 0) << "qzkeywords is not built: " << tool();
@@ -205,24 +205,31 @@ TEST_F(InteropTool, ReplaceNeverWipesTheCopiesOfAFileWithoutKeywords) {
 // many files: every file is whole afterwards (the old bytes, or the new
 // keywords with the same pixels and attribute), and no temporary outlives
 // the next run.
-TEST_F(InteropTool, KilledExportsLeaveEveryFileOldOrNewAndNoTemporary) {
-  constexpr int kFiles = 12;
-  const std::string folder = files_.makeDir("album");
-  const std::string seed = files_ / "seed.jpg";
-  qz::test::mustRun({"convert", "-size", "600x400", "plasma:fractal", "-quality", "95", seed});
+struct KillCase {
+  int files;
+  const char *jobs;
+  const char *size;  // of the picture, larger for slower writes
+  int rounds;
+  unsigned mostDelayMicroseconds;
+};
+
+void killExportsAtRandom(InteropTool &test, const KillCase &c) {
+  const std::string folder = test.files_.makeDir("album");
+  const std::string seed = test.files_ / "seed.jpg";
+  qz::test::mustRun({"convert", "-size", c.size, "plasma:fractal", "-quality", "95", seed});
   const std::string old = qz::test::readFile(seed);
   const std::string pixels = qz::test::pixelSignature(seed);
   std::vector<std::string> paths;
-  for (int i = 0; i < kFiles; ++i) {
+  for (int i = 0; i < c.files; ++i) {
     paths.push_back(folder + "/p" + std::to_string(i) + ".jpg");
   }
 
   std::mt19937 random(12345);
-  std::vector<std::string> envStrings = qz::test::environmentWith({{"HOME", home_.path()}});
-  std::vector<std::string> argvStrings = {tool(), "-q", "export", "-j", "4", "-r", folder};
+  std::vector<std::string> envStrings = qz::test::environmentWith({{"HOME", test.home_.path()}});
+  std::vector<std::string> argvStrings = {tool(), "-q", "export", "-j", c.jobs, "-r", folder};
   int killed = 0;
   std::set<std::string> leftovers;
-  for (int round = 0; round < 25; ++round) {
+  for (int round = 0; round < c.rounds; ++round) {
     for (const auto &path : paths) {
       qz::test::writeFile(path, old);
       qz::test::setRawXattr(path, kAttribute, "Beach;");
@@ -235,7 +242,7 @@ TEST_F(InteropTool, KilledExportsLeaveEveryFileOldOrNewAndNoTemporary) {
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 80000));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % c.mostDelayMicroseconds));
     killed += ::kill(child, SIGKILL) == 0;
     int wstatus = 0;
     ::waitpid(child, &wstatus, 0);
@@ -278,11 +285,22 @@ TEST_F(InteropTool, KilledExportsLeaveEveryFileOldOrNewAndNoTemporary) {
   if (!leftovers.empty()) {
     std::cout << leftovers.size() << " temporaries left by killed runs\n";
   }
-  ASSERT_EQ(run({"export", "-r", folder}).exitCode, 0);
+  ASSERT_EQ(test.run({"export", "-r", folder}).exitCode, 0);
   const auto listing = qz::test::mustRun({"ls", "-A", folder}).out;
-  EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), kFiles)
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), c.files)
       << "a temporary was left behind: " << listing;
   EXPECT_EQ(listing.find("qztmp"), std::string::npos) << listing;
+}
+
+TEST_F(InteropTool, KilledExportsLeaveEveryFileOldOrNewAndNoTemporary) {
+  killExportsAtRandom(*this, {12, "4", "600x400", 25, 80000});
+}
+
+// The same with many files a worker: each worker's files are synced
+// together, then renamed one by one, and a kill anywhere in that still
+// leaves each file old or new.
+TEST_F(InteropTool, KilledBatchedExportsLeaveEveryFileOldOrNewAndNoTemporary) {
+  killExportsAtRandom(*this, {160, "2", "160x120", 10, 150000});
 }
 
 // An interrupted parallel import finishes the files it took, each whole,

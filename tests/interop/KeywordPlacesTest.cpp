@@ -7,6 +7,7 @@
 #include "interop/KeywordInterop.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -426,6 +427,109 @@ TEST_F(KeywordPlaces, AWriteRemovesTemporariesOfWritersThatAreGone) {
   }
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, expected);
+}
+
+// --- writes in a batch ---
+
+// Each write of a batch lands whole once committed; a file another program
+// changes between its addition and the commit (its content, or only an
+// attribute) is not replaced and says so, and a file that cannot be
+// written fails alone.
+TEST_F(KeywordPlaces, ABatchWritesEachFileButNoneChangedMeanwhile) {
+  struct Case {
+    const char *name;
+    void (*meanwhile)(const std::string &path);
+    bool written;
+  };
+  const Case cases[] = {
+      {"first.jpg", nullptr, true},
+      {"rewritten.jpg",
+       [](const std::string &path) { qz::test::exiftoolWrite(path, {"-Artist=Someone"}); }, false},
+      {"attribute.jpg",
+       [](const std::string &path) { qz::test::setRawXattr(path, "user.note", "mine"); }, false},
+      {"damaged.jpg", nullptr, false},
+      {"last.png", nullptr, true},
+  };
+  std::vector<std::string> paths;
+  std::vector<std::string> before;
+  for (const auto &c : cases) {
+    paths.push_back(image(c.name));
+    before.push_back(qz::test::pixelSignature(paths.back()));
+    if (std::string(c.name) == "damaged.jpg") {
+      const std::string whole = qz::test::readFile(paths.back());
+      qz::test::writeFile(paths.back(), whole.substr(0, whole.size() / 2));
+    }
+  }
+  const std::string damagedBytes = qz::test::readFile(paths[3]);
+
+  QZKeywordWriteBatch *batch = CreateKeywordWriteBatch();
+  ASSERT_NE(batch, nullptr);
+  std::vector<QZKeywordReport> reports(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    ASSERT_EQ(AddKeywordWriteToBatch(batch, paths[i].c_str(), kInFile | kQZKeywordPlaceXDGTags,
+                                     arrayOf({"Beach"}).get(), 0, &reports[i]),
+              kQZKeywordResultOK);
+  }
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (cases[i].meanwhile != nullptr) {
+      cases[i].meanwhile(paths[i]);
+    }
+  }
+  CommitKeywordWriteBatch(batch);
+  ReleaseKeywordWriteBatch(batch);
+
+  std::vector<Outcome> outcomes;
+  for (auto &report : reports) {
+    outcomes.push_back(outcomeOf(report));
+  }
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const auto &xmp = outcomes[i].at(kQZKeywordPlaceXMP);
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(xmp.changed, cases[i].written);
+    EXPECT_EQ(qz::test::subjectsOf(paths[i]).empty(), !cases[i].written);
+    if (cases[i].written) {
+      EXPECT_EQ(qz::test::iptcKeywordsOf(paths[i]), Strings{"Beach"});
+      EXPECT_EQ(qz::test::pixelSignature(paths[i]), before[i]);
+      // Written after the file was replaced: on the new file.
+      EXPECT_EQ(qz::test::rawXattr(paths[i], "user.xdg.tags"), "Beach");
+    } else if (cases[i].meanwhile != nullptr) {
+      EXPECT_EQ(xmp.result, kQZKeywordResultSystemError);
+      EXPECT_EQ(xmp.error, ESTALE);
+    }
+  }
+  EXPECT_EQ(qz::test::exiftoolRead(paths[1], {"-Artist"})["Artist"], "Someone");
+  EXPECT_EQ(qz::test::rawXattr(paths[2], "user.note"), "mine");
+  EXPECT_EQ(outcomes[3].at(kQZKeywordPlaceXMP).result, kQZKeywordResultUnparsable);
+  EXPECT_EQ(qz::test::readFile(paths[3]), damagedBytes);
+  EXPECT_EQ(
+      qz::test::mustRun({"sh", "-c", "ls -A '" + dir_.path() + "' | grep -c qztmp || true"}).out,
+      "0\n");
+}
+
+// A batch released before its commit changes nothing and leaves nothing;
+// a file added twice is read the second time as the first write left it.
+TEST_F(KeywordPlaces, ABatchDroppedChangesNothingAndAFileAddedTwiceGetsBoth) {
+  const std::string dropped = image("dropped.jpg");
+  const std::string twice = image("twice.jpg");
+  const std::string bytes = qz::test::readFile(dropped);
+  QZKeywordWriteBatch *batch = CreateKeywordWriteBatch();
+  ASSERT_NE(batch, nullptr);
+  QZKeywordReport report{};
+  AddKeywordWriteToBatch(batch, dropped.c_str(), kInFile, arrayOf({"Beach"}).get(), 0, &report);
+  ReleaseKeywordWriteBatch(batch);
+  EXPECT_EQ(qz::test::readFile(dropped), bytes);
+  EXPECT_EQ(qz::test::mustRun({"ls", "-A", dir_.path()}).out, "dropped.jpg\ntwice.jpg\n");
+
+  batch = CreateKeywordWriteBatch();
+  QZKeywordReport first{};
+  QZKeywordReport second{};
+  AddKeywordWriteToBatch(batch, twice.c_str(), kInFile, arrayOf({"Beach"}).get(), 0, &first);
+  AddKeywordWriteToBatch(batch, twice.c_str(), kInFile, arrayOf({"Sun"}).get(), 0, &second);
+  CommitKeywordWriteBatch(batch);
+  ReleaseKeywordWriteBatch(batch);
+  EXPECT_EQ(outcomeOf(first).result, kQZKeywordResultOK);
+  EXPECT_EQ(outcomeOf(second).at(kQZKeywordPlaceXMP).keywords, Strings{"Beach"});
+  EXPECT_EQ(qz::test::subjectsOf(twice), (Strings{"Beach", "Sun"}));
 }
 
 TEST_F(KeywordPlaces, AFileWithSeveralHardLinksKeepsThemAndGetsASidecar) {
