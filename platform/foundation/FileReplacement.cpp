@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <signal.h>
 #include <string>
 #include <string_view>
@@ -493,6 +494,11 @@ private:
 
   void start() {
     started_ = true;
+    // The helpers take no signals: those are the host's threads' to take.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
       for (unsigned i = 0; i < kHelpers; ++i) {
         std::thread([this] {
@@ -506,6 +512,7 @@ private:
     } catch (const std::exception &) {
       // No more threads: those started, and each asking thread, do it all.
     }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
   const pid_t owner_;
