@@ -2,8 +2,9 @@
 # Export then import of keywords over many small JPEGs: qzkeywords (all
 # cores) side by side with exiftool doing the same job, in one run, on
 # copies of the same folder. Prints each side's wall time and the ratio,
-# for export, import and both. Each of our rewrites is synced to disk (the
-# file, then its folder) before it returns; exiftool's are not.
+# for export, import and both. Each of our rewrites is on disk before its
+# rename (a worker's run of files synced together), and its folder after;
+# exiftool's are not synced.
 #
 #   bench/interop/export-import-vs-exiftool.sh BUILD_DIR [FILES]
 #
