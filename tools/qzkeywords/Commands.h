@@ -5,6 +5,7 @@
 #include "keyword_handler/QZKeywordHandler.h"
 
 #include <CLI/CLI.hpp>
+#include <string_view>
 
 namespace qzk {
 
@@ -19,6 +20,11 @@ void addCommentCommands(CLI::App &app, int &status);  // comment
 void addAlertCommand(CLI::App &app, int &status);     // alert
 void addInteropCommands(CLI::App &app, int &status);  // export import sync
 void addEditCommands(CLI::App &app, int &status);     // set clear copy rename merge
+
+// Whether the tool's command of this name is to be registered: the tool
+// builds only the command its command line names when that is all the
+// parser needs (see main.cpp), and every command otherwise.
+bool buildsCommand(std::string_view name);
 
 // Marks a subcommand the way every command of the tool is set up: the
 // tool's own options may follow it, and its help is translated.

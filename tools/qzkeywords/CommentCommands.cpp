@@ -146,6 +146,9 @@ int set(const Arguments &args, bool append) {
 }  // namespace
 
 void addCommentCommands(CLI::App &app, int &status) {
+  if (!buildsCommand("comment")) {
+    return;
+  }
   CLI::App *comment =
       addCommand(app, "comment", tr("Read or replace the comment of a file or folder"));
   comment->require_subcommand(1);
@@ -169,6 +172,9 @@ void addCommentCommands(CLI::App &app, int &status) {
 }
 
 void addAlertCommand(CLI::App &app, int &status) {
+  if (!buildsCommand("alert")) {
+    return;
+  }
   auto args = std::make_shared<Arguments>();
   CLI::App *cmd = addCommand(app, "alert", tr("Show the component's error alert"));
   cmd->add_option("title", args->title, tr("the title"))->required();

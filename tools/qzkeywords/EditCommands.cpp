@@ -807,7 +807,7 @@ void addEditCommands(CLI::App &app, int &status) {
   const auto recursiveHelp =
       tr("for a folder, the folder itself and everything below it, files and folders");
   const auto dryRunHelp = tr("say what would change, change nothing");
-  {
+  if (buildsCommand("set")) {
     auto args = std::make_shared<Arguments>();
     CLI::App *cmd =
         addCommand(app, "set", tr("Make the keywords of files exactly these, in this order"));
@@ -830,7 +830,7 @@ void addEditCommands(CLI::App &app, int &status) {
       status = setCommand(target, *args);
     });
   }
-  {
+  if (buildsCommand("clear")) {
     auto args = std::make_shared<Arguments>();
     CLI::App *cmd = addCommand(app, "clear", tr("Remove every keyword from files"));
     cmd->add_option("paths", args->paths, tr("files or folders"))->required();
@@ -838,7 +838,7 @@ void addEditCommands(CLI::App &app, int &status) {
     cmd->add_flag("-n,--dry-run", args->dryRun, dryRunHelp);
     cmd->callback([args, &status] { status = setCommand({}, *args); });
   }
-  {
+  if (buildsCommand("copy")) {
     auto args = std::make_shared<Arguments>();
     CLI::App *cmd = addCommand(app, "copy", tr("Add the keywords of one file to other files"));
     cmd->add_option("--from", args->from, tr("the file whose keywords are copied"))->required();
@@ -849,7 +849,7 @@ void addEditCommands(CLI::App &app, int &status) {
     cmd->add_flag("-n,--dry-run", args->dryRun, dryRunHelp);
     cmd->callback([args, &status] { status = copyCommand(*args); });
   }
-  {
+  if (buildsCommand("rename")) {
     auto args = std::make_shared<Arguments>();
     CLI::App *cmd =
         addCommand(app, "rename", tr("Rename a keyword on files and in your keyword list"));
@@ -869,7 +869,7 @@ void addEditCommands(CLI::App &app, int &status) {
       status = renameCommand(olds, news.front(), *args);
     });
   }
-  {
+  if (buildsCommand("merge")) {
     auto args = std::make_shared<Arguments>();
     CLI::App *cmd = addCommand(app, "merge",
                                tr("Make several keywords one, on files and in your keyword list"));

@@ -332,6 +332,9 @@ void addFileCommands(CLI::App &app, int &status) {
   const auto recursiveHelp =
       tr("for a folder, the folder itself and everything below it, files and folders");
   for (const bool adding : {true, false}) {
+    if (!buildsCommand(adding ? "add" : "remove")) {
+      continue;
+    }
     auto args = std::make_shared<Arguments>();
     CLI::App *cmd =
         addCommand(app, adding ? "add" : "remove",
@@ -367,7 +370,7 @@ void addFileCommands(CLI::App &app, int &status) {
           keywordArguments(texts, keywords) ? tag(adding, keywords, *args, adding) : kExitUsage;
     });
   }
-  {
+  if (buildsCommand("list")) {
     auto args = std::make_shared<Arguments>();
     CLI::App *cmd = addCommand(app, "list", tr("List the keywords of files"));
     cmd->add_option("paths", args->paths, tr("files or folders"))->required();
@@ -376,7 +379,7 @@ void addFileCommands(CLI::App &app, int &status) {
                   tr("end each output line with NUL, not a newline"));
     cmd->callback([args, &status] { status = list(*args); });
   }
-  {
+  if (buildsCommand("has")) {
     auto args = std::make_shared<Arguments>();
     CLI::App *cmd =
         addCommand(app, "has", tr("Whether a file carries a keyword (exit status 0 or 1)"));
@@ -388,6 +391,9 @@ void addFileCommands(CLI::App &app, int &status) {
     });
   }
   for (const bool adding : {true, false}) {
+    if (!buildsCommand(adding ? "favorite" : "unfavorite")) {
+      continue;
+    }
     auto args = std::make_shared<Arguments>();
     CLI::App *cmd =
         addCommand(app, adding ? "favorite" : "unfavorite",
@@ -401,7 +407,7 @@ void addFileCommands(CLI::App &app, int &status) {
       status = tag(adding, favorite, *args, false);
     });
   }
-  {
+  if (buildsCommand("is-favorite")) {
     auto args = std::make_shared<Arguments>();
     CLI::App *cmd = addCommand(app, "is-favorite",
                                tr("Whether files are favourites (exit status 0 when all are)"));

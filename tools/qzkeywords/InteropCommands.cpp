@@ -694,6 +694,9 @@ void addInteropCommands(CLI::App &app, int &status) {
        "--places", "which places: xmp, iptc, sidecar, xdg (default: xmp,iptc)"},
   };
   for (const auto &spec : specs) {
+    if (!buildsCommand(spec.name)) {
+      continue;
+    }
     auto args = std::make_shared<Arguments>();
     CLI::App *cmd = addCommand(app, spec.name, tr(spec.description));
     cmd->add_option("paths", args->paths, tr("files or folders"));

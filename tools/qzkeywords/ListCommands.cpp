@@ -415,7 +415,7 @@ int watch() {
 }  // namespace
 
 void addListCommands(CLI::App &app, int &status) {
-  {
+  if (buildsCommand("keywords")) {
     auto args = std::make_shared<Arguments>();
     CLI::App *cmd =
         addCommand(app, "keywords", tr("Print the keyword list (the visible keywords by default)"));
@@ -435,7 +435,7 @@ void addListCommands(CLI::App &app, int &status) {
       }
     });
   }
-  {
+  if (buildsCommand("keyword")) {
     CLI::App *keyword =
         addCommand(app, "keyword", tr("Look up or edit one keyword of the keyword list"));
     keyword->require_subcommand(1);
@@ -482,7 +482,7 @@ void addListCommands(CLI::App &app, int &status) {
     iconCmd->callback(
         [run] { run([](CFStringRef n, const Arguments &a) { return icon(n, a.out); }); });
   }
-  {
+  if (buildsCommand("watch")) {
     CLI::App *cmd = addCommand(
         app, "watch",
         tr("Print each change of the keyword list as it is announced, until interrupted"));

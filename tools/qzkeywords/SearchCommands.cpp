@@ -256,7 +256,7 @@ int used(const Arguments &args) {
 }  // namespace
 
 void addSearchCommands(CLI::App &app, int &status) {
-  {
+  if (buildsCommand("find")) {
     auto args = std::make_shared<Arguments>();
     CLI::App *cmd =
         addCommand(app, "find", tr("Find the files and folders under folders that match a query"));
@@ -296,7 +296,7 @@ void addSearchCommands(CLI::App &app, int &status) {
       status = find(*query, *args);
     });
   }
-  {
+  if (buildsCommand("used")) {
     auto args = std::make_shared<Arguments>();
     CLI::App *cmd =
         addCommand(app, "used", tr("Every keyword in use under folders, most used first"));

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -362,6 +363,18 @@ void reportKeptAside() {
                 {{"path", qz::toUTF8(path.get())}, {"kept", qz::toUTF8(kept.get())}}));
 }
 
+namespace {
+// The one command the tool builds, or empty for every command.
+std::string &onlyCommand() {
+  static std::string name;
+  return name;
+}
+}  // namespace
+
+bool buildsCommand(std::string_view name) {
+  return onlyCommand().empty() || name == onlyCommand();
+}
+
 // The tool's own options, which every command takes: listed in each
 // command's help under this heading too.
 constexpr const char *kEveryCommandGroup = "Options of every command";
@@ -415,6 +428,68 @@ void translateHelpTexts(CLI::App &app) {
   }
 }
 
+namespace {
+
+// The command the line names, when that command alone is all the parser
+// needs: the first word after the tool's own flags, on a line that asks
+// for no help page or version (those list and describe every command).
+// Empty when every command is to be built.
+std::string commandToBuild(int argc, char **argv) {
+  int at = 1;
+  for (; at < argc; ++at) {
+    const std::string_view word = argv[at];
+    if (word != "--json" && word != "-q" && word != "--quiet") {
+      break;
+    }
+  }
+  if (at == argc || argv[at][0] == '-' || std::string_view(argv[at]) == "help") {
+    return {};
+  }
+  for (int i = at + 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") {
+      break;
+    }
+    // --help, --version, and any short options that may hold -h.
+    if (word.rfind("--help", 0) == 0 || word.rfind("--version", 0) == 0 ||
+        (word.size() > 1 && word[0] == '-' && word[1] != '-' &&
+         word.find('h') != std::string_view::npos)) {
+      return {};
+    }
+  }
+  return argv[at];
+}
+
+// The parser with the tool's options and its commands (only, when given,
+// the command of that name).
+std::unique_ptr<CLI::App> buildCommandLine(int &status, const std::string &only) {
+  onlyCommand() = only;
+  deferTranslation(true);
+  auto app = std::make_unique<CLI::App>(
+      tr("Tag files with keywords, keep the keyword list, and read and write comments."),
+      "qzkeywords");
+  labelHelp(*app);
+  app->set_help_flag("-h,--help", tr("show this help and exit"));
+  app->set_version_flag("--version", "qzkeywords " QZ_VERSION, tr("print the version and exit"));
+  app->add_flag("--json", options().json, tr("print data as JSON"));
+  app->add_flag("-q,--quiet", options().quiet, tr("print no notes, answers or progress"));
+  app->require_subcommand(1);
+
+  addFileCommands(*app, status);
+  addSearchCommands(*app, status);
+  addListCommands(*app, status);
+  addCommentCommands(*app, status);
+  addAlertCommand(*app, status);
+  addInteropCommands(*app, status);
+  addEditCommands(*app, status);
+
+  translateHelp(*app);
+  deferTranslation(false);
+  return app;
+}
+
+}  // namespace
+
 // What CLI11 itself still finds wrong, in the tool's words.
 std::string parseErrorText(const CLI::ParseError &error) {
   const std::string what = error.what();
@@ -448,27 +523,15 @@ int main(int argc, char **argv) {
   startUp();
   installInterruptHandlers();
 
-  deferTranslation(true);
-  CLI::App app(tr("Tag files with keywords, keep the keyword list, and read and write comments."),
-               "qzkeywords");
-  labelHelp(app);
-  app.set_help_flag("-h,--help", tr("show this help and exit"));
-  app.set_version_flag("--version", "qzkeywords " QZ_VERSION, tr("print the version and exit"));
-  app.add_flag("--json", options().json, tr("print data as JSON"));
-  app.add_flag("-q,--quiet", options().quiet, tr("print no notes, answers or progress"));
-  app.require_subcommand(1);
-
   int status = kExitOK;
-  addFileCommands(app, status);
-  addSearchCommands(app, status);
-  addListCommands(app, status);
-  addCommentCommands(app, status);
-  addAlertCommand(app, status);
-  addInteropCommands(app, status);
-  addEditCommands(app, status);
-
-  translateHelp(app);
-  deferTranslation(false);
+  const std::string named = commandToBuild(argc, argv);
+  std::unique_ptr<CLI::App> built = buildCommandLine(status, named);
+  if (!named.empty() && subcommandNamed(built.get(), named) == nullptr) {
+    // The word is no command of the tool: what is said about it (the
+    // command it may have meant) needs every command.
+    built = buildCommandLine(status, {});
+  }
+  CLI::App &app = *built;
 
   std::vector<std::string> line;
   try {
