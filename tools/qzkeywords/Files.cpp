@@ -232,7 +232,8 @@ void PathList::add(std::string_view path) {
   const size_t need = path.size() + 1;
   if (blocks_.empty() || blockSize_ - used_ < need) {
     const size_t size = std::max(kPathBlock, need);
-    blocks_.push_back(std::make_unique<char[]>(size));
+    // Not cleared: only what the paths write is ever touched.
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
     blockSize_ = size;
     used_ = 0;
   }
