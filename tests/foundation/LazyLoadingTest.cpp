@@ -1,13 +1,16 @@
-// The libraries of the bus (libsystemd) and of images (libtiff, libpng) are
-// loaded on first use: a command that reads a file's keywords never loads
-// them, and the first notification or image loads them and works. The
+// The libraries of the bus (libsystemd), of images (libtiff, libpng) and of
+// property lists (libplist) are loaded on first use: a command that reads a
+// file's keywords never loads them, and the first notification, image or
+// property list loads them and works. The
 // dynamic loader itself (LD_DEBUG, /proc/self/maps) says what was loaded.
 
 #include "TestSupport.h"
 #include "appkit/Image.h"
+#include "corefoundation/CFDictionary.h"
 #include "corefoundation/CFRef.h"
 #include "corefoundation/CFString.h"
 #include "foundation/DistributedNotifications.h"
+#include "foundation/PropertyList.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -22,7 +25,7 @@ using qz::test::TempDir;
 
 const std::vector<std::string> kLoadedOnUse = {
     "libsystemd.so", "libtiff.so",  "libpng16.so",           "libgtk-3.so", "libgcrypt.so",
-    "libzstd.so",    "libexiv2.so", "libqzinterop-exiv2.so", "libexpat.so"};
+    "libzstd.so",    "libexiv2.so", "libqzinterop-exiv2.so", "libexpat.so", "libplist-2.0.so"};
 
 // Every library the dynamic loader opened in the runs traced into folder.
 std::string loaderTrace(const std::string &folder) {
@@ -188,6 +191,26 @@ TEST(LazyLoading, FirstImageLoadsLibtiffAndReadsIt) {
   EXPECT_GT(QZImageGetHeight(image.get()), 0);
   EXPECT_TRUE(mapped("libtiff.so"));
   EXPECT_FALSE(mapped("libsystemd.so"));
+}
+
+TEST(LazyLoading, FirstBinaryPropertyListLoadsLibplistAndReadsIt) {
+  ASSERT_FALSE(mapped("libplist-2.0.so")) << "libplist is loaded before any property list";
+  // Written by Python's plistlib: the binary form goes through libplist.
+  const auto written = runCommand(
+      {"python3", "-c",
+       "import plistlib, sys; sys.stdout.buffer.write(plistlib.dumps({'Keyword': 'Beach'}, "
+       "fmt=plistlib.FMT_BINARY))"});
+  ASSERT_EQ(written.exitCode, 0) << written.err;
+  const auto plist =
+      qz::adopt(QZPropertyListCreateWithData(reinterpret_cast<const UInt8 *>(written.out.data()),
+                                             static_cast<CFIndex>(written.out.size())));
+  ASSERT_TRUE(plist);
+  ASSERT_EQ(CFGetTypeID(plist.get()), CFDictionaryGetTypeID());
+  const auto *keyword = static_cast<CFStringRef>(
+      CFDictionaryGetValue(static_cast<CFDictionaryRef>(plist.get()), CFSTR("Keyword")));
+  ASSERT_NE(keyword, nullptr);
+  EXPECT_EQ(qz::toUTF8(keyword), "Beach");
+  EXPECT_TRUE(mapped("libplist-2.0.so"));
 }
 
 TEST(LazyLoading, FirstBusUseLoadsLibsystemdAndWorks) {
