@@ -1,7 +1,7 @@
-// The libraries of the bus (libsystemd), of images (libtiff, libpng) and of
-// property lists (libplist) are loaded on first use: a command that reads a
-// file's keywords never loads them, and the first notification, image or
-// property list loads them and works. The
+// The libraries of the bus (libsystemd), of images (libtiff, libpng), of
+// property lists (libplist) and of Unicode (ICU) are loaded on first use: a
+// command that reads a file's keywords never loads them, and the first
+// notification, image, property list or keyword loads them and works. The
 // dynamic loader itself (LD_DEBUG, /proc/self/maps) says what was loaded.
 
 #include "TestSupport.h"
@@ -82,6 +82,40 @@ TEST(LazyLoading, ReadingCommandsLoadNeitherBusNorImageLibraries) {
       << "the loader's trace shows no run of the tool";
   for (const std::string &soname : kLoadedOnUse) {
     EXPECT_EQ(loaded.find(soname), std::string::npos) << soname << " was loaded";
+  }
+}
+
+// Listing a file's keywords handles no text beyond UTF-8: ICU (and its data
+// library) stays unloaded. The first keyword from the command line loads it,
+// and the kit-match module with it, and the keyword is added.
+TEST(LazyLoading, ListingLoadsNoICUAndTheFirstKeywordLoadsItAndTheKitMatchModule) {
+  TempDir dir("qzlazy");
+  QZ_REQUIRE_USER_XATTRS(dir.path());
+  const std::string file = dir.makeFile("photo.jpg");
+  qz::test::setRawXattr(file, "user.QZKeywords", "Beach;");
+  const std::string home = dir.makeDir("home");
+  const std::string listTrace = dir.makeDir("list");
+  const auto listed =
+      runCommand({QZ_TEST_TOOL, "list", file},
+                 {{"HOME", home}, {"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", listTrace + "/ld"}});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.out, "Beach\n");
+  const std::string loadedByList = loaderTrace(listTrace);
+  ASSERT_NE(loadedByList.find("libqzplatform.so"), std::string::npos)
+      << "the loader's trace shows no run of the tool";
+  for (const char *soname : {"libicuuc.so", "libicudata.so", "libqzkeywords-kitmatch.so"}) {
+    EXPECT_EQ(loadedByList.find(soname), std::string::npos) << soname << " was loaded";
+  }
+
+  const std::string addTrace = dir.makeDir("add");
+  const auto added =
+      runCommand({QZ_TEST_TOOL, "add", "Sun", file},
+                 {{"HOME", home}, {"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", addTrace + "/ld"}});
+  EXPECT_EQ(added.exitCode, 0) << added.err;
+  EXPECT_EQ(qz::test::rawXattr(file, "user.QZKeywords"), "Beach;Sun;");
+  const std::string loadedByAdd = loaderTrace(addTrace);
+  for (const char *soname : {"libicuuc.so", "libqzkeywords-kitmatch.so"}) {
+    EXPECT_NE(loadedByAdd.find(soname), std::string::npos) << soname << " was not loaded";
   }
 }
 

@@ -12,7 +12,6 @@
 
 #include "Commands.h"
 #include "FileJobs.h"
-#include "KitMatch.h"
 #include "Output.h"
 #include "Tool.h"
 #include "foundation/ExtendedAttributes.h"
@@ -48,7 +47,7 @@ bool keywordArguments(const std::vector<std::string> &texts, std::vector<Keyword
     }
     Keyword keyword{qz::toUTF8(string.get()), std::move(string), {}};
     keyword.key = keywordKey(keyword.text);
-    keyword.kitDecides = kitmatch::agreesWithKey(keyword.text);
+    keyword.kitDecides = kitDecidesAsKey(keyword.text);
     if (seen.insert(keyword.key).second) {
       out.push_back(std::move(keyword));
     }
