@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,31 @@ bool isFolder(const std::string &path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The canonical path of the folder at path, or empty when there is none:
+// the kernel's name for the folder once it is opened (three calls, where
+// realpath() asks about every component of the path), realpath() where
+// /proc is not there.
+std::string realFolder(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return {};
+  }
+  char buffer[PATH_MAX];
+  const ssize_t length =
+      ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer, sizeof buffer);
+  ::close(fd);
+  if (length > 0 && static_cast<size_t>(length) < sizeof buffer && buffer[0] == '/') {
+    return std::string(buffer, static_cast<size_t>(length));
+  }
+  char *resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    return {};
+  }
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
 std::string realPath(const std::string &path) {
   char *resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) {
@@ -49,8 +75,9 @@ void startUp() {
   // executable as in the build tree (bin/ and share/qzkeywords).
   for (const std::string &candidate :
        {bin + "/" QZ_RESOURCES_FROM_BIN, bin + "/../share/qzkeywords"}) {
-    if (!bin.empty() && isFolder(candidate)) {
-      QZBundleSetMainBundlePath(qz::makeString(realPath(candidate)).get());
+    if (const std::string folder = bin.empty() ? std::string() : realFolder(candidate);
+        !folder.empty()) {
+      QZBundleSetMainBundlePath(qz::makeString(folder).get());
       break;
     }
   }
