@@ -188,6 +188,22 @@ TEST(LazyLoading, ReadingCommandsOpenNoStringsTableAndTheHelpIsTranslated) {
   }
 }
 
+// The tool and its two libraries copied into dir's bin/ and lib/, without the
+// modules beside them; answers the copied tool.
+std::string toolWithoutModules(const TempDir &dir) {
+  const std::string bin = dir.makeDir("bin");
+  const std::string lib = dir.makeDir("lib");
+  const std::string built = qz::test::binaryDir() + "/lib/";
+  const auto copied = runCommand({"cp", "-P", QZ_TEST_TOOL, bin + "/"});
+  EXPECT_EQ(copied.exitCode, 0) << copied.err;
+  for (const char *name : {"libqzplatform.so.1", "libqzplatform.so.1.0.0", "libqzkeywords.so.1",
+                           "libqzkeywords.so.1.0.0"}) {
+    const auto copy = runCommand({"cp", "-P", built + name, lib + "/"});
+    EXPECT_EQ(copy.exitCode, 0) << name << ": " << copy.err;
+  }
+  return bin + "/qzkeywords";
+}
+
 // Without the metadata module a file's metadata is not taken for absent:
 // the command fails and says what is missing.
 TEST(LazyLoading, AMissingMetadataModuleFailsWithItsName) {
@@ -195,24 +211,36 @@ TEST(LazyLoading, AMissingMetadataModuleFailsWithItsName) {
   QZ_REQUIRE_USER_XATTRS(dir.path());
   const std::string photo = dir / "photo.jpg";
   ASSERT_NO_FATAL_FAILURE(makeTaggedPhoto(photo));
-  // The tool and its two libraries, copied without the module.
-  const std::string bin = dir.makeDir("bin");
-  const std::string lib = dir.makeDir("lib");
-  const std::string built = qz::test::binaryDir() + "/lib/";
-  const auto copied = runCommand({"cp", "-P", QZ_TEST_TOOL, bin + "/"});
-  ASSERT_EQ(copied.exitCode, 0) << copied.err;
-  for (const char *name : {"libqzplatform.so.1", "libqzplatform.so.1.0.0", "libqzkeywords.so.1",
-                           "libqzkeywords.so.1.0.0"}) {
-    const auto copy = runCommand({"cp", "-P", built + name, lib + "/"});
-    ASSERT_EQ(copy.exitCode, 0) << name << ": " << copy.err;
-  }
-  const auto result = runCommand({bin + "/qzkeywords", "export", "--to", "xmp", photo},
-                                 {{"HOME", dir.makeDir("home")}});
+  const std::string tool = toolWithoutModules(dir);
+  ASSERT_FALSE(HasFailure());
+  const auto result =
+      runCommand({tool, "export", "--to", "xmp", photo}, {{"HOME", dir.makeDir("home")}});
   EXPECT_EQ(result.exitCode, 3) << result.out << result.err;
   EXPECT_NE(result.err.find("libqzinterop-exiv2.so could not be loaded"), std::string::npos)
       << result.err;
   EXPECT_EQ(qz::test::rawXattr(photo, "user.QZKeywords"), "Beach;");
   EXPECT_EQ(qz::test::runCommand({"exiftool", "-s3", "-XMP-dc:Subject", photo}).out, "");
+}
+
+// Without the kit-match module every keyword takes the careful path: adding
+// and removing still do what they say.
+TEST(LazyLoading, AMissingKitMatchModuleOnlyCostsTheDirectPath) {
+  TempDir dir("qzlazy");
+  QZ_REQUIRE_USER_XATTRS(dir.path());
+  const std::string file = dir.makeFile("photo.jpg");
+  qz::test::setRawXattr(file, "user.QZKeywords", "Beach;");
+  const std::string tool = toolWithoutModules(dir);
+  ASSERT_FALSE(HasFailure());
+  const std::map<std::string, std::string> env = {{"HOME", dir.makeDir("home")},
+                                                  {"QZKEYWORDS_ROOT", qz::test::stagingRoot()}};
+  const auto added = runCommand({tool, "add", "Sun", file}, env);
+  EXPECT_EQ(added.exitCode, 0) << added.err;
+  const auto again = runCommand({tool, "add", "beach", file}, env);
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(qz::test::rawXattr(file, "user.QZKeywords"), "Beach;Sun;");
+  const auto removed = runCommand({tool, "remove", "BEACH", file}, env);
+  EXPECT_EQ(removed.exitCode, 0) << removed.err;
+  EXPECT_EQ(qz::test::rawXattr(file, "user.QZKeywords"), "Sun;");
 }
 
 TEST(LazyLoading, FirstImageLoadsLibtiffAndReadsIt) {
