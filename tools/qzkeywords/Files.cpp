@@ -223,15 +223,18 @@ void list(FolderNode &node, PathList &out, bool withFolders, int &status) {
   }
 }
 
-// Blocks of this size hold the paths' text; a longer path gets its own.
+// Blocks of this size hold the paths' text; a longer path gets its own. The
+// first is smaller: most commands are given a few paths, and a block that
+// size comes from the heap, not from a mapping of its own.
 constexpr size_t kPathBlock = 256 * 1024;
+constexpr size_t kFirstPathBlock = 16 * 1024;
 
 }  // namespace
 
 void PathList::add(std::string_view path) {
   const size_t need = path.size() + 1;
   if (blocks_.empty() || blockSize_ - used_ < need) {
-    const size_t size = std::max(kPathBlock, need);
+    const size_t size = std::max(blocks_.empty() ? kFirstPathBlock : kPathBlock, need);
     // Not cleared: only what the paths write is ever touched.
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
     blockSize_ = size;
