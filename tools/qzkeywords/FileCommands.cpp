@@ -128,16 +128,8 @@ void checkKeywordList(const Keyword &keyword, const qz::CFRef<CFDictionaryRef> &
 // there, so that they reach the main thread alone (as with the file jobs'
 // workers) and never cut the work's system calls short.
 template <typename Work> std::thread startOnItsOwnThread(Work work) {
-  sigset_t interrupts;
-  sigset_t previous;
-  sigemptyset(&interrupts);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaddset(&interrupts, signal);
-  }
-  pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
-  std::thread thread(std::move(work));
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return thread;
+  const InterruptsBlocked blocked;
+  return std::thread(std::move(work));
 }
 
 // Whether the note after tagging will name how many files were tagged with

@@ -55,18 +55,9 @@ struct alignas(64) Counts {
   }
 
   void count(FileOutcome outcome) {
-    switch (outcome) {
-    case FileOutcome::Changed:
-      ++changed;
-      break;
-    case FileOutcome::Unchanged:
-      ++unchanged;
-      break;
-    case FileOutcome::Failed:
-      ++failed;
-      break;
-    }
-    ++done;
+    LocalCounts one;
+    one.count(outcome);
+    add(one);
   }
 };
 
@@ -82,6 +73,19 @@ unsigned threadsFor(size_t count) {
 }
 
 }  // namespace
+
+InterruptsBlocked::InterruptsBlocked() {
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&interrupts, signal);
+  }
+  pthread_sigmask(SIG_BLOCK, &interrupts, &previous_);
+}
+
+InterruptsBlocked::~InterruptsBlocked() {
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
 
 FileJobSummary runIndexedJobs(size_t count, std::string_view unit,
                               const std::function<FileOutcome(size_t index)> &job) {
@@ -124,30 +128,23 @@ FileJobSummary runIndexedJobs(size_t count, std::string_view unit,
       progress.update(counts.done.load());
     }
   } else {
-    // The signals go to this thread alone, so that a worker's system calls
-    // are never cut short by one; the workers see the flag it sets.
-    sigset_t interrupts;
-    sigset_t previous;
-    sigemptyset(&interrupts);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-      sigaddset(&interrupts, signal);
-    }
-    pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
     std::mutex mutex;
     std::condition_variable finished;
     unsigned running = threads;
     std::vector<std::thread> workers;
     workers.reserve(threads);
-    for (unsigned t = 0; t < threads; ++t) {
-      workers.emplace_back([&] {
-        work();
-        const std::lock_guard<std::mutex> guard(mutex);
-        if (--running == 0) {
-          finished.notify_all();
-        }
-      });
+    {
+      const InterruptsBlocked blocked;
+      for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+          work();
+          const std::lock_guard<std::mutex> guard(mutex);
+          if (--running == 0) {
+            finished.notify_all();
+          }
+        });
+      }
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     {
       std::unique_lock<std::mutex> lock(mutex);
       while (running > 0) {

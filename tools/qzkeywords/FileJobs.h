@@ -2,6 +2,7 @@
 // progress bar and the interruption of the tool.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -9,6 +10,21 @@
 #include <vector>
 
 namespace qzk {
+
+// While it lives, the calling thread blocks the interruption signals
+// (SIGINT, SIGTERM, SIGHUP). Threads started meanwhile keep them blocked,
+// so that the signals reach the main thread alone and never cut a worker's
+// system calls short; the workers see the flag the main thread sets.
+class InterruptsBlocked {
+public:
+  InterruptsBlocked();
+  ~InterruptsBlocked();
+  InterruptsBlocked(const InterruptsBlocked &) = delete;
+  InterruptsBlocked &operator=(const InterruptsBlocked &) = delete;
+
+private:
+  sigset_t previous_{};
+};
 
 enum class FileOutcome { Changed, Unchanged, Failed };  // what a job did to one file
 

@@ -32,6 +32,16 @@ bool isFolder(const std::string &path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::string realPath(const std::string &path) {
+  char *resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    return {};
+  }
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
 // The canonical path of the folder at path, or empty when there is none:
 // the kernel's name for the folder once it is opened (three calls, where
 // realpath() asks about every component of the path), realpath() where
@@ -48,23 +58,7 @@ std::string realFolder(const std::string &path) {
   if (length > 0 && static_cast<size_t>(length) < sizeof buffer && buffer[0] == '/') {
     return std::string(buffer, static_cast<size_t>(length));
   }
-  char *resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) {
-    return {};
-  }
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-std::string realPath(const std::string &path) {
-  char *resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) {
-    return {};
-  }
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
+  return realPath(path);
 }
 
 }  // namespace

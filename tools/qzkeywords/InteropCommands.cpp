@@ -10,6 +10,7 @@
 // taken is finished and told.
 
 #include "Commands.h"
+#include "FileJobs.h"
 #include "Output.h"
 #include "Tool.h"
 #include "interop/KeywordInterop.h"
@@ -23,6 +24,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
@@ -515,18 +517,13 @@ int Runner::run(const std::vector<std::string> &files) {
   std::atomic<bool> stop{false};
   size_t running = jobs;
   std::vector<std::thread> workers;
-  // Interrupts go to the main thread, which tells the workers to stop
-  // taking files; a worker's own system calls are never cut short by one.
-  sigset_t interrupts;
-  sigset_t previous;
-  sigemptyset(&interrupts);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaddset(&interrupts, signal);
-  }
-  pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
   // Writers take files a run at a time, whose replacements are committed
   // together; readers take them one by one.
   const size_t taken = mode_ == Mode::kImport ? 1 : filesPerBatch(files.size(), jobs);
+  // Interrupts go to the main thread, which tells the workers to stop
+  // taking files.
+  std::optional<InterruptsBlocked> blocked;
+  blocked.emplace();
   for (unsigned j = 0; j < jobs; ++j) {
     workers.emplace_back([&] {
       QZKeywordWriteBatch *batch = mode_ == Mode::kImport ? nullptr : CreateKeywordWriteBatch();
@@ -550,7 +547,7 @@ int Runner::run(const std::vector<std::string> &files) {
     });
   }
 
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  blocked.reset();
 
   auto json = nlohmann::json::array();
   size_t done = 0;
