@@ -32,6 +32,15 @@ bool isFolder(const std::string &path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Whether both paths name the same existing folder (one status call each,
+// where comparing canonical paths asks about every component of both).
+bool isSameFolder(const std::string &one, const std::string &other) {
+  struct stat a {};
+  struct stat b {};
+  return ::stat(one.c_str(), &a) == 0 && ::stat(other.c_str(), &b) == 0 && S_ISDIR(a.st_mode) &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 std::string realPath(const std::string &path) {
   char *resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) {
@@ -79,7 +88,7 @@ void startUp() {
   // staged kit unless the caller names a root of their own.
   const char *root = std::getenv(QZ_ROOT_ENV);
   const bool rootGiven = root != nullptr && root[0] != '\0';
-  if (!rootGiven && !bin.empty() && realPath(bin) == realPath(QZ_BUILD_BIN_DIR) &&
+  if (!rootGiven && !bin.empty() && isSameFolder(bin, QZ_BUILD_BIN_DIR) &&
       isFolder(QZ_STAGED_KIT)) {
     QZSetSystemRoot(qz::makeString(QZ_STAGING_ROOT).get());
   }
