@@ -1,8 +1,9 @@
 // libplist, loaded on first use (see LazyLibrary_p.h): the entry points that
 // PropertyListCodec.cpp calls. A process that reads no property list (a
-// file's keywords, a bare command line) never loads it. Without libplist a
-// parse gives no root and a write gives no text, which the codec already
-// answers as a failure.
+// file's keywords, a bare command line) never loads it, nor one whose lists
+// hold only the plain kinds the codec reads and writes itself. Without
+// libplist a parse gives no root and a write gives no text, which the codec
+// already answers as a failure.
 
 #include "foundation/LazyLibrary_p.h"
 

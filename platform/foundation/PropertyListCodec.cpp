@@ -1,7 +1,8 @@
 // The one file that calls libplist. Its 2.2 interface is used as it stands:
 // parse results are checked beforehand (PropertyListCheck.cpp), every string
 // is validated on the way in, and only trees that XML can carry, of bounded
-// depth, are handed to its writer.
+// depth, are handed to its writer. Lists of the plain kinds (dictionaries,
+// arrays, strings, booleans) are written without it, in the same layout.
 #include "PropertyList.h"
 #include "PropertyListCheck_p.h"
 #include "PropertyListCodec_p.h"
@@ -293,6 +294,165 @@ PlistPtr build(CFTypeRef object, size_t depth) {
   return nullptr;
 }
 
+constexpr std::string_view kXMLHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                                      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                                      "<plist version=\"1.0\">\n";
+constexpr std::string_view kXMLTail = "</plist>\n";
+
+// The XML text of a list made only of dictionaries, arrays, strings and
+// booleans, written straight into one buffer as libplist's writer lays it
+// out: a tab a level, empty containers self-closed, keys in the order the
+// dictionary gives them, &, < and > as entities, and carriage returns as
+// character references. Anything else (another kind of value, a string XML
+// cannot carry, a key that is no string, nesting too deep) stops it; the
+// general writer then decides.
+class PlainWriter {
+public:
+  explicit PlainWriter(std::string &out) : out_(out) {}
+
+  bool value(CFTypeRef object, size_t depth) {
+    const CFTypeID type = CFGetTypeID(object);
+    if (type == CFStringGetTypeID()) {
+      indent(depth);
+      return element("string", static_cast<CFStringRef>(object));
+    }
+    if (type == CFBooleanGetTypeID()) {
+      indent(depth);
+      out_.append(CFBooleanGetValue(static_cast<CFBooleanRef>(object)) ? "<true/>\n"
+                                                                       : "<false/>\n");
+      return true;
+    }
+    if (type == CFArrayGetTypeID()) {
+      return depth < QZPropertyListMaxDepth && array(static_cast<CFArrayRef>(object), depth);
+    }
+    if (type == CFDictionaryGetTypeID()) {
+      return depth < QZPropertyListMaxDepth &&
+             dictionary(static_cast<CFDictionaryRef>(object), depth);
+    }
+    return false;
+  }
+
+private:
+  void indent(size_t depth) { out_.append(depth, '\t'); }
+
+  bool array(CFArrayRef array, size_t depth) {
+    const CFIndex count = CFArrayGetCount(array);
+    indent(depth);
+    if (count == 0) {
+      out_.append("<array/>\n");
+      return true;
+    }
+    out_.append("<array>\n");
+    for (CFIndex i = 0; i < count; ++i) {
+      const void *item = CFArrayGetValueAtIndex(array, i);
+      if (item == nullptr || !value(item, depth + 1)) {
+        return false;
+      }
+    }
+    indent(depth);
+    out_.append("</array>\n");
+    return true;
+  }
+
+  bool dictionary(CFDictionaryRef dictionary, size_t depth) {
+    const auto count = static_cast<size_t>(CFDictionaryGetCount(dictionary));
+    indent(depth);
+    if (count == 0) {
+      out_.append("<dict/>\n");
+      return true;
+    }
+    out_.append("<dict>\n");
+    // The keys and values of every open dictionary share one scratch
+    // buffer: this one's lie past the outer ones' and go when it closes.
+    const size_t base = pairs_.size();
+    pairs_.resize(base + 2 * count);
+    CFDictionaryGetKeysAndValues(dictionary, pairs_.data() + base, pairs_.data() + base + count);
+    for (size_t i = 0; i < count; ++i) {
+      const void *key = pairs_[base + i];
+      const void *item = pairs_[base + count + i];
+      if (key == nullptr || CFGetTypeID(key) != CFStringGetTypeID() || item == nullptr) {
+        return false;
+      }
+      indent(depth + 1);
+      if (!element("key", static_cast<CFStringRef>(key)) || !value(item, depth + 1)) {
+        return false;
+      }
+    }
+    pairs_.resize(base);
+    indent(depth);
+    out_.append("</dict>\n");
+    return true;
+  }
+
+  // <name>text</name> and a line end; false when the string holds what XML
+  // cannot carry.
+  bool element(std::string_view name, CFStringRef string) {
+    out_.push_back('<');
+    out_.append(name);
+    out_.push_back('>');
+    if (!text(string)) {
+      return false;
+    }
+    out_.append("</");
+    out_.append(name);
+    out_.append(">\n");
+    return true;
+  }
+
+  // The UTF-16 units as escaped UTF-8, checked as they go (isXMLText).
+  bool text(CFStringRef string) {
+    const uint16_t *units = CFStringGetCharactersPtr(string);
+    const auto length = static_cast<size_t>(CFStringGetLength(string));
+    for (size_t i = 0; i < length; ++i) {
+      const uint32_t unit = units[i];
+      if (unit < 0x80) {
+        switch (unit) {
+        case '&':
+          out_.append("&amp;");
+          break;
+        case '<':
+          out_.append("&lt;");
+          break;
+        case '>':
+          out_.append("&gt;");
+          break;
+        case '\r':
+          out_.append("&#13;");
+          break;
+        default:
+          if (!isXMLCodePoint(unit)) {
+            return false;
+          }
+          out_.push_back(static_cast<char>(unit));
+        }
+      } else if (unit < 0x800) {
+        out_.push_back(static_cast<char>(0xC0 | (unit >> 6)));
+        out_.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+      } else if (unit >= 0xD800 && unit <= 0xDBFF) {
+        if (i + 1 >= length || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) {
+          return false;
+        }
+        const uint32_t c = 0x10000 + ((unit - 0xD800) << 10) + (units[++i] - 0xDC00u);
+        out_.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out_.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out_.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      } else if ((unit >= 0xDC00 && unit <= 0xDFFF) || !isXMLCodePoint(unit)) {
+        return false;
+      } else {
+        out_.push_back(static_cast<char>(0xE0 | (unit >> 12)));
+        out_.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
+        out_.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+      }
+    }
+    return true;
+  }
+
+  std::string &out_;
+  std::vector<const void *> pairs_;
+};
+
 }  // namespace
 
 bool isXMLText(const uint16_t *units, size_t length) {
@@ -355,6 +515,19 @@ CFTypeRef parseWithLibplist(const uint8_t *bytes, size_t length) {
 }
 
 bool writeXML(CFTypeRef plist, std::string &out) {
+  if (plist == nullptr) {
+    return false;
+  }
+  out.clear();
+  out.append(kXMLHead);
+  if (PlainWriter(out).value(plist, 0)) {
+    out.append(kXMLTail);
+    return true;
+  }
+  return writeXMLWithLibplist(plist, out);
+}
+
+bool writeXMLWithLibplist(CFTypeRef plist, std::string &out) {
   if (plist == nullptr) {
     return false;
   }

@@ -17,8 +17,13 @@ CFTypeRef parse(const uint8_t *bytes, size_t length);
 // value (what parse falls back on for XML beyond the plain kinds).
 CFTypeRef parseWithLibplist(const uint8_t *bytes, size_t length);
 
-// The XML text of plist into out; false when plist cannot be carried.
+// The XML text of plist into out; false when plist cannot be carried. A
+// list made only of dictionaries, arrays, strings and booleans is written in
+// one pass, byte for byte as libplist writes it; anything else goes through
+// libplist.
 bool writeXML(CFTypeRef plist, std::string &out);
+// The same through libplist only, for every kind of value.
+bool writeXMLWithLibplist(CFTypeRef plist, std::string &out);
 
 // Whether every unit of a string may stand in XML 1.0 text: no control
 // characters other than tab, line feed and carriage return, no U+FFFE or
