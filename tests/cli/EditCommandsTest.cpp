@@ -501,16 +501,9 @@ TEST_F(AnEditor, FinishesAKilledRenameWhenRunAgain) {
   std::random_device seed;
   std::mt19937 random(seed());
   const auto delay = std::chrono::microseconds(random() % 150000);
-  std::vector<std::string> envStrings = qz::test::environmentWith({{"HOME", home_.path()}});
-  std::vector<std::string> argvStrings = {tool(), "-q", "rename", "-r", "Old", "New", dir};
-  auto argv = qz::test::execPointers(argvStrings);
-  auto envp = qz::test::execPointers(envStrings);
-  const pid_t child = ::fork();
+  const pid_t child = qz::test::startProcess({tool(), "-q", "rename", "-r", "Old", "New", dir},
+                                             {{"HOME", home_.path()}});
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
   std::this_thread::sleep_for(delay);
   ::kill(child, SIGKILL);
   int wstatus = 0;

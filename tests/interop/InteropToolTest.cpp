@@ -225,8 +225,7 @@ void killExportsAtRandom(InteropTool &test, const KillCase &c) {
   }
 
   std::mt19937 random(12345);
-  std::vector<std::string> envStrings = qz::test::environmentWith({{"HOME", test.home_.path()}});
-  std::vector<std::string> argvStrings = {tool(), "-q", "export", "-j", c.jobs, "-r", folder};
+  const std::vector<std::string> command = {tool(), "-q", "export", "-j", c.jobs, "-r", folder};
   int killed = 0;
   std::set<std::string> leftovers;
   for (int round = 0; round < c.rounds; ++round) {
@@ -234,14 +233,8 @@ void killExportsAtRandom(InteropTool &test, const KillCase &c) {
       qz::test::writeFile(path, old);
       qz::test::setRawXattr(path, kAttribute, "Beach;");
     }
-    auto argv = qz::test::execPointers(argvStrings);
-    auto envp = qz::test::execPointers(envStrings);
-    const pid_t child = ::fork();
+    const pid_t child = qz::test::startProcess(command, {{"HOME", test.home_.path()}});
     ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
     std::this_thread::sleep_for(std::chrono::microseconds(random() % c.mostDelayMicroseconds));
     killed += ::kill(child, SIGKILL) == 0;
     int wstatus = 0;

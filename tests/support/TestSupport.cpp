@@ -314,6 +314,18 @@ std::vector<char *> execPointers(std::vector<std::string> &strings) {
   return out;
 }
 
+pid_t startProcess(std::vector<std::string> argv, const std::map<std::string, std::string> &env) {
+  std::vector<std::string> envStrings = environmentWith(env);
+  auto args = execPointers(argv);
+  auto envp = execPointers(envStrings);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 CommandResult runCommand(const std::vector<std::string> &argv,
                          const std::map<std::string, std::string> &env, const std::string &input,
                          int timeoutSeconds) {

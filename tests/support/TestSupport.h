@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,10 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
 // stay valid while strings is unchanged. Made before a fork, so that the
 // child only calls what is safe after it.
 std::vector<char *> execPointers(std::vector<std::string> &strings);
+// Starts argv[0] (a path) with the environment made by environmentWith(env)
+// and returns at once: the child's pid, or -1 when it could not be forked.
+// The caller waits for it (or kills it).
+pid_t startProcess(std::vector<std::string> argv, const std::map<std::string, std::string> &env);
 
 // Runs argv[0] (searched in PATH) with extra environment variables set (an
 // empty value unsets one), feeding input on stdin; gives up after
