@@ -70,39 +70,50 @@ struct StoredPath {
   uint64_t serial = 0;  // 0: empty
 };
 
-// The paths of the references made in the process, each once, in a ring of
-// a fixed number of entries: a new path takes the place of the oldest, whose
-// references then no longer resolve (errFSBadFSRef). A reference stays good
-// while fewer than kCapacity other paths have been made into references;
-// work on a file holds its reference for far less than that, and the
-// table's memory stays bounded however many files a process tags.
+// The paths of the references made in the process, each once, in rings of
+// a fixed number of entries: a new path takes the place of the oldest of
+// its ring, whose references then no longer resolve (errFSBadFSRef). The
+// rings are chosen by the path's hash, each with its own lock, so that the
+// threads of a bulk run, each making a reference a file, seldom wait for
+// one another. A reference stays good while a ring's worth of other paths
+// (about kCapacity in all) have not been made into references; work on a
+// file holds its reference for far less than that, and the table's memory
+// stays bounded however many files a process tags.
 class PathTable {
 public:
-  static constexpr size_t kCapacity = 8192;
+  static constexpr size_t kRings = 16;
+  static constexpr size_t kRingSize = 512;
+  static constexpr size_t kCapacity = kRings * kRingSize;
 
   // The entry of path, adding it when it is new.
   void intern(const std::string &path, uint32_t &index, uint64_t &serial) {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto found = indices_.find(path);
-    if (found != indices_.end()) {
+    const size_t hash = PathHash()(path);
+    const size_t number = (hash >> 32) % kRings;
+    Ring &ring = rings_[number];
+    std::lock_guard<std::mutex> guard(ring.lock);
+    auto found = ring.indices.find(path);
+    if (found != ring.indices.end()) {
       index = found->second;
-      serial = paths_[index].serial;
+      serial = ring.paths[index % kRingSize].serial;
       return;
     }
-    if (paths_.size() < kCapacity) {
-      paths_.emplace_back();
+    if (ring.paths.size() < kRingSize) {
+      ring.paths.emplace_back();
     }
-    index = static_cast<uint32_t>(next_ % kCapacity);
-    ++next_;
-    StoredPath &entry = paths_[index];
+    const size_t place = ring.next % kRingSize;
+    ++ring.next;
+    index = static_cast<uint32_t>(number * kRingSize + place);
+    StoredPath &entry = ring.paths[place];
     if (entry.serial != 0) {
-      indices_.erase(std::string_view(entry.text));
+      ring.indices.erase(std::string_view(entry.text));
     }
     entry.text = path;
-    entry.serial = ++lastSerial_;
+    // Serials only tell apart the entries that held one index, so a
+    // ring's own count serves.
+    entry.serial = ++ring.lastSerial;
     serial = entry.serial;
     serials_[index].store(entry.serial, std::memory_order_release);
-    indices_.emplace(std::string_view(entry.text), index);
+    ring.indices.emplace(std::string_view(entry.text), index);
   }
   // Whether the entry still is the one a reference was made with, asked
   // without the table's lock (for a thread that kept the path itself).
@@ -113,20 +124,28 @@ public:
   // The path of the entry, when it still is the one the reference was made
   // with.
   bool at(uint32_t index, uint64_t serial, std::string &out) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (index >= paths_.size() || paths_[index].serial != serial) {
+    if (index >= kCapacity) {
       return false;
     }
-    out = paths_[index].text;
+    Ring &ring = rings_[index / kRingSize];
+    const size_t place = index % kRingSize;
+    std::lock_guard<std::mutex> guard(ring.lock);
+    if (place >= ring.paths.size() || ring.paths[place].serial != serial) {
+      return false;
+    }
+    out = ring.paths[place].text;
     return true;
   }
 
 private:
-  std::mutex lock_;
-  std::deque<StoredPath> paths_;  // entries never move: the views in indices_ point into them
-  size_t next_ = 0;
-  uint64_t lastSerial_ = 0;
-  std::unordered_map<std::string_view, uint32_t, PathHash> indices_;
+  struct Ring {
+    std::mutex lock;
+    std::deque<StoredPath> paths;  // entries never move: the views in indices point into them
+    size_t next = 0;
+    uint64_t lastSerial = 0;
+    std::unordered_map<std::string_view, uint32_t, PathHash> indices;
+  };
+  std::array<Ring, kRings> rings_;
   // The serial of each entry, readable without the lock.
   std::array<std::atomic<uint64_t>, kCapacity> serials_{};
 };

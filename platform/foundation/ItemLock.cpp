@@ -3,6 +3,7 @@
 #include "Guarded_p.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <errno.h>
 #include <fcntl.h>
@@ -16,15 +17,18 @@
 
 namespace {
 
-// Byte-range locks cost nothing for the bytes nobody holds (the lock file
-// stays empty), so the table is wide: an item shares its slot with one that
-// a long-running writer holds only about once in sixteen million.
+// Byte-range locks cost nothing for the bytes nobody holds (the lock files
+// stay empty), so the table is wide: an item shares its slot with one that
+// a long-running writer holds only about once in sixteen million. The slots
+// are spread over several files, because the kernel keeps the locks of one
+// file under one spinlock, for which the threads of a bulk run would
+// otherwise queue.
 constexpr uint64_t kSlots = uint64_t{1} << 24;
+constexpr int kTables = QZ_ITEM_LOCK_TABLES;
 constexpr long kDefaultWaitMilliseconds = 5000;
 constexpr long kFirstPauseMicroseconds = 500;
 constexpr long kLongestPauseMicroseconds = 50 * 1000;
-constexpr char kRuntimeLockName[] = "qzkeywords-items.lock";
-constexpr char kPrivateLockName[] = "items.lock";
+constexpr char kRuntimeFolderName[] = "qzkeywords";
 
 // One slot this thread holds, how many takes it has, and the number of
 // this hold (unique in the process).
@@ -44,28 +48,36 @@ void onFork() {
 }
 const bool gForkWatched = [] { return ::pthread_atfork(nullptr, nullptr, onFork) == 0; }();
 
-// The holds of this thread, and the lock table opened once for the thread:
-// each thread has its own open file description, so that the threads of
-// one process exclude each other as other processes do.
+// The holds of this thread, and the lock table's files opened once for the
+// thread: each thread has its own open file descriptions, so that the
+// threads of one process exclude each other as other processes do.
 struct Holds {
   unsigned forks = 0;
-  int fd = -1;
-  std::string place;  // the variables that chose fd's table, as they were then
+  std::array<int, kTables> fds = filled(-1);  // all open or none
+  std::string place;  // the variables that chose the table, as they were then
   std::vector<Hold> held;
 
-  ~Holds() {
-    if (fd >= 0) {
-      ::close(fd);  // releases whatever a thread ending with holds kept
+  static std::array<int, kTables> filled(int value) {
+    std::array<int, kTables> all{};
+    all.fill(value);
+    return all;
+  }
+  bool open() const { return fds[0] >= 0; }
+  // Closing releases whatever the thread still held through them.
+  void close() {
+    for (int &fd : fds) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      fd = -1;
     }
   }
+  ~Holds() { close(); }
   std::vector<Hold> &current() {
     (void)gForkWatched;
     const unsigned now = gForks.load(std::memory_order_relaxed);
     if (forks != now) {
-      if (fd >= 0) {
-        ::close(fd);  // the parent's locks live on in the parent
-        fd = -1;
-      }
+      close();  // the parent's locks live on in the parent
       held.clear();
       forks = now;
     }
@@ -73,6 +85,10 @@ struct Holds {
   }
 };
 thread_local Holds tHolds;
+
+int tableOf(int slot) {
+  return slot % kTables;
+}
 
 int slotOf(uint64_t device, uint64_t inode) {
   // splitmix64 of both numbers, so that neighbouring inodes spread out.
@@ -104,14 +120,27 @@ int openFolder(const char *path) {
   return ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// The folder that holds the lock table, opened, with the table's name in it.
-int lockFolder(const char **name) {
+// The private folder name in the folder parent, made when missing, opened;
+// -1 when there is none to be had.
+int privateFolderIn(int parent, const char *name) {
+  if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
+    return -1;
+  }
+  return privateFolder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The folder that holds the lock table, opened: "qzkeywords" in the runtime
+// folder when that is private, else "qzkeywords-<uid>" in TMPDIR or /tmp.
+int lockFolder() {
   const char *runtime = ::secure_getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') {
-    const int fd = privateFolder(openFolder(runtime));
-    if (fd >= 0) {
-      *name = kRuntimeLockName;
-      return fd;
+    const int parent = privateFolder(openFolder(runtime));
+    if (parent >= 0) {
+      const int fd = privateFolderIn(parent, kRuntimeFolderName);
+      ::close(parent);
+      if (fd >= 0) {
+        return fd;
+      }
     }
   }
   const char *base = ::secure_getenv("TMPDIR");
@@ -123,31 +152,47 @@ int lockFolder(const char **name) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return -1;
   }
-  *name = kPrivateLockName;
   return privateFolder(openFolder(folder.c_str()));
 }
 
-// The lock table, opened for writing (a write lock needs it); -1 with ENOLCK
-// when there is none to be had.
-int openLockTable() {
-  const char *name = nullptr;
-  const int folder = lockFolder(&name);
-  if (folder < 0) {
-    errno = ENOLCK;
-    return -1;
-  }
-  const int fd = ::openat(folder, name,
+// One file of the lock table in folder, opened for writing (a write lock
+// needs it); -1 when it is not a regular file of the user's own.
+int openTableFile(int folder, int table) {
+  const std::string name = "items." + std::to_string(table) + ".lock";
+  const int fd = ::openat(folder, name.c_str(),
                           O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-  ::close(folder);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     if (fd >= 0) {
       ::close(fd);
     }
-    errno = ENOLCK;
     return -1;
   }
   return fd;
+}
+
+// Every file of the lock table, opened into fds; false with ENOLCK (and
+// nothing open) when there is no table to be had.
+bool openLockTable(std::array<int, kTables> &fds) {
+  const int folder = lockFolder();
+  bool opened = folder >= 0;
+  for (int table = 0; opened && table < kTables; ++table) {
+    fds[table] = openTableFile(folder, table);
+    opened = fds[table] >= 0;
+  }
+  if (folder >= 0) {
+    ::close(folder);
+  }
+  if (!opened) {
+    for (int &fd : fds) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      fd = -1;
+    }
+    errno = ENOLCK;
+  }
+  return opened;
 }
 
 long waitMilliseconds() {
@@ -233,18 +278,16 @@ int lockItem(uint64_t device, uint64_t inode) {
   // The table is opened once per thread, and again only when the
   // variables that choose it change while nothing is held.
   std::string place = placeOfTable();
-  if (tHolds.fd >= 0 && held.empty() && place != tHolds.place) {
-    ::close(tHolds.fd);
-    tHolds.fd = -1;
+  if (tHolds.open() && held.empty() && place != tHolds.place) {
+    tHolds.close();
   }
-  if (tHolds.fd < 0) {
-    tHolds.fd = openLockTable();
-    if (tHolds.fd < 0) {
+  if (!tHolds.open()) {
+    if (!openLockTable(tHolds.fds)) {
       return -1;
     }
     tHolds.place = std::move(place);
   }
-  if (!lockSlot(tHolds.fd, slot)) {
+  if (!lockSlot(tHolds.fds[tableOf(slot)], slot)) {
     return -1;
   }
   held.push_back({slot, 1, gNextSerial.fetch_add(1)});
@@ -283,10 +326,9 @@ void QZItemUnlock(int lock) {
     return;
   }
   if (--found->takes == 0) {
-    if (!unlockSlot(tHolds.fd, lock)) {
-      // A lock that cannot be given back goes with its descriptor.
-      ::close(tHolds.fd);
-      tHolds.fd = -1;
+    if (!unlockSlot(tHolds.fds[tableOf(lock)], lock)) {
+      // A lock that cannot be given back goes with the descriptors.
+      tHolds.close();
       held.clear();
       return;
     }

@@ -3,13 +3,15 @@
 // read-modify-write of one item's attributes across threads and processes.
 //
 // The locks are byte-range open-file-description locks (F_OFD_SETLK) on the
-// slots of one lock table per user: the file "qzkeywords-items.lock" in
-// $XDG_RUNTIME_DIR when that is a folder of the user's own that nobody else
-// may enter, else "items.lock" in the private folder "qzkeywords-<uid>"
-// (made 0700, checked for owner and mode) in $TMPDIR or /tmp. An item's slot
-// comes from its device and inode; two items that share a slot are merely
-// serialised together. Nothing is ever taken on the item itself, so a lock
-// that a host holds on its own file neither blocks nor is disturbed.
+// slots of one lock table per user, kept in the files "items.0.lock" to
+// "items.7.lock" of a private folder (made 0700, checked for owner and
+// mode): "qzkeywords" in $XDG_RUNTIME_DIR when that is a folder of the
+// user's own that nobody else may enter, else "qzkeywords-<uid>" in $TMPDIR
+// or /tmp. An item's slot comes from its device and inode; two items that
+// share a slot are merely serialised together. Nothing is ever taken on the
+// item itself, so a lock that a host holds on its own file neither blocks
+// nor is disturbed. A thread opens the table's files at its first lock and
+// keeps them (QZ_ITEM_LOCK_TABLES descriptors) until it ends.
 //
 // A lock never waits for ever: it retries with a growing pause for a few
 // seconds (QZ_ITEM_LOCK_TIMEOUT_MS, read with secure_getenv, may shorten
@@ -22,6 +24,9 @@
 #include "qzplatform_export.h"
 
 #include <stdint.h>
+
+// The files of the lock table: the descriptors a thread that locks keeps.
+#define QZ_ITEM_LOCK_TABLES 8
 
 #ifdef __cplusplus
 extern "C" {

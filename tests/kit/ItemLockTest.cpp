@@ -98,7 +98,15 @@ protected:
     KitTest::SetUp();
     ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
   }
-  std::string tableFile() const { return runtime / "qzkeywords-items.lock"; }
+  std::string tableFolder() const { return runtime / "qzkeywords"; }
+  // Every file of the table in folder is a regular file of mode 0600.
+  static void expectTableIn(const std::string &folder) {
+    EXPECT_EQ(modeOf(folder), S_IFDIR | 0700) << folder;
+    for (int table = 0; table < QZ_ITEM_LOCK_TABLES; ++table) {
+      const std::string name = folder + "/items." + std::to_string(table) + ".lock";
+      EXPECT_EQ(modeOf(name), S_IFREG | 0600) << name;
+    }
+  }
 
   TempDir runtime{"runtime"};
   TempDir tmp{"tmp"};
@@ -239,7 +247,7 @@ TEST_F(AnItemLock, TableLivesInAPrivateFolderOfTheUser) {
     const auto lock = qz::ItemLock::path(path.c_str());
     ASSERT_TRUE(lock.held()) << strerror(errno);
   }
-  EXPECT_EQ(modeOf(tableFile()), S_IFREG | 0600);
+  expectTableIn(tableFolder());
 
   // A runtime folder others may enter is not used; nor is a missing one.
   // (A thread chooses its table when it first locks; each case starts anew.)
@@ -249,10 +257,49 @@ TEST_F(AnItemLock, TableLivesInAPrivateFolderOfTheUser) {
     std::thread([&] {
       const auto lock = qz::ItemLock::path(path.c_str());
       ASSERT_TRUE(lock.held()) << strerror(errno);
-      EXPECT_EQ(modeOf(fallback), S_IFDIR | 0700);
-      EXPECT_EQ(modeOf(fallback + "/items.lock"), S_IFREG | 0600);
+      expectTableIn(fallback);
     }).join();
   }
+}
+
+// The slots are spread over the table's files: every item held here is
+// refused to another process, and every one is free once released.
+TEST_F(AnItemLock, ItemsOfEveryTableFileExcludeOtherProcesses) {
+  constexpr int kItems = 64;  // far more than the files, so each is used
+  std::vector<qz::ItemLock> held;
+  for (int item = 0; item < kItems; ++item) {
+    held.push_back(qz::ItemLock::item(1, 1000 + item));
+    ASSERT_TRUE(held.back().held()) << strerror(errno);
+  }
+  const auto othersTake = [&] {
+    return runInChild(
+        [&] {
+          int taken = 0;
+          for (int item = 0; item < kItems; ++item) {
+            const auto lock = qz::ItemLock::item(1, 1000 + item);
+            taken += lock.held() ? 1 : 0;
+          }
+          return taken;
+        },
+        false);
+  };
+  const ScopedEnv noWait("QZ_ITEM_LOCK_TIMEOUT_MS", "0");
+  EXPECT_EQ(othersTake(), 0);
+  held.clear();
+  EXPECT_EQ(othersTake(), kItems);
+}
+
+TEST_F(AnItemLock, RuntimeTableFolderThatIsALinkIsNotUsed) {
+  const std::string elsewhere = tmp.makeDir("elsewhere");
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), tableFolder().c_str()), 0);
+  const std::string path = file("photo.jpg");
+  {
+    const auto lock = qz::ItemLock::path(path.c_str());
+    ASSERT_TRUE(lock.held()) << strerror(errno);
+  }
+  expectTableIn(tmp / ("qzkeywords-" + std::to_string(::geteuid())));
+  EXPECT_EQ(modeOf(elsewhere + "/items.0.lock"), 0U) << "the table was made through the link";
 }
 
 TEST_F(AnItemLock, UntrustedTableGivesNoLockAndNothingWritten) {
@@ -270,15 +317,16 @@ TEST_F(AnItemLock, UntrustedTableGivesNoLockAndNothingWritten) {
        }},
       {"fallback folder is a link to a private folder",
        [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), fallback.c_str()), 0); }},
+      // One file of the table refused refuses the table.
       {"lock file is a link",
        [&] {
          ASSERT_EQ(::mkdir(fallback.c_str(), 0700), 0);
-         ASSERT_EQ(::symlink((elsewhere + "/x").c_str(), (fallback + "/items.lock").c_str()), 0);
+         ASSERT_EQ(::symlink((elsewhere + "/x").c_str(), (fallback + "/items.5.lock").c_str()), 0);
        }},
       {"lock file is a FIFO",
        [&] {
          ASSERT_EQ(::mkdir(fallback.c_str(), 0700), 0);
-         ASSERT_EQ(::mkfifo((fallback + "/items.lock").c_str(), 0600), 0);
+         ASSERT_EQ(::mkfifo((fallback + "/items.0.lock").c_str(), 0600), 0);
        }},
       {"fallback folder of another user",
        [&] {
@@ -318,7 +366,7 @@ TEST_F(AnItemLock, ReadingMakesNoLockTable) {
   EXPECT_TRUE(HasKeyword(ref, CFSTR("Beach")));
   EXPECT_TRUE(IsFavorite(ref) == false);
   EXPECT_EQ(QZCopyKeywordValue(path.c_str(), nullptr, nullptr, nullptr), kQZKeywordValueText);
-  EXPECT_EQ(modeOf(tableFile()), 0U);
+  EXPECT_EQ(modeOf(tableFolder()), 0U);
 }
 
 }  // namespace
