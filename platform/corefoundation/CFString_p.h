@@ -5,6 +5,7 @@
 #include "CFObject_p.h"
 #include "CFString.h"
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -15,11 +16,24 @@ struct __QZString final : qz::cf::Object {
   bool equal(const Object &other) const override {
     return units == static_cast<const __QZString &>(other).units;
   }
-  CFHashCode hash() const override { return qz::cf::hashUnits(units.data(), units.size()); }
+  // An immutable string's hash is computed once (dictionary keys are
+  // hashed at every insertion and lookup).
+  CFHashCode hash() const override {
+    if (mutableString) {
+      return qz::cf::hashUnits(units.data(), units.size());
+    }
+    CFHashCode known = hashCache.load(std::memory_order_relaxed);
+    if (known == 0) {
+      known = qz::cf::hashUnits(units.data(), units.size());
+      hashCache.store(known, std::memory_order_relaxed);
+    }
+    return known;
+  }
   void appendDescription(qz::cf::UString &out) const override { out += units; }
 
   qz::cf::UString units;
   const bool mutableString;
+  mutable std::atomic<CFHashCode> hashCache{0};  // 0: not computed yet
 };
 
 namespace qz::cf {

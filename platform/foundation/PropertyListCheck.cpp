@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qz::plist {
@@ -241,6 +242,33 @@ private:
     return string;
   }
 
+  // The string of a key's text: a list of dictionaries repeats the same
+  // few keys in every one, so each is made once and shared (strings are
+  // immutable).
+  CFRef<CFStringRef> keyString(const std::string &text) {
+    for (const auto &[seen, string] : keys_) {
+      if (seen == text) {
+        return string;
+      }
+    }
+    auto string = textString(text);
+    if (string && keys_.size() < kMostSharedKeys) {
+      keys_.emplace_back(text, string);
+    }
+    return string;
+  }
+  // The string of a value's text, shared with the value before it when
+  // both read the same (a localized name that is the keyword itself).
+  CFRef<CFStringRef> valueString(const std::string &text) {
+    if (lastValue_ && text == lastValueText_) {
+      return lastValue_;
+    }
+    auto string = textString(text);
+    lastValueText_ = text;
+    lastValue_ = string;
+    return string;
+  }
+
   // The object of the element being closed, handed to its parent.
   bool buildValue(Element &element) {
     const std::string_view name = element.name;
@@ -251,7 +279,7 @@ private:
     CFRef<CFTypeRef> value;
     Element &parent = stack_[stack_.size() - 2];
     if (name == "key") {
-      auto key = textString(element.text);
+      auto key = keyString(element.text);
       if (!key ||
           CFDictionaryContainsKey(static_cast<CFDictionaryRef>(parent.object.get()), key.get())) {
         return false;
@@ -260,7 +288,7 @@ private:
       return true;
     }
     if (name == "string") {
-      auto string = textString(element.text);
+      auto string = valueString(element.text);
       if (!string) {
         return false;
       }
@@ -564,6 +592,10 @@ private:
   bool rootSeen_ = false;
   std::vector<Element> stack_;
   CFRef<CFTypeRef> root_;
+  static constexpr size_t kMostSharedKeys = 32;
+  std::vector<std::pair<std::string, CFRef<CFStringRef>>> keys_;  // building: keys made so far
+  std::string lastValueText_;
+  CFRef<CFStringRef> lastValue_;
 };
 
 uint64_t readBigEndian(const uint8_t *bytes, size_t size) {

@@ -63,6 +63,16 @@ TEST(APlainListReader, GivesWhatTheGeneralPathGivesOrRefusesAlike) {
     std::string text;
   } cases[] = {
       {"a keyword list", doc(keywordList(50))},
+      // Keys and values whose texts repeat (made once and shared).
+      {"repeated keys and values",
+       doc("<array><dict><key>Keyword</key><string>Sun</string><key>Localized</key>"
+           "<string>Sun</string></dict><dict><key>Keyword</key><string>Sun</string>"
+           "<key>Localized</key><string>Keyword</string><key>Sun</key><string>Sun</string>"
+           "</dict><string>Sun</string><string></string><string/><string>sun</string></array>")},
+      {"a repeated key that is no XML text", doc("<array><dict><key>a&#1;</key><true/></dict>"
+                                                 "<dict><key>a&#1;</key><true/></dict></array>")},
+      {"a repeated value that is no XML text",
+       doc("<array><string>a&#1;</string><string>a&#1;</string></array>")},
       {"an empty dictionary", doc("<dict/>")},
       {"an empty dictionary written open", doc("<dict></dict>")},
       {"an empty array", doc("<array/>")},

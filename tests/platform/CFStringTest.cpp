@@ -371,6 +371,12 @@ TEST(CFStringEquality, EqualityAndHashFollowTheUnits) {
   EXPECT_EQ(CFHash(a.get()), CFHash(b.get()));
   EXPECT_FALSE(CFEqual(a.get(), c.get()));
   EXPECT_TRUE(CFEqual(a.get(), CFSTR("Beach")));
+  // A changed mutable string hashes as its new text (an immutable string's
+  // hash is worked out once).
+  EXPECT_EQ(CFHash(a.get()), CFHash(a.get()));
+  CFStringAppend(b.get(), CFSTR("es"));
+  EXPECT_EQ(CFHash(b.get()), CFHash(makeString("Beaches").get()));
+  EXPECT_NE(CFHash(b.get()), CFHash(a.get()));
   EXPECT_EQ(CFGetTypeID(a.get()), CFStringGetTypeID());
   EXPECT_EQ(CFGetTypeID(b.get()), CFStringGetTypeID());
   auto description = adopt(CFCopyDescription(a.get()));

@@ -513,7 +513,7 @@ bool resultsShown(bool dryRun) {
 }
 
 EditRun runEdits(const PathList &files, const std::function<FileEditResult(const char *)> &edit,
-                 bool dryRun, bool keepResults) {
+                 bool dryRun, bool keepResults, const std::function<void()> &meanwhile) {
   EditRun run;
   run.dryRun = dryRun;
   run.files = files.size();
@@ -537,7 +537,7 @@ EditRun runEdits(const PathList &files, const std::function<FileEditResult(const
       results[i] = std::move(result);
     }
     return outcome;
-  });
+  }, meanwhile);
   for (size_t i = 0; i < results.size(); ++i) {
     if (results[i]) {
       run.results.emplace_back(files.view(i), std::move(*results[i]));

@@ -85,9 +85,10 @@ struct EditRun {
 // Runs edit on every file of the list (on the file jobs' threads, with the
 // progress bar and Ctrl-C between files; each file whole or untouched).
 // keepResults: keep each file's result for reportEdits (always under
-// --json and --dry-run, which print them).
+// --json and --dry-run, which print them). meanwhile, when given, runs on
+// the calling thread while the files are edited.
 EditRun runEdits(const PathList &files, const std::function<FileEditResult(const char *)> &edit,
-                 bool dryRun, bool keepResults);
+                 bool dryRun, bool keepResults, const std::function<void()> &meanwhile = {});
 // Whether a run's results are printed, so that runEdits must keep them.
 bool resultsShown(bool dryRun);
 // Prints what the run changed: under --json {"files": [...], "summary":

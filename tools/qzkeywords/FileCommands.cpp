@@ -155,30 +155,40 @@ int tag(bool adding, const std::vector<Keyword> &keywords, const Arguments &args
     return kExitNoKit;
   }
   int status = kExitOK;
-  // Made before the workers start, while the paths are listed (neither
-  // needs the other): the handler's creation is not for several threads at
-  // once. Its per-file operations are.
+  // The handler is made before the workers start, while the paths are
+  // listed on a thread of their own (neither needs the other): its creation
+  // is not for several threads at once, its per-file operations are. The
+  // creation, which reads and writes the keyword list, stays on this
+  // thread, whose heap grows in large steps where a new thread's grows a
+  // page at a time.
+  PathList files;
+  const auto listFiles = [&] { files = listPaths(args.paths, args.recursive, status); };
+  std::thread listing;
   std::vector<qz::CFRef<CFDictionaryRef>> entries;
-  const auto setUpHandler = [&] {
-    handler();
-    if (checkList) {
-      entries = listEntries(keywords);
-    }
-  };
-  std::thread setUp;
+  // With one keyword to add, every edit tells whether it added it, so the
+  // way of editing need not wait for the keyword's entry in the list, which
+  // only the notes after the run use: it is looked up while the files are
+  // edited.
+  const bool lookUpMeanwhile = checkList && adding && keywords.size() == 1 && !args.dryRun;
   if (!args.dryRun) {
     try {
-      setUp = startOnItsOwnThread(setUpHandler);
+      listing = startOnItsOwnThread(listFiles);
     } catch (const std::system_error &) {
-      setUpHandler();  // no thread to be had: here, first
+      // No thread to be had: the paths are listed here, afterwards.
+    }
+    handler();
+    if (checkList && !lookUpMeanwhile) {
+      entries = listEntries(keywords);
     }
   }
-  const PathList files = listPaths(args.paths, args.recursive, status);
-  if (setUp.joinable()) {
-    setUp.join();
+  if (listing.joinable()) {
+    listing.join();
+  } else {
+    listFiles();
   }
   const bool keep = resultsShown(args.dryRun);
-  const bool counted = !entries.empty() && countsShown(entries, args.toList);
+  const bool counted =
+      lookUpMeanwhile || (!entries.empty() && countsShown(entries, args.toList));
   const EditWay way = editWayFor(keywords, !keep && !counted);
   const EditRun run = runEdits(
       files,
@@ -186,7 +196,11 @@ int tag(bool adding, const std::vector<Keyword> &keywords, const Arguments &args
         return adding ? addToFile(file, keywords, args.dryRun, way)
                       : removeFromFile(file, keywords, args.dryRun, way);
       },
-      args.dryRun, keep);
+      args.dryRun, keep, [&] {
+        if (lookUpMeanwhile) {
+          entries = listEntries(keywords);
+        }
+      });
   status = worse(status, reportEdits(run, false));
   if (run.interrupted || !checkList || args.dryRun) {
     return status;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <exception>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -88,7 +89,8 @@ InterruptsBlocked::~InterruptsBlocked() {
 }
 
 FileJobSummary runIndexedJobs(size_t count, std::string_view unit,
-                              const std::function<FileOutcome(size_t index)> &job) {
+                              const std::function<FileOutcome(size_t index)> &job,
+                              const std::function<void()> &meanwhile) {
   Counts counts;
   alignas(64) std::atomic<size_t> next{0};
   alignas(64) std::atomic<bool> stop{false};
@@ -127,6 +129,9 @@ FileJobSummary runIndexedJobs(size_t count, std::string_view unit,
       counts.count(job(i));
       progress.update(counts.done.load());
     }
+    if (meanwhile) {
+      meanwhile();
+    }
   } else {
     std::mutex mutex;
     std::condition_variable finished;
@@ -145,6 +150,15 @@ FileJobSummary runIndexedJobs(size_t count, std::string_view unit,
         });
       }
     }
+    // What meanwhile throws is thrown once the workers are joined.
+    std::exception_ptr failure;
+    if (meanwhile) {
+      try {
+        meanwhile();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
     {
       std::unique_lock<std::mutex> lock(mutex);
       while (running > 0) {
@@ -159,6 +173,10 @@ FileJobSummary runIndexedJobs(size_t count, std::string_view unit,
     }
     for (auto &worker : workers) {
       worker.join();
+    }
+    if (failure) {
+      progress.clear();
+      std::rethrow_exception(failure);
     }
   }
   progress.clear();

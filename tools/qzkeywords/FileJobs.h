@@ -43,7 +43,10 @@ FileJobSummary runFileJobs(const std::vector<std::string> &files, std::string_vi
 
 // The same over count items named by index (for callers that keep their
 // paths in a compact list of their own): job(i) for each i below count.
+// meanwhile, when given, runs once on the calling thread while the workers
+// work (after them when there are none), before the wait for their end.
 FileJobSummary runIndexedJobs(size_t count, std::string_view unit,
-                              const std::function<FileOutcome(size_t index)> &job);
+                              const std::function<FileOutcome(size_t index)> &job,
+                              const std::function<void()> &meanwhile = {});
 
 }  // namespace qzk
