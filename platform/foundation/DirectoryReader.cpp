@@ -16,6 +16,7 @@ struct QZDirectory {
   bool ended;
   size_t at;   // the next entry in buffer
   size_t end;  // the bytes the last read left in buffer
+  uint64_t inode;  // of the entry answered last
   alignas(struct dirent64) char buffer[32 * 1024];
 };
 
@@ -53,6 +54,7 @@ QZDirectory *QZDirectoryOpen(const char *path, int followLink) {
   directory->ended = false;
   directory->at = 0;
   directory->end = 0;
+  directory->inode = 0;
   return directory;
 }
 
@@ -106,6 +108,7 @@ int QZDirectoryNext(QZDirectory *directory, const char **name, QZEntryKind *kind
       break;
     }
     *name = entryName;
+    directory->inode = entry->d_ino;
     return 1;
   }
 }
@@ -115,6 +118,10 @@ void QZDirectoryClose(QZDirectory *directory) {
     ::close(directory->fd);
     delete directory;
   }
+}
+
+uint64_t QZDirectoryEntryInode(const QZDirectory *directory) {
+  return directory != nullptr ? directory->inode : 0;
 }
 
 int QZDirectoryDescriptor(const QZDirectory *directory) {

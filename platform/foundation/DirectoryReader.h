@@ -6,6 +6,8 @@
 
 #include "qzplatform_export.h"
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -26,6 +28,9 @@ QZPLATFORM_EXPORT QZDirectory *QZDirectoryOpen(const char *path, int followLink)
 // and kind, answering 1; 0 at the end; -1 with errno set when reading failed.
 QZPLATFORM_EXPORT int QZDirectoryNext(QZDirectory *directory, const char **name, QZEntryKind *kind);
 QZPLATFORM_EXPORT void QZDirectoryClose(QZDirectory *directory);
+// The inode number of the entry QZDirectoryNext answered last, as the folder
+// lists it (for a mount point, the covered folder's); 0 before the first.
+QZPLATFORM_EXPORT uint64_t QZDirectoryEntryInode(const QZDirectory *directory);
 // The descriptor of the open folder, for reading its entries' attributes
 // with QZLGetXattrAt while it stays open; -1 with EINVAL for null. It belongs
 // to the directory: never close it.
@@ -57,6 +62,9 @@ public:
   int error() const { return error_; }
   // The open folder's descriptor (-1 when the open failed), owned by the reader.
   int descriptor() const { return directory_ != nullptr ? QZDirectoryDescriptor(directory_) : -1; }
+
+  // The inode number of the entry being visited, as the folder lists it.
+  uint64_t inode() const { return QZDirectoryEntryInode(directory_); }
 
   // Calls visit(name, kind) for every entry; answers 0, or the errno of a
   // failed read of the entries. A visit that answers a bool stops the

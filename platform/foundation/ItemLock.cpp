@@ -216,13 +216,13 @@ long long nowMicroseconds() {
 
 // Takes the slot's byte on fd, retrying with a growing pause until the wait
 // is over; false with errno set (EBUSY for a wait that ran out).
-bool lockSlot(int fd, int slot) {
+bool lockSlot(int fd, int slot, bool wait) {
   struct flock range {};
   range.l_type = F_WRLCK;
   range.l_whence = SEEK_SET;
   range.l_start = slot;
   range.l_len = 1;
-  const long long deadline = nowMicroseconds() + waitMilliseconds() * 1000;
+  const long long deadline = nowMicroseconds() + (wait ? waitMilliseconds() * 1000 : 0);
   long pause = kFirstPauseMicroseconds;
   for (;;) {
     if (::fcntl(fd, F_OFD_SETLK, &range) == 0) {
@@ -265,7 +265,7 @@ bool unlockSlot(int fd, int slot) {
   return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
 }
 
-int lockItem(uint64_t device, uint64_t inode) {
+int lockItem(uint64_t device, uint64_t inode, bool wait) {
   std::vector<Hold> &held = tHolds.current();
   const int slot = slotOf(device, inode);
   const auto found =
@@ -287,7 +287,7 @@ int lockItem(uint64_t device, uint64_t inode) {
     }
     tHolds.place = std::move(place);
   }
-  if (!lockSlot(tHolds.fds[tableOf(slot)], slot)) {
+  if (!lockSlot(tHolds.fds[tableOf(slot)], slot, wait)) {
     return -1;
   }
   held.push_back({slot, 1, gNextSerial.fetch_add(1)});
@@ -300,7 +300,12 @@ extern "C" {
 
 int QZItemLock(uint64_t device, uint64_t inode) {
   errno = ENOMEM;  // the answer should the bookkeeping fail
-  return qz::guarded<int>(-1, [&] { return lockItem(device, inode); });
+  return qz::guarded<int>(-1, [&] { return lockItem(device, inode, true); });
+}
+
+int QZItemTryLock(uint64_t device, uint64_t inode) {
+  errno = ENOMEM;
+  return qz::guarded<int>(-1, [&] { return lockItem(device, inode, false); });
 }
 
 int QZItemLockPath(const char *path) {

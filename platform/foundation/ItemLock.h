@@ -38,6 +38,8 @@ extern "C" {
 // can be had (no private folder, a lock file that is not a regular file of
 // the user's own).
 QZPLATFORM_EXPORT int QZItemLock(uint64_t device, uint64_t inode);
+// As QZItemLock, without waiting: EBUSY at once when another holder has it.
+QZPLATFORM_EXPORT int QZItemTryLock(uint64_t device, uint64_t inode);
 // Takes the lock of the item at path, a final symbolic link followed (the
 // item the link leads to is locked). Stating the item never opens it (a
 // FIFO or device returns at once). -1 with errno set as for QZItemLock, or
@@ -79,6 +81,9 @@ public:
   static ItemLock path(const char *path) { return ItemLock(QZItemLockPath(path)); }
   static ItemLock item(uint64_t device, uint64_t inode) {
     return ItemLock(QZItemLock(device, inode));
+  }
+  static ItemLock tryItem(uint64_t device, uint64_t inode) {
+    return ItemLock(QZItemTryLock(device, inode));
   }
 
   bool held() const { return lock_ >= 0; }

@@ -194,6 +194,31 @@ TEST_F(AnItemLock, LockHeldElsewhereGivesBusyWithNothingWritten) {
   EXPECT_TRUE(HasKeyword(ref, CFSTR("favorite")));
 }
 
+TEST_F(AnItemLock, TryingDoesNotWait) {
+  const ScopedEnv longWait("QZ_ITEM_LOCK_TIMEOUT_MS", "5000");
+  const std::string path = file("photo.jpg");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  {
+    const HeldElsewhere holder([&] { return ::QZItemLockPath(path.c_str()) >= 0; });
+    ASSERT_TRUE(holder.held());
+    const auto start = Clock::now();
+    errno = 0;
+    EXPECT_FALSE(qz::ItemLock::tryItem(st.st_dev, st.st_ino).held());
+    EXPECT_EQ(errno, EBUSY);
+    // Far short of the 5 s a waiting lock would take.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+  }
+  // Free, it is taken; taken again by the same thread, it nests.
+  auto first = qz::ItemLock::tryItem(st.st_dev, st.st_ino);
+  ASSERT_TRUE(first.held()) << strerror(errno);
+  auto second = qz::ItemLock::tryItem(st.st_dev, st.st_ino);
+  EXPECT_TRUE(second.held());
+  EXPECT_EQ(runInChild([&] { return ::QZItemTryLock(st.st_dev, st.st_ino) >= 0 ? 0 : errno; },
+                       false),
+            EBUSY);
+}
+
 TEST_F(AnItemLock, WaitIsBoundedEvenWhenAskedToWaitLonger) {
   const ScopedEnv longWait("QZ_ITEM_LOCK_TIMEOUT_MS", "600000");
   const std::string path = file("photo.jpg");

@@ -522,6 +522,14 @@ EditRun runEdits(const PathList &files, const std::function<FileEditResult(const
   std::vector<std::optional<FileEditResult>> results(keepResults ? files.size() : 0);
   std::mutex addedMutex;
   const FileJobSummary summary = runIndexedJobs(files.size(), tr("files"), [&](size_t i) {
+    // An item a folder's listing named is locked first by the identity
+    // listed, when that lock is free: the reference the edit then makes
+    // under the hold needs no second look at the item. Should the path name
+    // another item by now, the edit takes that one's lock as it always does.
+    qz::ItemLock listedLock;
+    if (const ListedIdentity &listed = files.listed(i); !dryRun && listed.inode != 0) {
+      listedLock = qz::ItemLock::tryItem(listed.device, listed.inode);
+    }
     FileEditResult result = edit(files[i]);
     const FileOutcome outcome = result.outcome == FileEditResult::Failed ? FileOutcome::Failed
                                 : result.outcome == FileEditResult::Unchanged

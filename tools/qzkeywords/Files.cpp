@@ -69,6 +69,7 @@ struct Entry {
   uint32_t at;
   uint32_t length;
   bool folder;
+  uint64_t inode;
 };
 
 // A folder of a recursive listing, read by any thread of the pool: its
@@ -78,6 +79,7 @@ struct Entry {
 // read what.
 struct FolderNode {
   std::string path;
+  uint64_t device = 0;  // of the walked folder at the top
   std::string names;
   std::vector<Entry> entries;
   std::vector<std::unique_ptr<FolderNode>> subfolders;
@@ -95,7 +97,8 @@ void readFolder(FolderNode &node) {
         }
         const size_t length = std::strlen(name);
         node.entries.push_back({static_cast<uint32_t>(node.names.size()),
-                                static_cast<uint32_t>(length), kind == kQZEntryFolder});
+                                static_cast<uint32_t>(length), kind == kQZEntryFolder,
+                                reader.inode()});
         node.names.append(name, length);
       });
     }
@@ -111,6 +114,7 @@ void readFolder(FolderNode &node) {
   for (const Entry &entry : node.entries) {
     if (entry.folder) {
       auto sub = std::make_unique<FolderNode>();
+      sub->device = node.device;
       sub->path.reserve(node.path.size() + 1 + entry.length);
       sub->path = node.path;
       if (!slash) {
@@ -209,11 +213,12 @@ void list(FolderNode &node, PathList &out, bool withFolders, int &status) {
       path += '/';
     }
     path.append(all.substr(entry.at, entry.length));
+    const ListedIdentity listed{node.device, entry.inode};
     if (!entry.folder) {
-      out.add(path);
+      out.add(path, listed);
     } else {
       if (withFolders) {
-        out.add(path);
+        out.add(path, listed);
       }
       FolderNode &sub = *node.subfolders[next];
       list(sub, out, withFolders, status);
@@ -231,7 +236,7 @@ constexpr size_t kFirstPathBlock = 16 * 1024;
 
 }  // namespace
 
-void PathList::add(std::string_view path) {
+void PathList::add(std::string_view path, ListedIdentity listed) {
   const size_t need = path.size() + 1;
   if (blocks_.empty() || blockSize_ - used_ < need) {
     const size_t size = std::max(blocks_.empty() ? kFirstPathBlock : kPathBlock, need);
@@ -244,7 +249,7 @@ void PathList::add(std::string_view path) {
   std::memcpy(at, path.data(), path.size());
   at[path.size()] = '\0';
   used_ += need;
-  paths_.push_back(at);
+  items_.push_back({at, listed});
 }
 
 PathList listPaths(const std::vector<std::string> &paths, bool recursive, int &status,
@@ -252,12 +257,16 @@ PathList listPaths(const std::vector<std::string> &paths, bool recursive, int &s
   PathList out;
   for (const auto &path : paths) {
     // A folder named on the command line is walked also through a link.
-    if (recursive && QZPathKind(path.c_str()) == kQZEntryFolder) {
+    struct stat st {};
+    if (recursive && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       if (withFolders) {
         out.add(path);
       }
       FolderNode root;
       root.path = path;
+      // What the folder holds is taken to be on its device; an item
+      // elsewhere (below a mount point) merely shows another identity.
+      root.device = static_cast<uint64_t>(st.st_dev);
       FolderReaders().run(root);
       list(root, out, withFolders, status);
     } else {

@@ -6,6 +6,7 @@
 #include "corefoundation/CFArray.h"
 #include "corefoundation/CFRef.h"
 
+#include <cstdint>
 #include <deque>
 #include <initializer_list>
 #include <memory>
@@ -90,26 +91,39 @@ void startUp();
 // failure line and answers false otherwise.
 bool requireKit();
 
+// What a folder's listing told of an item: its device (the walked
+// folder's) and inode number. The item at the path may have changed since;
+// inode 0: not known (a path given on the command line).
+struct ListedIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
 // The paths of a bulk command, kept compactly: the text of every path in
 // large shared blocks, one pointer a path (a walk of a million files holds
-// a million of them).
+// a million of them), with what the listing told of each item.
 class PathList {
 public:
   PathList() = default;
   PathList(PathList &&) noexcept = default;
   PathList &operator=(PathList &&) noexcept = default;
-  void add(std::string_view path);
-  size_t size() const { return paths_.size(); }
-  bool empty() const { return paths_.empty(); }
+  void add(std::string_view path, ListedIdentity listed = {});
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
   // The path, zero-terminated; valid as long as the list.
-  const char *operator[](size_t i) const { return paths_[i]; }
-  std::string_view view(size_t i) const { return paths_[i]; }
+  const char *operator[](size_t i) const { return items_[i].path; }
+  std::string_view view(size_t i) const { return items_[i].path; }
+  const ListedIdentity &listed(size_t i) const { return items_[i].listed; }
 
 private:
+  struct Item {
+    const char *path;
+    ListedIdentity listed;
+  };
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t used_ = 0;  // of the last block
   size_t blockSize_ = 0;
-  std::deque<const char *> paths_;
+  std::deque<Item> items_;
 };
 
 // Expands the paths of a command: each as given, or with recursive set,
