@@ -7,6 +7,7 @@
 #include "FileJobs.h"
 
 #include "Tool.h"
+#include "foundation/ItemLock.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,9 +15,12 @@
 #include <condition_variable>
 #include <csignal>
 #include <exception>
+#include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 namespace qzk {
 namespace {
@@ -74,6 +78,31 @@ unsigned threadsFor(size_t count) {
 }
 
 }  // namespace
+
+void reserveDescriptorsForWorkers() {
+  // Descriptors a worker may keep: the lock table's files, a folder being
+  // read, a file being replaced and its sidecar.
+  constexpr unsigned kPerWorker = QZ_ITEM_LOCK_TABLES + 4;
+  constexpr unsigned kFirstTable = 64;  // what a new process starts with
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads);
+  long want = kFirstTable + long{threads} * kPerWorker;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    want = std::min(want, static_cast<long>(limit.rlim_cur));
+  }
+  if (want <= kFirstTable) {
+    return;
+  }
+  // A descriptor at the top of the room wanted grows the table to hold it;
+  // closed again, it leaves the table as large.
+  for (const int existing : {STDERR_FILENO, STDOUT_FILENO, STDIN_FILENO}) {
+    const int high = ::fcntl(existing, F_DUPFD_CLOEXEC, static_cast<int>(want - 1));
+    if (high >= 0) {
+      ::close(high);
+      return;
+    }
+  }
+}
 
 InterruptsBlocked::InterruptsBlocked() {
   sigset_t interrupts;

@@ -26,6 +26,15 @@ private:
   sigset_t previous_{};
 };
 
+// Grows the process's table of descriptors, once, to room for what a pool
+// of workers keeps open (each the item lock's table files, and a few
+// more). Called while the process has one thread: the kernel grows a table
+// that several threads share only after waiting for every processor to
+// pass a quiescent point, which costs milliseconds each time on a busy or
+// virtual machine, and a pool of workers opening their files together
+// would have it grown several times over.
+void reserveDescriptorsForWorkers();
+
 enum class FileOutcome { Changed, Unchanged, Failed };  // what a job did to one file
 
 struct FileJobSummary {

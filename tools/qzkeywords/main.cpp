@@ -2,6 +2,7 @@
 // everything the component does.
 
 #include "Commands.h"
+#include "FileJobs.h"
 #include "Tool.h"
 #include "keyword_handler/KeywordListStatus.h"
 
@@ -520,6 +521,7 @@ std::string parseErrorText(const CLI::ParseError &error) {
 
 int main(int argc, char **argv) {
   using namespace qzk;
+  reserveDescriptorsForWorkers();  // while this is the only thread
   startUp();
   installInterruptHandlers();
 
