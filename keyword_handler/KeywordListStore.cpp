@@ -275,12 +275,16 @@ CFRef<CFDictionaryRef> storedForm(CFArrayRef keywords, CFDictionaryRef previousF
       CFArrayAppendValue(list.get(), CFArrayGetValueAtIndex(keywords, i));
       continue;
     }
-    const auto copy = adopt(CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, entry));
     const CFStringRef given = stringValue(entry, k_LocalizedName);
-    if (languageChanged || given == nullptr) {
-      const auto name = freshName(keyword);
-      CFDictionarySetValue(copy.get(), k_LocalizedName, name.get());
+    if (!languageChanged && given != nullptr) {
+      // A copy would hold just what the entry holds: the entry itself is
+      // taken (no one changes the entries of a list in place).
+      CFArrayAppendValue(list.get(), entry);
+      continue;
     }
+    const auto copy = adopt(CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, entry));
+    const auto name = freshName(keyword);
+    CFDictionarySetValue(copy.get(), k_LocalizedName, name.get());
     CFArrayAppendValue(list.get(), copy.get());
   }
 
