@@ -297,6 +297,9 @@ struct Scratch {
   ValueBuffer value;
   Results results;
   std::vector<FolderWork> subfolders;
+  // The names of the batch a folder is read into, kept from folder to
+  // folder (a batch handed to another thread takes its names along).
+  std::string names;
 };
 
 // The walk's threads: the caller's own and its helpers.
@@ -534,7 +537,8 @@ private:
     }
     const std::string &path = folder->path;
     std::vector<FolderWork> &subfolders = scratch.subfolders;
-    Batch batch{folder, {}, 0};
+    Batch batch{folder, std::move(scratch.names), 0};
+    batch.names.clear();
     const int error = reader.forEach([&](const char *name, QZEntryKind kind) {
       if (stop_.load(std::memory_order_relaxed)) {
         return false;
@@ -555,18 +559,22 @@ private:
         // The subfolders go first, for others to take while this thread
         // examines the batch.
         pushFolders(subfolders);
-        if (!handOff(batch)) {
+        if (handOff(batch)) {
+          batch = Batch{folder, {}, 0};
+          batch.names.reserve(kBatchSize * 16);
+        } else {
           examineBatch(batch, scratch);
           deliver(results);
+          batch.names.clear();
+          batch.count = 0;
         }
-        batch = Batch{folder, {}, 0};
-        batch.names.reserve(kBatchSize * 16);
       }
       return true;
     });
     pushFolders(subfolders);
     // The last, partial batch is examined here rather than queued.
     examineBatch(batch, scratch);
+    scratch.names = std::move(batch.names);
     if (error != 0) {
       results.addFailed(path, error);
     }

@@ -22,6 +22,33 @@ struct QZDirectory {
 
 namespace {
 
+// The block of the folder a thread closed last, kept for the next folder it
+// opens: a walk opens and closes one folder after another, and a block this
+// size is past the C library's per-thread caches, so each new one would
+// take its arena's lock (and may grow or trim the arena). Freed when the
+// thread ends.
+struct SpareDirectory {
+  QZDirectory *block = nullptr;
+  ~SpareDirectory() { ::operator delete(block); }
+};
+thread_local SpareDirectory spare;
+
+void *takeBlock() {
+  if (QZDirectory *block = spare.block) {
+    spare.block = nullptr;
+    return block;
+  }
+  return ::operator new(sizeof(QZDirectory), std::nothrow);
+}
+
+void giveBack(QZDirectory *block) {
+  if (spare.block == nullptr) {
+    spare.block = block;
+  } else {
+    ::operator delete(block);
+  }
+}
+
 QZEntryKind kindOfMode(mode_t mode) {
   if (S_ISREG(mode)) {
     return kQZEntryFile;
@@ -44,12 +71,13 @@ QZDirectory *QZDirectoryOpen(const char *path, int followLink) {
   if (fd < 0) {
     return nullptr;
   }
-  auto *directory = new (std::nothrow) QZDirectory;
-  if (directory == nullptr) {
+  void *block = takeBlock();
+  if (block == nullptr) {
     ::close(fd);
     errno = ENOMEM;
     return nullptr;
   }
+  auto *directory = new (block) QZDirectory;
   directory->fd = fd;
   directory->ended = false;
   directory->at = 0;
@@ -116,7 +144,8 @@ int QZDirectoryNext(QZDirectory *directory, const char **name, QZEntryKind *kind
 void QZDirectoryClose(QZDirectory *directory) {
   if (directory != nullptr) {
     ::close(directory->fd);
-    delete directory;
+    directory->~QZDirectory();
+    giveBack(directory);
   }
 }
 
