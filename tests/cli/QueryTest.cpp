@@ -141,6 +141,44 @@ TEST_F(AQueryUser, FindsUntaggedFilesAndFoldersAndNeverLinks) {
   EXPECT_EQ(lines(nul.out, '\0'), (std::vector<std::string>{files_ / "g", files_ / "sub/j"}));
 }
 
+// Paths that agree far past the folder given and part at every place the
+// order can turn on: a name that begins another, "/" against lower bytes,
+// bytes above 0x7f, the last byte of a long name.
+TEST_F(AQueryUser, PrintsPathsInTheOrderOfTheirBytes) {
+  const std::string folder = files_.makeDir("holiday-photographs-2024");
+  const std::vector<std::string> names = {
+      "summer-at-the-beach",
+      "summer-at-the-beach-",
+      "summer-at-the-beach-0001.jpg",
+      "summer-at-the-beach-0002.jpg",
+      "summer-at-the-beach.jpg",
+      "summer-at-the-beach/0001.jpg",
+      "summer-at-the-beach/0001.jpg.xmp",
+      "summer-at-the-bea",
+      "summer-at-the-beaci",
+      "summer-\xC3\xA9t\xC3\xA9-at-the-beach",
+      "summer-\x7F",
+      "Summer-at-the-beach",
+      "s",
+  };
+  files_.makeDir("holiday-photographs-2024/summer-at-the-beach");
+  std::vector<std::string> expected;
+  for (const std::string &name : names) {
+    const std::string path = folder + "/" + name;
+    if (name != "summer-at-the-beach") {
+      files_.makeFile("holiday-photographs-2024/" + name);
+    }
+    qz::test::setRawXattr(path, kAttribute, "Beach;");
+    expected.push_back(path);
+  }
+  std::sort(expected.begin(), expected.end());  // by unsigned bytes
+  const auto result = run({"find", "beach", folder});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(lines(result.out), expected);
+  const auto nul = run({"find", "-0", "beach", folder});
+  EXPECT_EQ(lines(nul.out, '\0'), expected);
+}
+
 TEST_F(AQueryUser, ReportsUnreadableValuesAndFindsTheRest) {
   const std::string bad = files_.makeFile("bad");
   qz::test::setRawXattr(bad, kAttribute, "Beach;\xFF;");

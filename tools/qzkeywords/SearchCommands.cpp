@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -42,9 +44,60 @@ struct PathList {
     bytes.push_back('\0');
   }
   const char *at(size_t offset) const { return bytes.data() + offset; }
+
+  // Sorts the paths by their bytes, as strcmp orders them, comparing eight
+  // bytes at a time read as one number, from the first byte where any two
+  // paths differ (those found under one folder all begin with its path).
   void sort() {
-    std::sort(offsets.begin(), offsets.end(),
-              [this](size_t a, size_t b) { return std::strcmp(at(a), at(b)) < 0; });
+    if (offsets.size() < 2) {
+      return;
+    }
+    const char *first = at(offsets.front());
+    size_t common = std::strlen(first);
+    for (const size_t offset : offsets) {
+      const char *path = at(offset);
+      size_t i = 0;
+      while (i < common && path[i] == first[i]) {
+        ++i;
+      }
+      common = i;
+    }
+    // Eight bytes may be read from any path's end (a path holds no NUL).
+    bytes.append(sizeof(uint64_t), '\0');
+    // The eight bytes at from, the first the most significant; those after
+    // the path's terminating NUL count as zeros.
+    const auto chunk = [](const char *from) {
+      uint64_t word = 0;
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&word, from, sizeof word);
+        // The lowest byte flagged here is the first NUL (flags above it
+        // may be wrong, and do not matter).
+        const uint64_t nul = (word - 0x0101010101010101u) & ~word & 0x8080808080808080u;
+        if (nul != 0) {
+          const int kept = std::countr_zero(nul) / 8 * 8;
+          word = kept == 0 ? 0 : word & (~uint64_t{0} >> (64 - kept));
+        }
+        return __builtin_bswap64(word);
+      } else {
+        for (size_t i = 0; i < sizeof word && from[i] != '\0'; ++i) {
+          word |= uint64_t{static_cast<unsigned char>(from[i])} << (56 - 8 * i);
+        }
+        return word;
+      }
+    };
+    std::sort(offsets.begin(), offsets.end(), [&](size_t a, size_t b) {
+      for (size_t i = common;; i += sizeof(uint64_t)) {
+        const uint64_t chunkA = chunk(at(a) + i);
+        const uint64_t chunkB = chunk(at(b) + i);
+        if (chunkA != chunkB) {
+          return chunkA < chunkB;
+        }
+        if ((chunkA & 0xff) == 0) {
+          return false;  // the same path
+        }
+      }
+    });
+    bytes.resize(bytes.size() - sizeof(uint64_t));
   }
 };
 
@@ -182,12 +235,19 @@ int find(const Query &query, const Arguments &args) {
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
   } else {
+    // The lines go out 64 KiB at a time, not a call (and a lock of the
+    // stream) each.
     const char end = args.nulSeparated ? '\0' : '\n';
+    std::string out;
     for (const size_t offset : offsets) {
-      const char *path = collector.found.at(offset);
-      std::fwrite(path, 1, std::strlen(path), stdout);
-      std::fputc(end, stdout);
+      out.append(collector.found.at(offset));
+      out.push_back(end);
+      if (out.size() > 65536) {
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        out.clear();
+      }
     }
+    std::fwrite(out.data(), 1, out.size(), stdout);
   }
   std::fflush(stdout);
   if (filter.literalSeen.load() && !options().quiet) {
