@@ -32,63 +32,49 @@ struct Arguments {
   bool untagged = false;
 };
 
-// Paths kept in one buffer, each ended by a NUL: a result of a million paths
-// costs their bytes and an offset each.
-struct PathList {
-  std::string bytes;
-  std::vector<size_t> offsets;
-
+// Paths kept in blocks of 64 KiB, each ended by a NUL and packed one after
+// the other: a result of a million paths costs their bytes and a pointer
+// each, and it grows without copying what it holds.
+class PathList {
+public:
   void add(const char *path) {
-    offsets.push_back(bytes.size());
-    bytes.append(path);
-    bytes.push_back('\0');
+    const size_t length = std::strlen(path) + 1;
+    // Each block keeps eight bytes after its last path (see sort).
+    if (blocks_.empty() || used_ + length + kSlack > blockSize_) {
+      closeBlock();
+      blockSize_ = std::max(kBlockSize, length + kSlack);
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(blockSize_));
+      used_ = 0;
+    }
+    char *at = blocks_.back().get() + used_;
+    std::memcpy(at, path, length);
+    paths_.push_back(at);
+    used_ += length;
   }
-  const char *at(size_t offset) const { return bytes.data() + offset; }
+
+  const std::vector<const char *> &paths() const { return paths_; }
 
   // Sorts the paths by their bytes, as strcmp orders them, comparing eight
   // bytes at a time read as one number, from the first byte where any two
   // paths differ (those found under one folder all begin with its path).
   void sort() {
-    if (offsets.size() < 2) {
+    if (paths_.size() < 2) {
       return;
     }
-    const char *first = at(offsets.front());
+    const char *first = paths_.front();
     size_t common = std::strlen(first);
-    for (const size_t offset : offsets) {
-      const char *path = at(offset);
+    for (const char *path : paths_) {
       size_t i = 0;
       while (i < common && path[i] == first[i]) {
         ++i;
       }
       common = i;
     }
-    // Eight bytes may be read from any path's end (a path holds no NUL).
-    bytes.append(sizeof(uint64_t), '\0');
-    // The eight bytes at from, the first the most significant; those after
-    // the path's terminating NUL count as zeros.
-    const auto chunk = [](const char *from) {
-      uint64_t word = 0;
-      if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&word, from, sizeof word);
-        // The lowest byte flagged here is the first NUL (flags above it
-        // may be wrong, and do not matter).
-        const uint64_t nul = (word - 0x0101010101010101u) & ~word & 0x8080808080808080u;
-        if (nul != 0) {
-          const int kept = std::countr_zero(nul) / 8 * 8;
-          word = kept == 0 ? 0 : word & (~uint64_t{0} >> (64 - kept));
-        }
-        return __builtin_bswap64(word);
-      } else {
-        for (size_t i = 0; i < sizeof word && from[i] != '\0'; ++i) {
-          word |= uint64_t{static_cast<unsigned char>(from[i])} << (56 - 8 * i);
-        }
-        return word;
-      }
-    };
-    std::sort(offsets.begin(), offsets.end(), [&](size_t a, size_t b) {
+    closeBlock();
+    std::sort(paths_.begin(), paths_.end(), [common](const char *a, const char *b) {
       for (size_t i = common;; i += sizeof(uint64_t)) {
-        const uint64_t chunkA = chunk(at(a) + i);
-        const uint64_t chunkB = chunk(at(b) + i);
+        const uint64_t chunkA = chunk(a + i);
+        const uint64_t chunkB = chunk(b + i);
         if (chunkA != chunkB) {
           return chunkA < chunkB;
         }
@@ -97,8 +83,47 @@ struct PathList {
         }
       }
     });
-    bytes.resize(bytes.size() - sizeof(uint64_t));
   }
+
+private:
+  static constexpr size_t kBlockSize = 64 * 1024;
+  static constexpr size_t kSlack = sizeof(uint64_t);
+
+  // The eight bytes after the block's last path are set: sort reads eight
+  // bytes from anywhere in a path, past its end too (a path holds no NUL,
+  // and after it come the next path's bytes or these).
+  void closeBlock() {
+    if (!blocks_.empty()) {
+      std::memset(blocks_.back().get() + used_, 0, kSlack);
+    }
+  }
+
+  // The eight bytes at from, the first the most significant; those after
+  // the path's terminating NUL count as zeros.
+  static uint64_t chunk(const char *from) {
+    uint64_t word = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&word, from, sizeof word);
+      // The lowest byte flagged here is the first NUL (flags above it may
+      // be wrong, and do not matter).
+      const uint64_t nul = (word - 0x0101010101010101u) & ~word & 0x8080808080808080u;
+      if (nul != 0) {
+        const int kept = std::countr_zero(nul) / 8 * 8;
+        word = kept == 0 ? 0 : word & (~uint64_t{0} >> (64 - kept));
+      }
+      return __builtin_bswap64(word);
+    } else {
+      for (size_t i = 0; i < sizeof word && from[i] != '\0'; ++i) {
+        word |= uint64_t{static_cast<unsigned char>(from[i])} << (56 - 8 * i);
+      }
+      return word;
+    }
+  }
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t blockSize_ = 0;
+  size_t used_ = 0;
+  std::vector<const char *> paths_;
 };
 
 // What a walk collects. The walk calls its callbacks one at a time.
@@ -212,6 +237,8 @@ void writeJSONString(std::string &out, std::string_view text) {
   out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+constexpr size_t kOutputChunk = 64 * 1024;
+
 int find(const Query &query, const Arguments &args) {
   if (!requireKit()) {
     return kExitNoKit;
@@ -220,35 +247,34 @@ int find(const Query &query, const Arguments &args) {
   QueryFilter filter{&query};
   const int status = walk(args.folders, &filter, collector);
   collector.found.sort();
-  const auto &offsets = collector.found.offsets;
+  const auto &paths = collector.found.paths();
+  // The output goes out 64 KiB at a time.
+  std::string out;
+  out.reserve(kOutputChunk + 4096);
   if (options().json) {
     // The same array of paths printJSON gives, written a path at a time.
-    std::string out = offsets.empty() ? "[]\n" : "[\n";
-    for (size_t i = 0; i < offsets.size(); ++i) {
+    out = paths.empty() ? "[]\n" : "[\n";
+    for (size_t i = 0; i < paths.size(); ++i) {
       out += "  ";
-      writeJSONString(out, collector.found.at(offsets[i]));
-      out += i + 1 < offsets.size() ? ",\n" : "\n]\n";
-      if (out.size() > 65536) {
+      writeJSONString(out, paths[i]);
+      out += i + 1 < paths.size() ? ",\n" : "\n]\n";
+      if (out.size() > kOutputChunk) {
         std::fwrite(out.data(), 1, out.size(), stdout);
         out.clear();
       }
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
   } else {
-    // The lines go out 64 KiB at a time, not a call (and a lock of the
-    // stream) each.
     const char end = args.nulSeparated ? '\0' : '\n';
-    std::string out;
-    for (const size_t offset : offsets) {
-      out.append(collector.found.at(offset));
+    for (const char *path : paths) {
+      out.append(path);
       out.push_back(end);
-      if (out.size() > 65536) {
+      if (out.size() > kOutputChunk) {
         std::fwrite(out.data(), 1, out.size(), stdout);
         out.clear();
       }
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
   }
+  std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   if (filter.literalSeen.load() && !options().quiet) {
     printNote(tr("\"{keyword}\" was read as a query; items here carry it as one keyword: to find "
@@ -258,7 +284,7 @@ int find(const Query &query, const Arguments &args) {
   if (status != kExitOK) {
     return status;
   }
-  return offsets.empty() ? kExitNo : kExitOK;
+  return paths.empty() ? kExitNo : kExitOK;
 }
 
 bool isNFC(const std::string &text) {
