@@ -994,6 +994,55 @@ TEST_F(AShellUser, ListsWithNULSeparatedLines) {
   EXPECT_EQ(two.out, odd + ": Sun; Beach" + '\0' + plain + ": Sea" + '\0');
 }
 
+// `list` with plain paths runs without the parser: what it prints, says and
+// returns is what the same paths after "--" (through the parser) give,
+// bare words the parser knows elsewhere ("help", a command's name) included.
+TEST_F(AShellUser, ListsThePlainPathsAsThroughTheParser) {
+  const std::string tagged = file("tagged.jpg");
+  const std::string other = file("a=b.jpg");
+  const std::string untagged = file("untagged.jpg");
+  file("help");
+  file("keywords");
+  qz::test::setRawXattr(tagged, kAttribute, "Beach;Sun;");
+  qz::test::setRawXattr(other, kAttribute, "Sea;");
+  qz::test::setRawXattr(files_.path() + "/help", kAttribute, "Help;");
+  qz::test::setRawXattr(files_.path() + "/keywords", kAttribute, "Words;");
+  const std::string missing = files_.path() + "/missing.jpg";
+  struct Case {
+    const char *name;
+    std::vector<std::string> paths;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"one file", {tagged}, 0, "Beach\nSun\n"},
+      {"two files", {tagged, other}, 0, tagged + ": Beach; Sun\n" + other + ": Sea\n"},
+      {"no keywords", {untagged}, 0, ""},
+      {"a missing file", {missing}, 3, ""},
+      {"a missing file among others",
+       {tagged, missing, other},
+       3,
+       tagged + ": Beach; Sun\n" + other + ": Sea\n"},
+      {"the word help", {"help"}, 0, "Help\n"},
+      {"a command's name", {"keywords"}, 0, "Words\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> plain = {"/bin/sh",     "-c",   "cd \"$0\" && exec \"$@\"",
+                                      files_.path(), tool(), "list"};
+    plain.insert(plain.end(), c.paths.begin(), c.paths.end());
+    std::vector<std::string> parsed = plain;
+    parsed.insert(parsed.begin() + 6, "--");
+    const auto direct = qz::test::runCommand(plain, {{"HOME", home_.path()}});
+    const auto through = qz::test::runCommand(parsed, {{"HOME", home_.path()}});
+    EXPECT_EQ(direct.exitCode, c.status) << direct.err;
+    EXPECT_EQ(direct.out, c.out);
+    EXPECT_EQ(direct.exitCode, through.exitCode);
+    EXPECT_EQ(direct.out, through.out);
+    EXPECT_EQ(direct.err, through.err);
+    EXPECT_EQ(direct.err.find(missing) != std::string::npos, c.status != 0) << direct.err;
+  }
+}
+
 // A run stopped by Ctrl-C while every worker is busy: the files being
 // tagged are finished whole, no other is touched, and the count told is
 // exactly the number of items tagged.

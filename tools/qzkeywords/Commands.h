@@ -5,7 +5,9 @@
 #include "keyword_handler/QZKeywordHandler.h"
 
 #include <CLI/CLI.hpp>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qzk {
 
@@ -20,6 +22,10 @@ void addCommentCommands(CLI::App &app, int &status);  // comment
 void addAlertCommand(CLI::App &app, int &status);     // alert
 void addInteropCommands(CLI::App &app, int &status);  // export import sync
 void addEditCommands(CLI::App &app, int &status);     // set clear copy rename merge
+
+// `list PATH...` without options: the command itself, as its callback runs
+// it once the line is parsed (main.cpp runs it without the parser).
+int listFiles(const std::vector<std::string> &paths);
 
 // Whether the tool's command of this name is to be registered: the tool
 // builds only the command its command line names when that is all the

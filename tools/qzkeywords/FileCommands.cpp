@@ -334,6 +334,12 @@ int isFavorite(const Arguments &args) {
 
 }  // namespace
 
+int listFiles(const std::vector<std::string> &paths) {
+  Arguments args;
+  args.paths = paths;
+  return list(args);
+}
+
 void addFileCommands(CLI::App &app, int &status) {
   const auto recursiveHelp =
       tr("for a folder, the folder itself and everything below it, files and folders");

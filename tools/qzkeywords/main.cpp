@@ -461,6 +461,36 @@ std::string commandToBuild(int argc, char **argv) {
   return argv[at];
 }
 
+// The paths of `list PATH...` when the line holds nothing else: no option of
+// the tool or of the command, no "--", no word that begins with "-" or is
+// empty. That line, the commonest of all, runs without the parser, which
+// would find nothing in it to check or convert: building even that one
+// command takes longer than listing one file's keywords.
+bool plainListPaths(int argc, char **argv, std::vector<std::string> &paths) {
+  if (argc < 3 || std::string_view(argv[1]) != "list") {
+    return false;
+  }
+  for (int i = 2; i < argc; ++i) {
+    if (argv[i][0] == '\0' || argv[i][0] == '-') {
+      paths.clear();
+      return false;
+    }
+    paths.emplace_back(argv[i]);
+  }
+  return true;
+}
+
+// The end of every command: the kept-aside list is told of, and answers
+// lost on the way out (a full disk, a closed pipe) are a failure.
+int finished(int status) {
+  reportKeptAside();
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    printError(tr("the output could not be written"));
+    return worse(status, kExitFailed);
+  }
+  return status;
+}
+
 // The parser with the tool's options and its commands (only, when given,
 // the command of that name).
 std::unique_ptr<CLI::App> buildCommandLine(int &status, const std::string &only) {
@@ -525,6 +555,18 @@ int main(int argc, char **argv) {
   startUp();
   installInterruptHandlers();
 
+  if (std::vector<std::string> paths; plainListPaths(argc, argv, paths)) {
+    int status = kExitOK;
+    try {
+      status = listFiles(paths);
+    } catch (const std::exception &error) {
+      reportKeptAside();
+      printError(error.what());
+      return kExitFailed;
+    }
+    return finished(status);
+  }
+
   int status = kExitOK;
   const std::string named = commandToBuild(argc, argv);
   std::unique_ptr<CLI::App> built = buildCommandLine(status, named);
@@ -563,11 +605,5 @@ int main(int argc, char **argv) {
     printError(error.what());
     return kExitFailed;
   }
-  reportKeptAside();
-  // Answers lost on the way out (a full disk, a closed pipe) are a failure.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    printError(tr("the output could not be written"));
-    return worse(status, kExitFailed);
-  }
-  return status;
+  return finished(status);
 }
