@@ -551,10 +551,11 @@ std::string parseErrorText(const CLI::ParseError &error) {
 
 int main(int argc, char **argv) {
   using namespace qzk;
-  reserveDescriptorsForWorkers();  // while this is the only thread
   startUp();
   installInterruptHandlers();
 
+  // A plain list reads its files on this thread alone: no room for the
+  // descriptors of workers.
   if (std::vector<std::string> paths; plainListPaths(argc, argv, paths)) {
     int status = kExitOK;
     try {
@@ -567,6 +568,7 @@ int main(int argc, char **argv) {
     return finished(status);
   }
 
+  reserveDescriptorsForWorkers();  // while this is the only thread
   int status = kExitOK;
   const std::string named = commandToBuild(argc, argv);
   std::unique_ptr<CLI::App> built = buildCommandLine(status, named);
