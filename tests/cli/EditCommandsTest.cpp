@@ -832,6 +832,20 @@ TEST(TheDirectEditRule, TakesTheCarefulPathWhereTheKitWouldMissAStoredForm) {
   }
 }
 
+// The keyword key folds ASCII text without ICU, taking A-Z to a-z and
+// keeping every other character: full case folding does the same to every
+// ASCII character.
+TEST(TheKeywordKey, FoldsEveryASCIICharacterAsFullCaseFoldingDoes) {
+  for (int c = 0; c < 0x80; ++c) {
+    const UChar32 folded = u_foldCase(c, U_FOLD_CASE_DEFAULT);
+    icu::UnicodeString full(static_cast<UChar32>(c));
+    full.foldCase(U_FOLD_CASE_DEFAULT);
+    const UChar32 expected = c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+    EXPECT_EQ(folded, expected) << "code point " << c;
+    EXPECT_EQ(full, icu::UnicodeString(expected)) << "code point " << c << " (full folding)";
+  }
+}
+
 TEST(TheDirectEditRule, AnswersASCIIKeywordsAsTheRuleDoes) {
   // Every ASCII character alone, after a letter and before one, and every
   // pair of the characters whose equivalents or folds are not themselves

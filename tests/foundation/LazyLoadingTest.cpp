@@ -86,8 +86,9 @@ TEST(LazyLoading, ReadingCommandsLoadNeitherBusNorImageLibraries) {
 }
 
 // Listing a file's keywords handles no text beyond UTF-8: ICU (and its data
-// library) stays unloaded. The first keyword from the command line loads it,
-// and the kit-match module with it, and the keyword is added.
+// library) stays unloaded; so does tagging with ASCII keywords among ASCII
+// ones. The first keyword beyond ASCII loads it, and the kit-match module
+// with it, and the keyword is added.
 TEST(LazyLoading, ListingLoadsNoICUAndTheFirstKeywordLoadsItAndTheKitMatchModule) {
   TempDir dir("qzlazy");
   QZ_REQUIRE_USER_XATTRS(dir.path());
@@ -107,12 +108,25 @@ TEST(LazyLoading, ListingLoadsNoICUAndTheFirstKeywordLoadsItAndTheKitMatchModule
     EXPECT_EQ(loadedByList.find(soname), std::string::npos) << soname << " was loaded";
   }
 
+  const std::string asciiTrace = dir.makeDir("ascii");
+  for (const char *keyword : {"Sun", "BEACH"}) {  // BEACH: carried already
+    const auto added =
+        runCommand({QZ_TEST_TOOL, "add", keyword, file},
+                   {{"HOME", home}, {"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", asciiTrace + "/ld"}});
+    EXPECT_EQ(added.exitCode, 0) << added.err;
+  }
+  EXPECT_EQ(qz::test::rawXattr(file, "user.QZKeywords"), "Beach;Sun;");
+  const std::string loadedByAscii = loaderTrace(asciiTrace);
+  for (const char *soname : {"libicuuc.so", "libicudata.so", "libqzkeywords-kitmatch.so"}) {
+    EXPECT_EQ(loadedByAscii.find(soname), std::string::npos) << soname << " was loaded";
+  }
+
   const std::string addTrace = dir.makeDir("add");
   const auto added =
-      runCommand({QZ_TEST_TOOL, "add", "Sun", file},
+      runCommand({QZ_TEST_TOOL, "add", "Caf\xC3\xA9", file},
                  {{"HOME", home}, {"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", addTrace + "/ld"}});
   EXPECT_EQ(added.exitCode, 0) << added.err;
-  EXPECT_EQ(qz::test::rawXattr(file, "user.QZKeywords"), "Beach;Sun;");
+  EXPECT_EQ(qz::test::rawXattr(file, "user.QZKeywords"), "Beach;Sun;Caf\xC3\xA9;");
   const std::string loadedByAdd = loaderTrace(addTrace);
   for (const char *soname : {"libicuuc.so", "libqzkeywords-kitmatch.so"}) {
     EXPECT_NE(loadedByAdd.find(soname), std::string::npos) << soname << " was not loaded";

@@ -31,6 +31,8 @@
 // tool's tests.
 #pragma once
 
+#include "KitMatchAscii.h"
+
 #include <string>
 #include <string_view>
 #include <unicode/caniter.h>
@@ -133,30 +135,12 @@ inline bool agreesWithKeyByRule(std::string_view utf8) {
   return equivalentsFoldTo(text, fold) && equivalentsFoldTo(fold, fold);
 }
 
-// The ASCII characters the rule refuses: U+0060 GRAVE ACCENT (which U+1FEF
-// GREEK VARIA also stands for, folding to itself) and ";" (which U+037E
-// GREEK QUESTION MARK stands for). For text of ASCII alone the rule needs no
-// Unicode data: no two ASCII characters compose, full case folding goes
-// character by character, and what is canonically equivalent to such text
-// is made of each character's own equivalents (U+212A KELVIN SIGN for K,
-// which folds to k as K does). The tool's tests hold this answer to the
-// rule's for every ASCII character and across them.
-inline bool asciiCharacterAgrees(unsigned char c) {
-  return c != '`' && c != ';';
-}
-
 // As agreesWithKeyByRule; a keyword of ASCII alone is answered without
 // building the canonical equivalents (whose data ICU makes on first use,
 // for every code point, which takes longer than tagging many files).
 inline bool agreesWithKey(std::string_view utf8) {
-  bool ascii = true;
-  bool agrees = true;
-  for (const char c : utf8) {
-    const auto byte = static_cast<unsigned char>(c);
-    ascii = ascii && byte < 0x80;
-    agrees = agrees && asciiCharacterAgrees(byte);
-  }
-  return ascii ? agrees : agreesWithKeyByRule(utf8);
+  const std::optional<bool> ascii = asciiAgreesWithKey(utf8);
+  return ascii ? *ascii : agreesWithKeyByRule(utf8);
 }
 
 }  // namespace qzk::kitmatch

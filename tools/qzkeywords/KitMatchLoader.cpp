@@ -5,6 +5,7 @@
 // which is right for every keyword.
 
 #include "EditCommands.h"
+#include "KitMatchAscii.h"
 
 #include <cstring>
 #include <dlfcn.h>
@@ -35,6 +36,10 @@ KitDecides loadKitMatch() {
 }  // namespace
 
 bool kitDecidesAsKey(std::string_view keyword) {
+  // The commonest keywords, ASCII alone, load nothing.
+  if (const std::optional<bool> ascii = kitmatch::asciiAgreesWithKey(keyword)) {
+    return *ascii;
+  }
   static const KitDecides decides = loadKitMatch();
   return decides != nullptr && decides(keyword.data(), keyword.size());
 }

@@ -91,6 +91,18 @@ bool normalizeNFC(std::string_view utf8, std::string &out) {
 }
 
 std::string foldCase(std::string_view utf8) {
+  // Full case folding takes ASCII to ASCII letter by letter (A-Z to a-z,
+  // nothing else changes), so that a keyword of ASCII alone needs no ICU.
+  if (std::all_of(utf8.begin(), utf8.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(utf8);
+    for (char &c : out) {
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    return out;
+  }
   std::u16string text;
   if (!toUTF16(utf8, text)) {
     return std::string(utf8);
