@@ -126,23 +126,18 @@ void readFolder(FolderNode &node) {
   }
 }
 
-// Reads a folder and every folder below it on a pool of threads.
+// Reads a folder and every folder below it on a pool of threads. A helper
+// thread is started only once folders wait for it (a few each), so that a
+// small tree is not read by more threads than it has folders for.
 class FolderReaders {
 public:
   void run(FolderNode &root) {
     queue_.push_back(&root);
     pending_ = 1;
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads);
-    std::vector<std::thread> pool;
-    try {
-      for (unsigned i = 1; i < threads; ++i) {
-        pool.emplace_back([this] { work(); });
-      }
-    } catch (...) {
-      // Fewer threads: those there are, and this one, read it all.
-    }
+    helpersWanted_ = std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads) - 1;
     work();
-    for (auto &thread : pool) {
+    // Nothing is pending any more, so no helper is being started.
+    for (auto &thread : pool_) {
       thread.join();
     }
     if (failure_) {
@@ -152,6 +147,36 @@ public:
 
 private:
   static constexpr unsigned kMostThreads = 16;
+  static constexpr size_t kFoldersPerHelper = 4;
+
+  // Starts helpers for the folders waiting; called with the lock held,
+  // which it gives up while the threads start. The start counts as a
+  // pending folder, so that the pool is complete before the reading ends.
+  void startHelpers(std::unique_lock<std::mutex> &lock) {
+    const size_t wanted = std::min<size_t>(helpersWanted_, queue_.size() / kFoldersPerHelper);
+    if (wanted <= started_) {
+      return;
+    }
+    const size_t more = wanted - started_;
+    started_ = wanted;
+    ++pending_;
+    lock.unlock();
+    std::vector<std::thread> threads;
+    try {
+      for (size_t i = 0; i < more; ++i) {
+        threads.emplace_back([this] { work(); });
+      }
+    } catch (...) {
+      // Fewer threads: those there are read it all.
+    }
+    lock.lock();
+    for (auto &thread : threads) {
+      pool_.push_back(std::move(thread));
+    }
+    if (--pending_ == 0) {
+      ready_.notify_all();
+    }
+  }
 
   void work() {
     for (;;) {
@@ -174,7 +199,7 @@ private:
         }
         node->subfolders.clear();
       }
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       for (auto &sub : node->subfolders) {
         queue_.push_back(sub.get());
       }
@@ -183,6 +208,7 @@ private:
         ready_.notify_all();
       } else if (!node->subfolders.empty()) {
         ready_.notify_all();
+        startHelpers(lock);
       }
     }
   }
@@ -191,6 +217,9 @@ private:
   std::condition_variable ready_;
   std::vector<FolderNode *> queue_;
   size_t pending_ = 0;
+  size_t helpersWanted_ = 0;  // at most
+  size_t started_ = 0;
+  std::vector<std::thread> pool_;
   std::exception_ptr failure_;
 };
 
