@@ -14,8 +14,8 @@
 struct QZDirectory {
   int fd;
   bool ended;
-  size_t at;   // the next entry in buffer
-  size_t end;  // the bytes the last read left in buffer
+  size_t at;       // the next entry in buffer
+  size_t end;      // the bytes the last read left in buffer
   uint64_t inode;  // of the entry answered last
   alignas(struct dirent64) char buffer[32 * 1024];
 };

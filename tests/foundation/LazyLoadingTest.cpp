@@ -110,9 +110,9 @@ TEST(LazyLoading, ListingLoadsNoICUAndTheFirstKeywordLoadsItAndTheKitMatchModule
 
   const std::string asciiTrace = dir.makeDir("ascii");
   for (const char *keyword : {"Sun", "BEACH"}) {  // BEACH: carried already
-    const auto added =
-        runCommand({QZ_TEST_TOOL, "add", keyword, file},
-                   {{"HOME", home}, {"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", asciiTrace + "/ld"}});
+    const auto added = runCommand(
+        {QZ_TEST_TOOL, "add", keyword, file},
+        {{"HOME", home}, {"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", asciiTrace + "/ld"}});
     EXPECT_EQ(added.exitCode, 0) << added.err;
   }
   EXPECT_EQ(qz::test::rawXattr(file, "user.QZKeywords"), "Beach;Sun;");

@@ -214,9 +214,9 @@ TEST_F(AnItemLock, TryingDoesNotWait) {
   ASSERT_TRUE(first.held()) << strerror(errno);
   auto second = qz::ItemLock::tryItem(st.st_dev, st.st_ino);
   EXPECT_TRUE(second.held());
-  EXPECT_EQ(runInChild([&] { return ::QZItemTryLock(st.st_dev, st.st_ino) >= 0 ? 0 : errno; },
-                       false),
-            EBUSY);
+  EXPECT_EQ(
+      runInChild([&] { return ::QZItemTryLock(st.st_dev, st.st_ino) >= 0 ? 0 : errno; }, false),
+      EBUSY);
 }
 
 TEST_F(AnItemLock, WaitIsBoundedEvenWhenAskedToWaitLonger) {

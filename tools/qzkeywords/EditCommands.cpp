@@ -521,31 +521,34 @@ EditRun runEdits(const PathList &files, const std::function<FileEditResult(const
   // otherwise holds nothing per file beyond its path.
   std::vector<std::optional<FileEditResult>> results(keepResults ? files.size() : 0);
   std::mutex addedMutex;
-  const FileJobSummary summary = runIndexedJobs(files.size(), tr("files"), [&](size_t i) {
-    // An item a folder's listing named is locked first by the identity
-    // listed, when that lock is free: the reference the edit then makes
-    // under the hold needs no second look at the item. Should the path name
-    // another item by now, the edit takes that one's lock as it always does.
-    qz::ItemLock listedLock;
-    if (const ListedIdentity &listed = files.listed(i); !dryRun && listed.inode != 0) {
-      listedLock = qz::ItemLock::tryItem(listed.device, listed.inode);
-    }
-    FileEditResult result = edit(files[i]);
-    const FileOutcome outcome = result.outcome == FileEditResult::Failed ? FileOutcome::Failed
-                                : result.outcome == FileEditResult::Unchanged
-                                    ? FileOutcome::Unchanged
-                                    : FileOutcome::Changed;
-    if (!result.added.empty()) {
-      const std::lock_guard<std::mutex> guard(addedMutex);
-      for (const auto &keyword : result.added) {
-        ++run.added[keyword];
-      }
-    }
-    if (keepResults) {
-      results[i] = std::move(result);
-    }
-    return outcome;
-  }, meanwhile);
+  const FileJobSummary summary = runIndexedJobs(
+      files.size(), tr("files"),
+      [&](size_t i) {
+        // An item a folder's listing named is locked first by the identity
+        // listed, when that lock is free: the reference the edit then makes
+        // under the hold needs no second look at the item. Should the path name
+        // another item by now, the edit takes that one's lock as it always does.
+        qz::ItemLock listedLock;
+        if (const ListedIdentity &listed = files.listed(i); !dryRun && listed.inode != 0) {
+          listedLock = qz::ItemLock::tryItem(listed.device, listed.inode);
+        }
+        FileEditResult result = edit(files[i]);
+        const FileOutcome outcome = result.outcome == FileEditResult::Failed ? FileOutcome::Failed
+                                    : result.outcome == FileEditResult::Unchanged
+                                        ? FileOutcome::Unchanged
+                                        : FileOutcome::Changed;
+        if (!result.added.empty()) {
+          const std::lock_guard<std::mutex> guard(addedMutex);
+          for (const auto &keyword : result.added) {
+            ++run.added[keyword];
+          }
+        }
+        if (keepResults) {
+          results[i] = std::move(result);
+        }
+        return outcome;
+      },
+      meanwhile);
   for (size_t i = 0; i < results.size(); ++i) {
     if (results[i]) {
       run.results.emplace_back(files.view(i), std::move(*results[i]));

@@ -187,8 +187,7 @@ int tag(bool adding, const std::vector<Keyword> &keywords, const Arguments &args
     listFiles();
   }
   const bool keep = resultsShown(args.dryRun);
-  const bool counted =
-      lookUpMeanwhile || (!entries.empty() && countsShown(entries, args.toList));
+  const bool counted = lookUpMeanwhile || (!entries.empty() && countsShown(entries, args.toList));
   const EditWay way = editWayFor(keywords, !keep && !counted);
   const EditRun run = runEdits(
       files,
@@ -196,7 +195,8 @@ int tag(bool adding, const std::vector<Keyword> &keywords, const Arguments &args
         return adding ? addToFile(file, keywords, args.dryRun, way)
                       : removeFromFile(file, keywords, args.dryRun, way);
       },
-      args.dryRun, keep, [&] {
+      args.dryRun, keep,
+      [&] {
         if (lookUpMeanwhile) {
           entries = listEntries(keywords);
         }
