@@ -69,7 +69,18 @@ qz::CFRef<CFStringRef> textArgument(const std::string &text, std::string_view wh
 // (the error is printed).
 qz::CFRef<CFStringRef> pathArgument(const std::string &path);
 
-// Unicode services of the tool (ICU).
+// Unicode services of the tool (ICU, which text of ASCII alone never needs).
+inline bool isASCII(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      return false;
+    }
+  }
+  return true;
+}
+inline char asciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 // The NFC form of UTF-8 text; false when it is not well-formed UTF-8.
 bool normalizeNFC(std::string_view utf8, std::string &out);
 // Full case folding (root rules), for grouping keywords that match.

@@ -5,7 +5,6 @@
 
 #include "Tool.h"
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <unicode/uchar.h>
@@ -72,8 +71,7 @@ std::u16string fold(const std::u16string &text) {
 bool normalizeNFC(std::string_view utf8, std::string &out) {
   // ASCII text is well-formed and its own NFC form: most keywords and
   // queries are, and need no ICU (nor its data paged in).
-  if (std::all_of(utf8.begin(), utf8.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (isASCII(utf8)) {
     out.assign(utf8);
     return true;
   }
@@ -93,13 +91,10 @@ bool normalizeNFC(std::string_view utf8, std::string &out) {
 std::string foldCase(std::string_view utf8) {
   // Full case folding takes ASCII to ASCII letter by letter (A-Z to a-z,
   // nothing else changes), so that a keyword of ASCII alone needs no ICU.
-  if (std::all_of(utf8.begin(), utf8.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (isASCII(utf8)) {
     std::string out(utf8);
     for (char &c : out) {
-      if (c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c - 'A' + 'a');
-      }
+      c = asciiLower(c);
     }
     return out;
   }
