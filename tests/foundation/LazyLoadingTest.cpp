@@ -44,6 +44,14 @@ std::string loaderTrace(const std::string &folder) {
   return all;
 }
 
+// Runs the tool's command line with HOME at home, the dynamic loader
+// tracing the libraries it opens into the folder trace.
+qz::test::CommandResult runTraced(const std::vector<std::string> &argv, const std::string &home,
+                                  const std::string &trace) {
+  return runCommand(argv,
+                    {{"HOME", home}, {"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", trace + "/ld"}});
+}
+
 bool mapped(const std::string &soname) {
   return qz::test::readFile("/proc/self/maps").find(soname) != std::string::npos;
 }
@@ -69,8 +77,7 @@ TEST(LazyLoading, ReadingCommandsLoadNeitherBusNorImageLibraries) {
   for (const Case &c : cases) {
     std::vector<std::string> argv = {QZ_TEST_TOOL};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const auto result = runCommand(
-        argv, {{"HOME", home}, {"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", trace + "/ld"}});
+    const auto result = runTraced(argv, home, trace);
     SCOPED_TRACE(c.args.front());
     EXPECT_EQ(result.exitCode, c.status) << result.err;
     if (!c.out.empty()) {
@@ -96,9 +103,7 @@ TEST(LazyLoading, ListingLoadsNoICUAndTheFirstKeywordLoadsItAndTheKitMatchModule
   qz::test::setRawXattr(file, "user.QZKeywords", "Beach;");
   const std::string home = dir.makeDir("home");
   const std::string listTrace = dir.makeDir("list");
-  const auto listed =
-      runCommand({QZ_TEST_TOOL, "list", file},
-                 {{"HOME", home}, {"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", listTrace + "/ld"}});
+  const auto listed = runTraced({QZ_TEST_TOOL, "list", file}, home, listTrace);
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
   EXPECT_EQ(listed.out, "Beach\n");
   const std::string loadedByList = loaderTrace(listTrace);
@@ -110,9 +115,7 @@ TEST(LazyLoading, ListingLoadsNoICUAndTheFirstKeywordLoadsItAndTheKitMatchModule
 
   const std::string asciiTrace = dir.makeDir("ascii");
   for (const char *keyword : {"Sun", "BEACH"}) {  // BEACH: carried already
-    const auto added = runCommand(
-        {QZ_TEST_TOOL, "add", keyword, file},
-        {{"HOME", home}, {"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", asciiTrace + "/ld"}});
+    const auto added = runTraced({QZ_TEST_TOOL, "add", keyword, file}, home, asciiTrace);
     EXPECT_EQ(added.exitCode, 0) << added.err;
   }
   EXPECT_EQ(qz::test::rawXattr(file, "user.QZKeywords"), "Beach;Sun;");
@@ -122,9 +125,7 @@ TEST(LazyLoading, ListingLoadsNoICUAndTheFirstKeywordLoadsItAndTheKitMatchModule
   }
 
   const std::string addTrace = dir.makeDir("add");
-  const auto added =
-      runCommand({QZ_TEST_TOOL, "add", "Caf\xC3\xA9", file},
-                 {{"HOME", home}, {"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", addTrace + "/ld"}});
+  const auto added = runTraced({QZ_TEST_TOOL, "add", "Caf\xC3\xA9", file}, home, addTrace);
   EXPECT_EQ(added.exitCode, 0) << added.err;
   EXPECT_EQ(qz::test::rawXattr(file, "user.QZKeywords"), "Beach;Sun;Caf\xC3\xA9;");
   const std::string loadedByAdd = loaderTrace(addTrace);
@@ -147,9 +148,8 @@ TEST(LazyLoading, FirstEmbeddedMetadataUseLoadsExiv2AndWorks) {
   const std::string photo = dir / "photo.jpg";
   ASSERT_NO_FATAL_FAILURE(makeTaggedPhoto(photo));
   const std::string trace = dir.makeDir("trace");
-  const auto result = runCommand(
-      {QZ_TEST_TOOL, "export", "--to", "xmp", "--dry-run", photo},
-      {{"HOME", dir.makeDir("home")}, {"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", trace + "/ld"}});
+  const auto result = runTraced({QZ_TEST_TOOL, "export", "--to", "xmp", "--dry-run", photo},
+                                dir.makeDir("home"), trace);
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "would change " + photo + ": xmp +Beach\n");
   const std::string loaded = loaderTrace(trace);
