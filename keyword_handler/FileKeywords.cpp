@@ -39,26 +39,24 @@ void rewriteAttributes(const FSRef &ref, CFStringRef path) {
   }
 }
 
-// The lock the kit's writes of this file take (by the device and inode of
-// the item a final symbolic link leads to), so that a test of the file's
-// keywords and the write that follows it are one step for every other
-// writer. The kit's entry points re-enter it. Held: nothing, with errno set
-// (EBUSY when another writer kept it for the whole wait).
+// The lock the kit's writes of this file take (on the item a final
+// symbolic link leads to), so that a test of the file's keywords and the
+// write that follows it are one step for every other writer. The kit's
+// entry points re-enter it. Held: nothing, with errno set (EBUSY when
+// another writer kept it for the whole wait, ESTALE when the path names
+// another item than the reference by now).
 qz::ItemLock lockFile(const FSRef &ref) {
   uint64_t device = 0;
   uint64_t inode = 0;
   UInt32 type = 0;
-  if (QZFSRefGetIdentity(&ref, &device, &inode, &type) != noErr) {
+  char path[PATH_MAX];
+  if (QZFSRefGetIdentity(&ref, &device, &inode, &type) != noErr ||
+      FSRefMakePath(&ref, reinterpret_cast<UInt8 *>(path), sizeof path) != noErr) {
     errno = ENOENT;
     return {};
   }
   if (type != S_IFLNK) {
-    return qz::ItemLock::item(device, inode);  // the identity the reference was made with
-  }
-  char path[PATH_MAX];
-  if (FSRefMakePath(&ref, reinterpret_cast<UInt8 *>(path), sizeof path) != noErr) {
-    errno = ENOENT;
-    return {};
+    return qz::ItemLock::identified(path, device, inode);  // the item the reference was made for
   }
   return qz::ItemLock::path(path);
 }
