@@ -697,8 +697,13 @@ QZKeywordResult finishWrite(Write &w, const int *errors) {
       joined += (joined.empty() ? "" : ",") + k;
     }
     const char *path = file.path.c_str();
-    const int rc = joined.empty() ? QZRemoveXattr(path, kXDGTags)
-                                  : QZSetXattr(path, kXDGTags, joined.data(), joined.size(), 0);
+    // After a replacement the path names the new file, which the hold of
+    // the old one does not cover: it is locked for this write (nested when
+    // nothing was replaced).
+    const auto lock = qz::ItemLock::path(path);
+    const int rc = !lock            ? -1
+                   : joined.empty() ? QZRemoveXattr(path, kXDGTags)
+                                    : QZSetXattr(path, kXDGTags, joined.data(), joined.size(), 0);
     if (rc != 0 && !(joined.empty() && errno == ENODATA)) {
       file.fail(xdg, kQZKeywordResultSystemError, errno, "");
       xdg.changed = false;
