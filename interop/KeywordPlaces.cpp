@@ -904,6 +904,11 @@ void planSidecars(Place &side, Sidecars &sidecars, const Keywords &wanted, bool 
       }
     }
     side.changed = side.changed || sidecar.plan.changed;
+    if (sidecar.throughLink && sidecar.plan.changed && side.message.empty()) {
+      side.message = "the sidecar " + sidecar.path +
+                     " is a symbolic link of yours: it is replaced by a sidecar of its own, "
+                     "what it leads to is left as it is";
+    }
   }
 }
 

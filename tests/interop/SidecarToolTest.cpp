@@ -200,8 +200,14 @@ TEST_F(Sidecars, AUsersOwnLinkIsReplacedAndAnXMLDocumentIsNoPacket) {
   for (const auto &path : {empty, photo, link}) {
     ASSERT_EQ(::lchown(path.c_str(), user.uid(), user.gid()), 0);
   }
+  const auto dry = runAs(user, {"export", "-n", "-r", album});
+  EXPECT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_TRUE(isLink(link));
   const auto result = runAs(user, {"export", "-r", album});
   EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.err.find(link + " is a symbolic link of yours: it is replaced by a sidecar"),
+            std::string::npos)
+      << result.err;
   EXPECT_EQ(readFile(empty), "");
   EXPECT_TRUE(isRegular(link));
   EXPECT_EQ(qz::test::subjectsOf(link), Strings{"Beach"});

@@ -449,6 +449,9 @@ void Runner::finish(Work &w, nlohmann::json &json) {
                              "hold: not written there",
                        {{"path", path}, {"keyword", k}}));
         }
+        if (p.result == kQZKeywordResultOK && !p.message.empty()) {
+          printNote(path + ": " + p.message);
+        }
         if (p.changed) {
           changed = true;
           line += std::string(" ") + nameOf(p.bit);
