@@ -369,6 +369,22 @@ TEST_F(Sidecars, ReplaceRewritesBothSidecarsAndImportBringsNothingBack) {
   const auto imported = run({"import", photo});
   EXPECT_EQ(imported.exitCode, 0) << imported.err;
   EXPECT_EQ(rawXattr(photo, kAttribute), "Beach;");
+
+  // A JPEG replaced in itself alone: the sidecar that would bring a removed
+  // keyword back is named.
+  const std::string jpg = jpeg(album, "IMG_8.jpg", "Beach;");
+  qz::test::exiftoolWrite(jpg, {"-XMP-dc:Subject=Removed"});
+  qz::test::setRawXattr(jpg, kAttribute, "Beach;");  // exiftool's rewrite dropped it
+  qz::test::mustRun({"exiftool", "-q", "-o", album + "/IMG_8.xmp", "-XMP-dc:Subject=Removed", jpg});
+  const auto inFile = run({"export", "--replace", jpg});
+  EXPECT_EQ(inFile.exitCode, 0) << inFile.err;
+  EXPECT_EQ(qz::test::subjectsOf(jpg), Strings{"Beach"});
+  EXPECT_NE(inFile.err.find(jpg + ": its sidecar still holds \"Removed\""), std::string::npos)
+      << inFile.err;
+  const auto both = run({"export", "--replace", "--to", "xmp,sidecar", jpg});
+  EXPECT_EQ(both.exitCode, 0) << both.err;
+  EXPECT_EQ(qz::test::subjectsOf(album + "/IMG_8.xmp"), Strings{"Beach"});
+  EXPECT_EQ(both.err.find("still holds"), std::string::npos) << both.err;
 }
 
 // --- a file whose group a rewrite could not keep ---

@@ -239,6 +239,10 @@ void Runner::read(Work &w) const {
   unsigned sources = kQZKeywordPlaceAttribute;
   if (mode_ != Mode::kExport) {
     sources |= places_;
+  } else if (args_.replace && (places_ & kQZKeywordPlaceSidecar) == 0) {
+    // Sidecars left as they are by a replace: what they hold that the
+    // attribute lacks would come back with the next import, and is told.
+    sources |= kQZKeywordPlaceSidecar;
   }
   QZKeywordReport raw{};
   ReadKeywordsFromPlaces(path, sources, &raw);
@@ -460,6 +464,17 @@ void Runner::finish(Work &w, nlohmann::json &json) {
           }
           for (const auto &k : p.removed) {
             line += " -" + k;
+          }
+        }
+      }
+      const PlaceOutcome *sidecar = w.read.at(kQZKeywordPlaceSidecar);
+      if (mode_ == Mode::kExport && sidecar != nullptr && sidecar->result == kQZKeywordResultOK &&
+          r.at(kQZKeywordPlaceSidecar) == nullptr) {
+        for (const auto &k : sidecar->keywords) {
+          if (!containsMatch(attribute->keywords, k)) {
+            printNote(tr("{path}: its sidecar still holds \"{keyword}\", which import would "
+                         "bring back: --to sidecar replaces it there too",
+                         {{"path", path}, {"keyword", k}}));
           }
         }
       }
