@@ -437,12 +437,13 @@ void Runner::finish(Work &w, nlohmann::json &json) {
           continue;
         }
         if (p.result == kQZKeywordResultNotCarried && (r.sidecarInstead & p.bit) == 0) {
-          if (r.message.empty()) {
+          const std::string &why = p.message.empty() ? r.message : p.message;
+          if (why.empty()) {
             printNote(tr("{path}: this format holds no {place} keywords",
                          {{"path", path}, {"place", nameOf(p.bit)}}));
           } else {
             printNote(tr("{path}: {place}: skipped ({reason})",
-                         {{"path", path}, {"place", nameOf(p.bit)}, {"reason", r.message}}));
+                         {{"path", path}, {"place", nameOf(p.bit)}, {"reason", why}}));
           }
           skipped = skipped || r.result == kQZKeywordResultNotCarried;
         }
