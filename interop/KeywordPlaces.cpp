@@ -531,9 +531,6 @@ void readSidecars(File &file, Sidecars &found) {
       }
     }
   }
-  if (found.files.empty()) {
-    found.fresh = newSidecarPath(file.path, found.freshShort);
-  }
   p.read = true;
 }
 
@@ -880,11 +877,15 @@ std::string ownershipLost(const std::string &path) {
 
 // The keywords into each of the photo's sidecars (or a new one), and the
 // sidecar place's report made of them all.
-void planSidecars(Place &side, Sidecars &sidecars, const Keywords &wanted, bool replace) {
+void planSidecars(const std::string &path, Place &side, Sidecars &sidecars, const Keywords &wanted,
+                  bool replace) {
   auto any = [](const std::string &) { return true; };
   if (sidecars.files.empty()) {
     side.keywords.clear();
     plan(side, wanted, replace, any);
+    if (side.changed) {
+      sidecars.fresh = newSidecarPath(path, sidecars.freshShort);
+    }
     return;
   }
   std::set<std::string> added;
@@ -1057,7 +1058,7 @@ QZKeywordResult startWrite(const char *path, unsigned places, CFArrayRef keyword
   }
   auto planSide = [&] {
     if (side.read && (places & kQZKeywordPlaceSidecar)) {
-      planSidecars(side, sidecars, wanted, replace);
+      planSidecars(file.path, side, sidecars, wanted, replace);
     }
   };
   w.dry = dry;
