@@ -240,7 +240,11 @@ public:
 
   // Shows a modal alert with the title, the description (plain text) and
   // one button "OK", each translated through the host's strings table
-  // "Localized"; returns when the user has dismissed it.
+  // "Localized"; returns when the user has dismissed it. The texts are plain
+  // text (never a format, never markup). Shown as QZRunAlertPanel shows it:
+  // in a host that runs GTK 3, a GTK 3 dialog in the process; in any other
+  // host with a display (GTK 4, Qt, no toolkit) the same dialog from a
+  // helper process, so no second toolkit is loaded; else on the terminal.
   void displayErrorTitle_description(CFStringRef title, CFStringRef description);
 
 private:
