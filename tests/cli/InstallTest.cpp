@@ -220,12 +220,18 @@ TEST(AnInstalledComponent, BuildsAndRunsATinyHostThroughPkgConfigAndFindPackage)
   // The installed alert runs the installed helper (here it finds no display
   // to open, and the tool, without a terminal, says that nothing was shown).
   const std::string trace = work / "alert.trace";
+  int display = 4999;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display))) {
+    ++display;
+  }
   const auto alert = runCommand({"setsid", "-w", "strace", "-f", "-qq", "-e", "trace=execve", "-o",
                                  trace, prefix + "/bin/qzkeywords", "alert", "Title", "Message"},
                                 {{"QZKEYWORDS_ROOT", root},
                                  {"HOME", work.path()},
-                                 {"DISPLAY", ":4999"},
-                                 {"WAYLAND_DISPLAY", ""}});
+                                 {"DISPLAY", ":" + std::to_string(display)},
+                                 {"WAYLAND_DISPLAY", ""},
+                                 // (a sanitized build's leak check cannot run under strace)
+                                 {"ASAN_OPTIONS", "detect_leaks=0"}});
   EXPECT_EQ(alert.exitCode, 3) << alert.err;
   const std::string calls = readFile(trace);
   const std::string helper =
