@@ -3,18 +3,19 @@
 // exports seven of the nine names, and a root with nothing installed. Each
 // test runs in a process of its own, so each sees the class for the first
 // time.
-#include "HandlerTestSupport.h"
-#include "corefoundation/CFURL.h"
-#include "foundation/Paths.h"
+#include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
-#include <dlfcn.h>
 #include <filesystem>
 #include <functional>
 #include <set>
-#include <sys/stat.h>
 #include <thread>
+
+#include "HandlerTestSupport.h"
+#include "corefoundation/CFURL.h"
+#include "foundation/Paths.h"
 
 namespace qz::handlertest {
 namespace {
@@ -23,8 +24,7 @@ using Access = QZKeywordHandlerTestAccess;
 using qz::test::rawXattr;
 
 std::string kitExecutable(const std::string &root, const std::string &name) {
-  return root +
-         "/Library/Application Support/Orvessa/Imaging/QZ Keywords Kit.bundle/Contents/MacOS/" +
+  return root + "/Library/Application Support/Orvessa/Imaging/QZ Keywords Kit.bundle/Contents/MacOS/" +
          name;
 }
 
@@ -54,8 +54,8 @@ bool loaded(const std::string &executable) {
 // A bundle object of the kit at the root in force, made apart from the handler.
 CFRef<CFBundleRef> separateKitBundle() {
   const auto path = qz::adopt(QZCopyKitBundlePath());
-  const auto url =
-      qz::adopt(CFURLCreateWithFileSystemPath(nullptr, path.get(), kCFURLPOSIXPathStyle, true));
+  const auto url = qz::adopt(
+      CFURLCreateWithFileSystemPath(nullptr, path.get(), kCFURLPOSIXPathStyle, true));
   return qz::adopt(CFBundleCreate(nullptr, url.get()));
 }
 
@@ -221,8 +221,7 @@ TEST(HandlerBinding, FirstCallsFromManyThreadsMakeOneInstance) {
   std::array<QZKeywordHandler *, kThreads> seen{};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back(
-        [&seen, i] { seen[static_cast<size_t>(i)] = QZKeywordHandler::sharedKeywordMarker(); });
+    threads.emplace_back([&seen, i] { seen[static_cast<size_t>(i)] = QZKeywordHandler::sharedKeywordMarker(); });
   }
   for (auto &t : threads) {
     t.join();

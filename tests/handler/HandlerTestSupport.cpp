@@ -1,19 +1,20 @@
 #include "HandlerTestSupport.h"
 
-#include "corefoundation/CFBoolean.h"
-#include "corefoundation/CFBundle.h"
-#include "corefoundation/CFNumber.h"
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
-#include <signal.h>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "corefoundation/CFBoolean.h"
+#include "corefoundation/CFBundle.h"
+#include "corefoundation/CFNumber.h"
 
 namespace qz::handlertest {
 
@@ -61,13 +62,9 @@ void setHostLanguages(qz::test::TempDir &scratch, const std::vector<std::string>
   ::setenv("LANGUAGE", languages.c_str(), 1);
 }
 
-CFRef<CFStringRef> str(const std::string &utf8) {
-  return qz::makeString(utf8);
-}
+CFRef<CFStringRef> str(const std::string &utf8) { return qz::makeString(utf8); }
 
-std::string text(CFStringRef s) {
-  return s == nullptr ? "<absent>" : qz::toUTF8(s);
-}
+std::string text(CFStringRef s) { return s == nullptr ? "<absent>" : qz::toUTF8(s); }
 
 std::vector<std::string> texts(CFArrayRef array) {
   if (array == nullptr) {

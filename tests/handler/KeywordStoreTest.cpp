@@ -2,16 +2,15 @@
 // files written by Python's plistlib (XML and binary) read back, the file the
 // store writes read by plistlib, the localization refresh with and without
 // the kit, and damaged or hand-edited files.
-#include "HandlerTestSupport.h"
-
 #include <filesystem>
+
+#include "HandlerTestSupport.h"
 
 namespace qz::handlertest {
 namespace {
 
 json factoryEntries() {
-  const auto factory =
-      plistlibRead(qz::test::stagedKit() + "/Contents/Resources/DefaultKeywords.plist");
+  const auto factory = plistlibRead(qz::test::stagedKit() + "/Contents/Resources/DefaultKeywords.plist");
   EXPECT_TRUE(factory) << "no factory list in the staged kit";
   return factory ? (*factory)["DefaultKeywords"] : json::array();
 }
@@ -37,8 +36,7 @@ TEST(KeywordStore, CreationWritesTheFactoryListWithTheKitsNames) {
   for (const auto &entry : entries) {
     EXPECT_EQ(entry["Localized"], entry["Keyword"]);
   }
-  EXPECT_EQ(std::filesystem::status(process.prefsPath()).permissions() &
-                std::filesystem::perms::all,
+  EXPECT_EQ(std::filesystem::status(process.prefsPath()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
@@ -81,12 +79,8 @@ TEST(KeywordStore, StoredListsWrittenByPlistlibAreReadInBothForms) {
     static QZKeywordHandler *handler = QZKeywordHandler::sharedKeywordMarker();
     ASSERT_NE(handler, nullptr);
     const json entries = {
-        {{"Keyword", "Beach"},
-         {"AlbumID", "a.beach"},
-         {"Visible", false},
-         {"Rating", 5},
-         {"Localized", "Plage"},
-         {"Note", "é ü 日本"}},
+        {{"Keyword", "Beach"}, {"AlbumID", "a.beach"}, {"Visible", false}, {"Rating", 5},
+         {"Localized", "Plage"}, {"Note", "é ü 日本"}},
         {{"Keyword", "Sun"}, {"Markable", 0}, {"Weight", 1.5}, {"Tags", {"x", "y"}}}};
     plistlibWrite(process.prefsPath(), {{"CustomKeywords", entries}, {"Other", 1}}, format);
     const auto stored = handler->getCustomKeywords();
@@ -100,7 +94,7 @@ TEST(KeywordStore, StoredListsWrittenByPlistlibAreReadInBothForms) {
     const auto rewritten = plistlibRead(process.prefsPath());
     ASSERT_TRUE(rewritten);
     json expected = entries;
-    expected[1]["Localized"] = "Sun";    // no host language: every name refreshed
+    expected[1]["Localized"] = "Sun";  // no host language: every name refreshed
     expected[0]["Localized"] = "Plage";  // no kit: the stored entry's name
     EXPECT_EQ(*rewritten, json({{"CustomKeywords", expected}}));
   }
@@ -204,19 +198,11 @@ TEST(KeywordStore, DamagedFilesCountAsNoStoredList) {
   } files[] = {
       {"not a property list", "garbage\n"},
       {"empty", ""},
-      {"truncated",
-       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CustomKeywords</key><array>"},
-      {"an array at the top",
-       "<plist "
-       "version=\"1.0\"><array><dict><key>Keyword</key><string>A</string></dict></array></plist>"},
-      {"no CustomKeywords",
-       "<plist version=\"1.0\"><dict><key>Other</key><string>A</string></dict></plist>"},
-      {"CustomKeywords not an array",
-       "<plist version=\"1.0\"><dict><key>CustomKeywords</key><string>A</string></dict></plist>"},
-      {"ill-formed UTF-8",
-       "<plist "
-       "version=\"1.0\"><dict><key>CustomKeywords</key><array><dict><key>Keyword</"
-       "key><string>\xff</string></dict></array></dict></plist>"},
+      {"truncated", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CustomKeywords</key><array>"},
+      {"an array at the top", "<plist version=\"1.0\"><array><dict><key>Keyword</key><string>A</string></dict></array></plist>"},
+      {"no CustomKeywords", "<plist version=\"1.0\"><dict><key>Other</key><string>A</string></dict></plist>"},
+      {"CustomKeywords not an array", "<plist version=\"1.0\"><dict><key>CustomKeywords</key><string>A</string></dict></plist>"},
+      {"ill-formed UTF-8", "<plist version=\"1.0\"><dict><key>CustomKeywords</key><array><dict><key>Keyword</key><string>\xff</string></dict></array></dict></plist>"},
       {"binary header, nothing else", "bplist00"},
   };
   for (const auto &f : files) {
@@ -241,16 +227,13 @@ TEST(KeywordStore, DamagedFilesCountAsNoStoredList) {
 
 TEST(KeywordStore, EntriesOfTheWrongShapeArePassedOverAndCarriedAlong) {
   HandlerProcess process(Kit::None);
-  const json odd = {{{"Keyword", 5}, {"Visible", true}},
-                    "just a string",
-                    {{"Localized", "Orphan"}},
-                    {{"Keyword", "Good"},
-                     {"Visible", "yes"},
-                     {"Markable", 1},
-                     {"Deletable", 0},
-                     {"Localized", 7},
-                     {"AlbumID", 3}},
-                    {{"Keyword", "Plain"}, {"Visible", false}}};
+  const json odd = {
+      {{"Keyword", 5}, {"Visible", true}},
+      "just a string",
+      {{"Localized", "Orphan"}},
+      {{"Keyword", "Good"}, {"Visible", "yes"}, {"Markable", 1}, {"Deletable", 0}, {"Localized", 7},
+       {"AlbumID", 3}},
+      {{"Keyword", "Plain"}, {"Visible", false}}};
   plistlibWrite(process.prefsPath(), {{"CustomKeywords", odd}}, "xml");
   QZKeywordHandler *handler = QZKeywordHandler::sharedKeywordMarker();
   ASSERT_NE(handler, nullptr);
@@ -258,7 +241,7 @@ TEST(KeywordStore, EntriesOfTheWrongShapeArePassedOverAndCarriedAlong) {
   EXPECT_EQ(texts(handler->viewableKeywords().get()), (std::vector<std::string>{"Good", "Plain"}));
   EXPECT_EQ(texts(handler->visibleKeywords().get()), (std::vector<std::string>{"Good"}));
   EXPECT_EQ(texts(handler->markableKeywords().get()), (std::vector<std::string>{"Good", "Plain"}));
-  EXPECT_TRUE(handler->isKeywordVisible(str("good").get()));    // "yes" is no flag: default
+  EXPECT_TRUE(handler->isKeywordVisible(str("good").get()));   // "yes" is no flag: default
   EXPECT_TRUE(handler->canKeywordBeMarked(str("Good").get()));  // a number counts by its value
   EXPECT_FALSE(handler->canKeywordBeDeleted(str("Good").get()));
   EXPECT_FALSE(handler->isKeywordPresent(str("Orphan").get()));  // no keyword: passed over

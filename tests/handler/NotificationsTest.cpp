@@ -3,12 +3,13 @@
 // each reset, after the write (the observer reads the file as it arrives),
 // none for other writes or for creation, none for a failed write; and no bus
 // at all changes no answer and prints nothing.
-#include "HandlerTestSupport.h"
-#include "foundation/DistributedNotifications.h"
-
-#include <filesystem>
 #include <sched.h>
 #include <sys/mount.h>
+
+#include <filesystem>
+
+#include "HandlerTestSupport.h"
+#include "foundation/DistributedNotifications.h"
 
 namespace qz::handlertest {
 namespace {
@@ -56,10 +57,8 @@ private:
 };
 
 json note(const json &userInfo, const json &listed) {
-  return {{"name", "QZKeywordPreferencesChangedNotification"},
-          {"object", ""},
-          {"userInfo", userInfo},
-          {"listed", listed}};
+  return {{"name", "QZKeywordPreferencesChangedNotification"}, {"object", ""},
+          {"userInfo", userInfo}, {"listed", listed}};
 }
 
 std::vector<std::string> factoryKeywords(QZKeywordHandler &handler) {
@@ -79,8 +78,7 @@ TEST(KeywordNotifications, ObserverSeesAdditionsRemovalsAndResetsAfterTheirWrite
 
   QZKeywordHandler *handler = QZKeywordHandler::sharedKeywordMarker();  // posts nothing
   ASSERT_NE(handler, nullptr);
-  handler->setKeywords(
-      list({{{"Keyword", "Twin"}}, {{"Keyword", "Other"}}, {{"Keyword", "Twin"}}}).get());
+  handler->setKeywords(list({{{"Keyword", "Twin"}}, {{"Keyword", "Other"}}, {{"Keyword", "Twin"}}}).get());
   handler->setVisible_forKeyword(false, str("Other").get());
   // Each posting edit waits for the observer to have read the file, so
   // that what it read is that edit's write, however slow it is to wake.
@@ -129,8 +127,7 @@ TEST(KeywordNotifications, FailedWritesPostNothing) {
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-            ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
-                0) {
+            ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
           return 77;
         }
         int failures = 0;
@@ -155,9 +152,9 @@ TEST(KeywordNotifications, WithoutASessionBusEverythingWorksAndNothingIsPrinted)
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
   QZKeywordHandler *handler = QZKeywordHandler::sharedKeywordMarker();
-  const bool added =
-      handler != nullptr && handler->addKeyword_albumID_deletable_visible_markable_localizedKeyword(
-                                str("Moon").get(), str("a.moon").get(), true, true, true, nullptr);
+  const bool added = handler != nullptr &&
+                     handler->addKeyword_albumID_deletable_visible_markable_localizedKeyword(
+                         str("Moon").get(), str("a.moon").get(), true, true, true, nullptr);
   const bool removed = handler != nullptr && handler->removeKeyword(str("Family").get());
   if (handler != nullptr) {
     handler->restoreFactoryDefaults();

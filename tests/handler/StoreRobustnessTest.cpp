@@ -1,19 +1,20 @@
 // The keyword preferences file under stress: writers killed mid-write, a
 // full file system, and edits from several processes and threads at once.
-#include "HandlerTestSupport.h"
-
-#include <atomic>
-#include <chrono>
 #include <fcntl.h>
-#include <filesystem>
-#include <random>
 #include <sched.h>
-#include <set>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "HandlerTestSupport.h"
 
 namespace qz::handlertest {
 namespace {
@@ -21,10 +22,8 @@ namespace {
 json namedList(const std::string &prefix, int count) {
   json entries = json::array();
   for (int i = 0; i < count; ++i) {
-    entries.push_back({{"Keyword", prefix + std::to_string(i)},
-                       {"AlbumID", "a." + std::to_string(i)},
-                       {"Visible", i % 2 == 0},
-                       {"Localized", prefix + std::to_string(i)}});
+    entries.push_back({{"Keyword", prefix + std::to_string(i)}, {"AlbumID", "a." + std::to_string(i)},
+                       {"Visible", i % 2 == 0}, {"Localized", prefix + std::to_string(i)}});
   }
   return entries;
 }
@@ -64,9 +63,7 @@ TEST(KeywordStoreRobustness, WriterKilledAtAnyMomentLeavesTheOldOrTheNewFileWhol
     handler->setKeywords(i % 2 == 0 ? secondList.get() : firstList.get());
   }
   const auto writeTime = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count() /
-                         4;
+                             std::chrono::steady_clock::now() - start).count() / 4;
   std::mt19937 random(12345);
   std::uniform_int_distribution<long> moment(0, 3 * writeTime);
   int sawFirst = 0;
@@ -123,8 +120,7 @@ TEST(KeywordStoreRobustness, WriterKilledAtAnyMomentLeavesTheOldOrTheNewFileWhol
   EXPECT_TRUE(plistlibRead(process.prefsPath()));
   handler->setKeywords(firstList.get());
   EXPECT_EQ(folderEntries(process.home() + "/Library/Preferences"),
-            (std::set<std::string>{"com.qz.Tessaly.keywords.plist",
-                                   "com.qz.Tessaly.keywords.plist.lock"}));
+            (std::set<std::string>{"com.qz.Tessaly.keywords.plist", "com.qz.Tessaly.keywords.plist.lock"}));
 }
 
 TEST(KeywordStoreRobustness, FullFileSystemLeavesTheOldFileAndTheAddFails) {

@@ -1,15 +1,16 @@
 // The kit entry points over the keyword attribute: favourites and the
 // keyword test, against real extended attributes.
-#include "KitFixture.h"
+#include <errno.h>
+#include <unistd.h>
 
 #include <cstring>
-#include <errno.h>
 #include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
-#include <unistd.h>
 #include <vector>
+
+#include "KitFixture.h"
 
 namespace qz::test {
 namespace {
@@ -87,10 +88,7 @@ TEST_F(AKitEntryPoint, HasKeywordMatchesWholeKeywordsIgnoringCase) {
       {"empty keyword without attribute", std::nullopt, "", false},
       {"no attribute", std::nullopt, "Beach", false},
       {"second keyword", "Beach;Sun;", "sun", true},
-      {"full case folding",
-       "Stra\xc3\x9f"
-       "e;",
-       "STRASSE", true},
+      {"full case folding", "Stra\xc3\x9f" "e;", "STRASSE", true},
       {"invalid UTF-8", "Beach;\xff;", "Beach", false},
   };
   for (const auto &c : cases) {

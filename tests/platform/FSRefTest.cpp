@@ -1,29 +1,29 @@
 // File references: made only for what exists, resolved while the same item
 // is there, refused once it is gone or replaced, never fooled by garbage.
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
 #include "TestSupport.h"
 #include "carbon/Files.h"
 #include "corefoundation/CFRef.h"
 #include "corefoundation/CFURL.h"
 
-#include <cerrno>
-#include <chrono>
-#include <climits>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <random>
-#include <string>
-#include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
-
 namespace {
 
-const UInt8 *bytes(const std::string &path) {
-  return reinterpret_cast<const UInt8 *>(path.c_str());
-}
+const UInt8 *bytes(const std::string &path) { return reinterpret_cast<const UInt8 *>(path.c_str()); }
 
 OSStatus pathOf(const FSRef &ref, std::string &path) {
   UInt8 buffer[PATH_MAX];
