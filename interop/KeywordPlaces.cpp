@@ -19,8 +19,9 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,7 @@ struct Place {
   Keywords added;
   Keywords removed;
   Keywords refused;
+  Keywords kept;  // with replace: not the attribute's to remove
   bool changed = false;
   Keywords next;  // what is written
 };
@@ -96,7 +98,9 @@ std::string lowerExtension(const std::string &path) {
   return ext;
 }
 
-Keywords split(const std::string &text, char separator, bool trim) {
+// The pieces of text between separators; with asRead, each in its place
+// form, and those left empty dropped.
+Keywords split(const std::string &text, char separator, bool asRead) {
   Keywords out;
   size_t start = 0;
   while (start <= text.size()) {
@@ -105,15 +109,28 @@ Keywords split(const std::string &text, char separator, bool trim) {
       end = text.size();
     }
     std::string piece = text.substr(start, end - start);
-    if (trim) {
-      const size_t first = piece.find_first_not_of(" \t");
-      const size_t last = piece.find_last_not_of(" \t");
-      piece = first == std::string::npos ? "" : piece.substr(first, last - first + 1);
+    if (asRead) {
+      piece = placeForm(piece);
     }
     if (!piece.empty()) {
-      out.push_back(piece);
+      out.push_back(std::move(piece));
     }
     start = end + 1;
+  }
+  return out;
+}
+
+// The keywords of a place as read: each in its place form, the empty ones
+// dropped, and each key once (the first form found).
+Keywords asRead(const Keywords &found) {
+  Keywords out;
+  out.reserve(found.size());
+  std::unordered_set<std::string> seen;
+  for (const auto &k : found) {
+    std::string form = placeForm(k);
+    if (!form.empty() && seen.insert(matchKey(form)).second) {
+      out.push_back(std::move(form));
+    }
   }
   return out;
 }
@@ -176,7 +193,7 @@ void readXDG(File &file) {
   if (!validUTF8(value)) {
     return file.fail(p, kQZKeywordResultUnparsable, 0, "user.xdg.tags is not UTF-8");
   }
-  p.keywords = split(value, ',', true);
+  p.keywords = asRead(split(value, ',', true));
   p.read = true;
 }
 
@@ -205,7 +222,7 @@ struct Sidecar {
 // later write), then NAME.xmp.
 void readSidecars(File &file, Sidecar &written) {
   Place &p = file.place(kQZKeywordPlaceSidecar);
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
   const std::string names[] = {sidecarPath(file.path), shortSidecarPath(file.path)};
   for (const auto &name : names) {
     if (name.empty() || name == file.path) {
@@ -230,7 +247,7 @@ void readSidecars(File &file, Sidecar &written) {
       written.identity = identity;
       written.xml = *xml;
     }
-    for (auto &subject : subjects) {
+    for (auto &subject : asRead(subjects)) {
       if (seen.insert(matchKey(subject)).second) {
         p.keywords.push_back(std::move(subject));
       }
@@ -298,14 +315,14 @@ void readEmbeddedPlaces(File &file, unsigned places, Embedded &embedded) {
     embedded.writable = false;
   }
   if (places & kQZKeywordPlaceXMP) {
-    xmp.keywords = found.xmp;
+    xmp.keywords = asRead(found.xmp);
     xmp.read = true;
   }
   if (places & kQZKeywordPlaceIPTC) {
     if (embedded.format == Format::kWebP) {
       file.fail(iptc, kQZKeywordResultNotCarried, 0, "");
     } else {
-      iptc.keywords = found.iptc;
+      iptc.keywords = asRead(found.iptc);
       iptc.read = true;
     }
   }
@@ -313,40 +330,51 @@ void readEmbeddedPlaces(File &file, unsigned places, Embedded &embedded) {
 
 // --- merging ---
 
+// What the place gets: wanted added to what it holds, or with replace
+// wanted alone, in both cases each keyword once and none that canHold
+// refuses (unless the place holds it already). Replace still keeps what
+// the keyword attribute could not store: such a keyword was never the
+// attribute's to take away. Linear in the keywords (a set of keys).
 template <typename CanHold>
 void plan(Place &p, const Keywords &wanted, bool replace, CanHold canHold) {
-  std::set<std::string> present;
-  for (const auto &k : p.keywords) {
-    present.insert(matchKey(k));
+  std::unordered_map<std::string, size_t> present;
+  present.reserve(p.keywords.size());
+  for (size_t i = 0; i < p.keywords.size(); ++i) {
+    present.emplace(matchKey(p.keywords[i]), i);
   }
-  std::set<std::string> taken;
+  std::unordered_set<std::string> taken;
+  taken.reserve(wanted.size());
   Keywords next = replace ? Keywords{} : p.keywords;
   for (const auto &k : wanted) {
     const std::string key = matchKey(k);
     if (!taken.insert(key).second) {
       continue;
     }
+    const auto there = present.find(key);
+    if (there != present.end()) {
+      if (replace) {
+        // Written as wanted where the place can hold that form; else as
+        // it is there.
+        next.push_back(canHold(k) ? k : p.keywords[there->second]);
+      }
+      continue;
+    }
     if (!canHold(k)) {
       p.refused.push_back(k);
       continue;
     }
-    if (replace) {
-      next.push_back(k);
-      if (!present.count(key)) {
-        p.added.push_back(k);
-      }
-    } else if (!present.count(key)) {
-      next.push_back(k);
-      p.added.push_back(k);
-    }
+    next.push_back(k);
+    p.added.push_back(k);
   }
   if (replace) {
-    std::set<std::string> kept;
-    for (const auto &k : next) {
-      kept.insert(matchKey(k));
-    }
     for (const auto &k : p.keywords) {
-      if (!kept.count(matchKey(k))) {
+      if (taken.count(matchKey(k)) != 0) {
+        continue;
+      }
+      if (!storableInAttribute(k)) {
+        next.push_back(k);
+        p.kept.push_back(k);
+      } else {
         p.removed.push_back(k);
       }
     }
@@ -408,6 +436,7 @@ QZKeywordResult fillReport(File &file, unsigned places, QZKeywordReport *report)
     out.added = makeArray(p.added, false);
     out.removed = makeArray(p.removed, false);
     out.refused = makeArray(p.refused, false);
+    out.kept = makeArray(p.kept, false);
     out.changed = p.changed;
   }
   if (report != nullptr) {
@@ -551,7 +580,7 @@ QZKeywordResult startWrite(const char *path, unsigned places, CFArrayRef keyword
       return kQZKeywordResultBadArgument;
     }
     bool ok = false;
-    std::string text = qz::toUTF8(static_cast<CFStringRef>(value), &ok);
+    std::string text = placeForm(qz::toUTF8(static_cast<CFStringRef>(value), &ok));
     if (!ok) {
       return kQZKeywordResultBadArgument;
     }
@@ -592,7 +621,7 @@ QZKeywordResult startWrite(const char *path, unsigned places, CFArrayRef keyword
       if (sidecar.exists) {
         readSidecar(sidecar.xml, own, why);
       }
-      p.keywords = own;
+      p.keywords = asRead(own);
     }
   }
   if (places & kQZKeywordPlaceXDGTags) {
@@ -799,7 +828,7 @@ void ReleaseKeywordReport(QZKeywordReport *report) {
   }
   for (unsigned i = 0; i < report->count && i < kQZKeywordPlaceCount; ++i) {
     QZKeywordPlaceReport &p = report->places[i];
-    for (CFArrayRef array : {p.keywords, p.added, p.removed, p.refused}) {
+    for (CFArrayRef array : {p.keywords, p.added, p.removed, p.refused, p.kept}) {
       if (array != nullptr) {
         CFRelease(array);
       }
@@ -818,6 +847,10 @@ Boolean MatchKeywords(CFStringRef a, CFStringRef b) {
   const std::string ta = qz::toUTF8(a, &okA);
   const std::string tb = qz::toUTF8(b, &okB);
   return okA && okB && matchKey(ta) == matchKey(tb);
+}
+
+char *CopyKeywordMatchKey(const char *keyword) {
+  return keyword == nullptr ? nullptr : ::strdup(matchKey(keyword).c_str());
 }
 
 char *CopySidecarPathForFile(const char *path) {
