@@ -10,7 +10,8 @@
 // taken is finished and told, but for a file whose keywords are still
 // being gathered: that one is left untouched (the gathering looks at the
 // interruption between two keywords, so that a file of very many keywords
-// does not hold it up).
+// does not hold it up). What goes into the attribute is bounded by the
+// attribute's size, and a file's additions are made whole.
 
 #include "Commands.h"
 #include "FileJobs.h"
@@ -186,8 +187,7 @@ struct Work {
   std::string importFailed;   // the keyword whose addition failed
   std::vector<std::pair<std::string, Unstorable>> unstorableFound;
   bool noAttributeForReplace = false;
-  bool abandoned = false;         // interrupted before anything was done: untouched, untold
-  size_t importsInterrupted = 0;  // keywords not added for an interruption
+  bool abandoned = false;  // interrupted before anything was done: untouched, untold
 };
 
 class Runner {
@@ -319,13 +319,7 @@ void Runner::addToAttribute(Work &w) const {
     }
   }
   const auto file = qz::makeString(w.path);
-  for (size_t i = 0; i < w.toImport.size(); ++i) {
-    const std::string &k = w.toImport[i];
-    // Each keyword is added whole; an interruption stops between two.
-    if (stopping()) {
-      w.importsInterrupted = w.toImport.size() - i;
-      return;
-    }
+  for (const auto &k : w.toImport) {
     if (!args_.dryRun) {
       const auto keyword = qz::makeString(k);
       if (!handler().addKeyword_toFile(keyword.get(), file.get())) {
@@ -452,11 +446,6 @@ void Runner::finish(Work &w, nlohmann::json &json) {
               {{"path", path},
                {"keyword", w.importFailed},
                {"reason", diagnoseTaggingFailure(path, w.importFailed, true, ignored)}}));
-    }
-    if (w.importsInterrupted != 0) {
-      printNote(tr("{path}: interrupted: {count} keywords not added to the keyword attribute",
-                   {{"path", path}, {"count", std::to_string(w.importsInterrupted)}}));
-      entry["attribute"]["interrupted"] = w.importsInterrupted;
     }
     if (!w.imported.empty()) {
       changed = true;
