@@ -240,6 +240,12 @@ TEST_F(KeywordMerge, ReplaceRemovesOnlyWhatTheAttributeCouldHaveCarried) {
   EXPECT_FALSE(file["iptc"].contains("kept"));
   EXPECT_FALSE(file["iptc"].contains("refused")) << "IPTC holds it already";
   EXPECT_EQ(replaced.err.find("64 bytes"), std::string::npos) << replaced.err;
+  // The report is what the installed schema describes.
+  const std::string report = files_.makeFile("report.json", replaced.out);
+  qz::test::pythonOutput("import json, sys, jsonschema\n"
+                         "jsonschema.validate(json.load(open(sys.argv[1])), "
+                         "json.load(open(sys.argv[2])))",
+                         {report, qz::test::sourceDir() + "/tools/qzkeywords/schema/interop.json"});
 
   // Again, in words: nothing left to do, and what is kept is said.
   const auto again = run({"export", "--replace", path});
