@@ -33,7 +33,7 @@ struct Outcome {
   struct Place {
     QZKeywordResult result = kQZKeywordResultBadArgument;
     int error = 0;
-    Strings keywords, added, removed, refused;
+    Strings keywords, added, removed, refused, kept;
     bool changed = false;
   };
   Place places[kQZKeywordPlaceCount];
@@ -63,6 +63,7 @@ Outcome outcomeOf(QZKeywordReport &report) {
         o.added = qz::stringsOf(p.added);
         o.removed = qz::stringsOf(p.removed);
         o.refused = qz::stringsOf(p.refused);
+        o.kept = qz::stringsOf(p.kept);
         o.changed = p.changed;
       }
     }
@@ -232,6 +233,28 @@ TEST_F(KeywordPlaces, ReplaceLeavesExactlyTheKeywordsGiven) {
   EXPECT_EQ(qz::test::subjectsOf(path), (Strings{"Keep", "New"}));
   EXPECT_EQ(qz::test::iptcKeywordsOf(path), (Strings{"Keep", "New"}));
   EXPECT_EQ(qz::test::rawXattr(path, "user.xdg.tags"), "Keep,New");
+}
+
+// Replace takes away only what the keyword attribute could have carried:
+// a keyword holding ";" stays (reported kept), and so does one a place
+// holds though it would not take it anew (IPTC beyond 64 bytes).
+TEST_F(KeywordPlaces, ReplaceKeepsWhatTheAttributeCannotStoreOrAPlaceWouldNotTakeAnew) {
+  const std::string path = image("keep.jpg");
+  const std::string longKeyword(70, 'L');
+  qz::test::exiftoolWrite(path, {"-m", "-XMP-dc:Subject=a;b", "-XMP-dc:Subject=Old",
+                                 "-IPTC:Keywords=" + longKeyword, "-IPTC:Keywords=c;d"});
+  qz::test::setRawXattr(path, "user.xdg.tags", "x;y,Old");
+  const auto outcome =
+      write(path, kInFile | kQZKeywordPlaceXDGTags, {"New", longKeyword}, kQZKeywordWriteReplace);
+  ASSERT_EQ(outcome.result, kQZKeywordResultOK) << outcome.message;
+  EXPECT_EQ(outcome.at(kQZKeywordPlaceXMP).kept, Strings{"a;b"});
+  EXPECT_EQ(outcome.at(kQZKeywordPlaceXMP).removed, Strings{"Old"});
+  EXPECT_EQ(outcome.at(kQZKeywordPlaceIPTC).kept, Strings{"c;d"});
+  EXPECT_EQ(outcome.at(kQZKeywordPlaceIPTC).refused, Strings{});
+  EXPECT_EQ(outcome.at(kQZKeywordPlaceXDGTags).kept, Strings{"x;y"});
+  EXPECT_EQ(qz::test::subjectsOf(path), (Strings{"New", longKeyword, "a;b"}));
+  EXPECT_EQ(qz::test::iptcKeywordsOf(path), (Strings{"New", longKeyword, "c;d"}));
+  EXPECT_EQ(qz::test::rawXattr(path, "user.xdg.tags"), "New," + longKeyword + ",x;y");
 }
 
 // --- what a place cannot hold ---
