@@ -30,7 +30,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <pthread.h>
 #include <string>
@@ -151,7 +150,7 @@ Report reportOf(QZKeywordReport &raw) {
 std::string matchKey(const std::string &keyword) {
   char *key = CopyKeywordMatchKey(keyword.c_str());
   if (key == nullptr) {
-    throw std::bad_alloc();
+    return keyword;  // out of memory: the keyword as its own key
   }
   std::string out = key;
   std::free(key);
