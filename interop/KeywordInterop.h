@@ -28,8 +28,14 @@
 // user's file the caller may write, a group the caller is not in). A file
 // whose metadata cannot be parsed is left untouched.
 //
-// Keywords are strings; two keywords match when they are equal after Unicode
-// NFC and full case folding. Arrays and text handed back belong to the
+// Keywords are strings. Every place is read and written by one rule, so
+// that what one place gives another reads back the same: each control
+// character (U+0000 to U+001F, U+007F; XML cannot hold them) is a space,
+// and white space at either end is dropped (user.xdg.tags cannot hold it);
+// a keyword left empty is none. Two keywords match when they are equal by
+// that rule and then after Unicode NFC and full case folding; a place
+// holds each keyword once. The keyword attribute is read as stored and
+// compared by the same rule. Arrays and text handed back belong to the
 // caller. Any thread may call any function.
 #pragma once
 
@@ -72,7 +78,7 @@ typedef struct QZKeywordPlaceReport {
   unsigned place;          // one QZKeywordPlace bit
   QZKeywordResult result;  // of this place
   int errorNumber;         // with kQZKeywordResultSystemError, else 0
-  CFArrayRef keywords;     // what the place held (before a write), in order
+  CFArrayRef keywords;     // what the place held (before a write), in order, as read
   CFArrayRef added;        // written: keywords added (null when none)
   CFArrayRef removed;      // written with replace: keywords taken away
   // Keywords this place cannot hold, not written there: IPTC's longer than
@@ -82,6 +88,10 @@ typedef struct QZKeywordPlaceReport {
   // Why this place failed or was not written (UTF-8), or null: what the
   // file's message says, for this place alone.
   char *message;
+  // Written with replace: keywords the place held that the keyword
+  // attribute cannot store as one (they hold ";"), and so never carried:
+  // left in the place, not removed.
+  CFArrayRef kept;
 } QZKeywordPlaceReport;
 
 // What happened to one file. Release with ReleaseKeywordReport.
@@ -99,8 +109,9 @@ typedef struct QZKeywordReport {
 
 // Options of WriteKeywordsToPlaces.
 enum {
-  // Each place holds exactly the keywords given; without it they are added
-  // to what is there (nothing there removed).
+  // Each place holds exactly the keywords given, but for those it holds
+  // that the keyword attribute cannot store (reported as kept); without it
+  // they are added to what is there (nothing there removed).
   kQZKeywordWriteReplace = 1u << 0,
   // Work out and report every change; write nothing.
   kQZKeywordWriteDryRun = 1u << 1,
@@ -152,8 +163,14 @@ QZ_EXPORT void ReleaseKeywordWriteBatch(QZKeywordWriteBatch *batch);
 // Releases what a report holds (not the report itself) and clears it.
 QZ_EXPORT void ReleaseKeywordReport(QZKeywordReport *report);
 
-// Whether two keywords match (equal after NFC and full case folding).
+// Whether two keywords match (equal by the places' rule, then after NFC
+// and full case folding).
 QZ_EXPORT Boolean MatchKeywords(CFStringRef a, CFStringRef b);
+
+// The key by which keyword (UTF-8) matches: two keywords match when their
+// keys are equal. To be released with free(); null for a null keyword or
+// out of memory.
+QZ_EXPORT char *CopyKeywordMatchKey(const char *keyword);
 
 // The sidecar path a write for path updates first: its NAME.EXT.xmp or
 // the NAME.xmp it owns when one exists, else the name a new one gets (see

@@ -1,12 +1,99 @@
 #include "interop/KeywordPlaces_p.h"
 
-#include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
+#include <unicode/utf8.h>
 
 namespace qz::interop {
+namespace {
 
-std::string matchKey(const std::string &keyword) {
+// The length of the UTF-8 sequence at text[at] and its code point; 1 and
+// U+FFFD for a byte that begins none.
+size_t decodeAt(const std::string &text, size_t at, UChar32 &code) {
+  int32_t i = static_cast<int32_t>(at);
+  const int32_t length = static_cast<int32_t>(text.size());
+  U8_NEXT(reinterpret_cast<const uint8_t *>(text.data()), i, length, code);
+  if (code < 0) {
+    code = 0xFFFD;
+  }
+  return static_cast<size_t>(i) - at;
+}
+
+// The start of the code point that ends just before text[end].
+size_t previousStart(const std::string &text, size_t end) {
+  size_t at = end - 1;
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80 && end - at < 4) {
+    --at;
+  }
+  return at;
+}
+
+// Unicode's White_Space property (a fixed set).
+bool isWhiteSpace(UChar32 c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool isControl(unsigned char c) {
+  return c < 0x20 || c == 0x7F;
+}
+
+}  // namespace
+
+std::string placeForm(const std::string &keyword) {
+  std::string out = keyword;
+  for (char &c : out) {
+    if (isControl(static_cast<unsigned char>(c))) {
+      c = ' ';
+    }
+  }
+  size_t begin = 0;
+  size_t end = out.size();
+  while (begin < end) {
+    UChar32 code = 0;
+    const size_t length = decodeAt(out, begin, code);
+    if (!isWhiteSpace(code)) {
+      break;
+    }
+    begin += length;
+  }
+  while (end > begin) {
+    const size_t start = previousStart(out, end);
+    UChar32 code = 0;
+    if (decodeAt(out, start, code) != end - start || !isWhiteSpace(code)) {
+      break;
+    }
+    end = start;
+  }
+  return out.substr(begin, end - begin);
+}
+
+bool storableInAttribute(const std::string &keyword) {
+  for (const char c : keyword) {
+    if (c == ';' || isControl(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string matchKey(const std::string &raw) {
+  const std::string keyword = placeForm(raw);
+  // NFC and full case folding take ASCII to ASCII letter by letter.
+  bool ascii = true;
+  for (const char c : keyword) {
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  }
+  if (ascii) {
+    std::string out = keyword;
+    for (char &c : out) {
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    return out;
+  }
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = 0;
   u_strFromUTF8(nullptr, 0, &length, keyword.data(), static_cast<int32_t>(keyword.size()), &status);

@@ -29,6 +29,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -50,6 +52,7 @@ struct Place {
   Keywords added;
   Keywords removed;
   Keywords refused;
+  Keywords kept;  // with replace: not the attribute's to remove
   bool changed = false;
   Keywords next;        // what is written
   std::string message;  // why it failed or was not written
@@ -114,7 +117,9 @@ std::string lowerExtension(const std::string &path) {
   return ext;
 }
 
-Keywords split(const std::string &text, char separator, bool trim) {
+// The pieces of text between separators; with asRead, each in its place
+// form, and those left empty dropped.
+Keywords split(const std::string &text, char separator, bool asRead) {
   Keywords out;
   size_t start = 0;
   while (start <= text.size()) {
@@ -123,15 +128,28 @@ Keywords split(const std::string &text, char separator, bool trim) {
       end = text.size();
     }
     std::string piece = text.substr(start, end - start);
-    if (trim) {
-      const size_t first = piece.find_first_not_of(" \t");
-      const size_t last = piece.find_last_not_of(" \t");
-      piece = first == std::string::npos ? "" : piece.substr(first, last - first + 1);
+    if (asRead) {
+      piece = placeForm(piece);
     }
     if (!piece.empty()) {
-      out.push_back(piece);
+      out.push_back(std::move(piece));
     }
     start = end + 1;
+  }
+  return out;
+}
+
+// The keywords of a place as read: each in its place form, the empty ones
+// dropped, and each key once (the first form found).
+Keywords asRead(const Keywords &found) {
+  Keywords out;
+  out.reserve(found.size());
+  std::unordered_set<std::string> seen;
+  for (const auto &k : found) {
+    std::string form = placeForm(k);
+    if (!form.empty() && seen.insert(matchKey(form)).second) {
+      out.push_back(std::move(form));
+    }
   }
   return out;
 }
@@ -194,7 +212,7 @@ void readXDG(File &file) {
   if (!validUTF8(value)) {
     return file.fail(p, kQZKeywordResultUnparsable, 0, "user.xdg.tags is not UTF-8");
   }
-  p.keywords = split(value, ',', true);
+  p.keywords = asRead(split(value, ',', true));
   p.read = true;
 }
 
@@ -495,6 +513,7 @@ bool openSidecar(File &file, Place &p, const std::string &name, SidecarFile &out
   if (!readSidecar(*xml, out.keywords, why)) {
     return refuse(kQZKeywordResultUnparsable, 0, "cannot be parsed: " + why);
   }
+  out.keywords = asRead(out.keywords);
   out.xml = std::move(*xml);
   return true;
 }
@@ -594,14 +613,14 @@ void readEmbeddedPlaces(File &file, unsigned places, Embedded &embedded) {
     embedded.writable = false;
   }
   if (places & kQZKeywordPlaceXMP) {
-    xmp.keywords = found.xmp;
+    xmp.keywords = asRead(found.xmp);
     xmp.read = true;
   }
   if (places & kQZKeywordPlaceIPTC) {
     if (embedded.format == Format::kWebP) {
       file.fail(iptc, kQZKeywordResultNotCarried, 0, "");
     } else {
-      iptc.keywords = found.iptc;
+      iptc.keywords = asRead(found.iptc);
       iptc.read = true;
     }
   }
@@ -609,40 +628,51 @@ void readEmbeddedPlaces(File &file, unsigned places, Embedded &embedded) {
 
 // --- merging ---
 
+// What the place gets: wanted added to what it holds, or with replace
+// wanted alone, in both cases each keyword once and none that canHold
+// refuses (unless the place holds it already). Replace still keeps what
+// the keyword attribute could not store: such a keyword was never the
+// attribute's to take away. Linear in the keywords (a set of keys).
 template <typename CanHold>
 void plan(Place &p, const Keywords &wanted, bool replace, CanHold canHold) {
-  std::set<std::string> present;
-  for (const auto &k : p.keywords) {
-    present.insert(matchKey(k));
+  std::unordered_map<std::string, size_t> present;
+  present.reserve(p.keywords.size());
+  for (size_t i = 0; i < p.keywords.size(); ++i) {
+    present.emplace(matchKey(p.keywords[i]), i);
   }
-  std::set<std::string> taken;
+  std::unordered_set<std::string> taken;
+  taken.reserve(wanted.size());
   Keywords next = replace ? Keywords{} : p.keywords;
   for (const auto &k : wanted) {
     const std::string key = matchKey(k);
     if (!taken.insert(key).second) {
       continue;
     }
+    const auto there = present.find(key);
+    if (there != present.end()) {
+      if (replace) {
+        // Written as wanted where the place can hold that form; else as
+        // it is there.
+        next.push_back(canHold(k) ? k : p.keywords[there->second]);
+      }
+      continue;
+    }
     if (!canHold(k)) {
       p.refused.push_back(k);
       continue;
     }
-    if (replace) {
-      next.push_back(k);
-      if (!present.count(key)) {
-        p.added.push_back(k);
-      }
-    } else if (!present.count(key)) {
-      next.push_back(k);
-      p.added.push_back(k);
-    }
+    next.push_back(k);
+    p.added.push_back(k);
   }
   if (replace) {
-    std::set<std::string> kept;
-    for (const auto &k : next) {
-      kept.insert(matchKey(k));
-    }
     for (const auto &k : p.keywords) {
-      if (!kept.count(matchKey(k))) {
+      if (taken.count(matchKey(k)) != 0) {
+        continue;
+      }
+      if (!storableInAttribute(k)) {
+        next.push_back(k);
+        p.kept.push_back(k);
+      } else {
         p.removed.push_back(k);
       }
     }
@@ -704,6 +734,7 @@ QZKeywordResult fillReport(File &file, unsigned places, QZKeywordReport *report)
     out.added = makeArray(p.added, false);
     out.removed = makeArray(p.removed, false);
     out.refused = makeArray(p.refused, false);
+    out.kept = makeArray(p.kept, false);
     out.changed = p.changed;
     out.message = p.message.empty() ? nullptr : ::strdup(p.message.c_str());
   }
@@ -896,6 +927,7 @@ void planSidecars(const std::string &path, Place &side, Sidecars &sidecars, cons
   }
   std::set<std::string> added;
   std::set<std::string> removed;
+  std::set<std::string> kept;
   side.changed = false;
   for (auto &sidecar : sidecars.files) {
     sidecar.plan.keywords = sidecar.keywords;
@@ -908,6 +940,11 @@ void planSidecars(const std::string &path, Place &side, Sidecars &sidecars, cons
     for (const auto &k : sidecar.plan.removed) {
       if (removed.insert(matchKey(k)).second) {
         side.removed.push_back(k);
+      }
+    }
+    for (const auto &k : sidecar.plan.kept) {
+      if (kept.insert(matchKey(k)).second) {
+        side.kept.push_back(k);
       }
     }
     side.changed = side.changed || sidecar.plan.changed;
@@ -988,7 +1025,7 @@ QZKeywordResult startWrite(const char *path, unsigned places, CFArrayRef keyword
       return kQZKeywordResultBadArgument;
     }
     bool ok = false;
-    std::string text = qz::toUTF8(static_cast<CFStringRef>(value), &ok);
+    std::string text = placeForm(qz::toUTF8(static_cast<CFStringRef>(value), &ok));
     if (!ok) {
       return kQZKeywordResultBadArgument;
     }
@@ -1034,6 +1071,7 @@ QZKeywordResult startWrite(const char *path, unsigned places, CFArrayRef keyword
         p->added.clear();
         p->removed.clear();
         p->refused.clear();
+        p->kept.clear();
         p->changed = false;
         file.skip(*p, kQZKeywordResultNotCarried, why);
       }
@@ -1284,7 +1322,7 @@ void ReleaseKeywordReport(QZKeywordReport *report) {
   }
   for (unsigned i = 0; i < report->count && i < kQZKeywordPlaceCount; ++i) {
     QZKeywordPlaceReport &p = report->places[i];
-    for (CFArrayRef array : {p.keywords, p.added, p.removed, p.refused}) {
+    for (CFArrayRef array : {p.keywords, p.added, p.removed, p.refused, p.kept}) {
       if (array != nullptr) {
         CFRelease(array);
       }
@@ -1304,6 +1342,10 @@ Boolean MatchKeywords(CFStringRef a, CFStringRef b) {
   const std::string ta = qz::toUTF8(a, &okA);
   const std::string tb = qz::toUTF8(b, &okB);
   return okA && okB && matchKey(ta) == matchKey(tb);
+}
+
+char *CopyKeywordMatchKey(const char *keyword) {
+  return keyword == nullptr ? nullptr : ::strdup(matchKey(keyword).c_str());
 }
 
 char *CopySidecarPathForFile(const char *path) {

@@ -374,6 +374,52 @@ class Bench:
                        f"(per file {fmt_time(ours.wall / count)} ÷ {fmt_time(theirs.wall / count)}, "
                        f"medians of {len(ours.walls)}/{len(theirs.walls)})")
 
+    # Keywords of one file -------------------------------------------------
+
+    def many_keywords(self):
+        """import -n and sync -n of one PNG whose XMP holds few and eight
+        times as many keywords: linear work gives a ratio near 8 (the
+        start-up of the tool, the same on both sides, pulls it under)."""
+        r = self.runner
+        small, large = self.args.keywords, self.args.keywords * 8
+        print(f"one PNG with {small:,} and {large:,} XMP keywords", file=sys.stderr)
+        seed = os.path.join(r.work, "keywords-seed.png")
+        r.run(["convert", "-size", "64x48", "gradient:red-blue", seed])
+        images = {}
+        for count in (small, large):
+            packet = os.path.join(r.work, f"keywords-{count}.xmp")
+            items = "".join(f"<rdf:li>Zürich {i:07d}</rdf:li>" for i in range(count))
+            with open(packet, "w", encoding="utf-8") as out:
+                out.write('<?xpacket begin="\ufeff" id="W5M0MpCehiHzreSzNTczkc9d"?>'
+                          '<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf='
+                          '"http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description '
+                          'rdf:about="" xmlns:dc="http://purl.org/dc/elements/1.1/">'
+                          f"<dc:subject><rdf:Bag>{items}</rdf:Bag></dc:subject>"
+                          '</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end="w"?>')
+            image = os.path.join(r.work, f"keywords-{count}.png")
+            shutil.copyfile(seed, image)
+            r.output(["exiftool", "-q", "-q", "-overwrite_original", f"-xmp<={packet}", image])
+            os.remove(packet)
+            # The side does its job: every keyword would be added.
+            report = json.loads(r.output([self.qz, "--json", "import", "-n", image]))
+            added = report["files"][0].get("attribute", {}).get("added", [])
+            if len(added) != count:
+                fail(f"import -n found {len(added)} of the {count} keywords of {image}")
+            images[count] = image
+        for name, argv in (("import -n", ["import", "-n"]),
+                           ("sync -n", ["sync", "-n", "--places", "xmp,iptc,xdg"])):
+            few = Side(f"{small:,}", [self.qz, "-q"] + argv + [images[small]])
+            many = Side(f"{large:,}", [self.qz, "-q"] + argv + [images[large]])
+            many, few = interleaved(r, [many, few], self.args.reps)
+            self.table.add(f"`{name}` of one PNG, {large:,} ÷ {small:,} XMP keywords (8 is linear)",
+                           f"{many.wall / few.wall:.3g}×",
+                           f"({fmt_time(many.wall)} ÷ {fmt_time(few.wall)}, "
+                           f"medians of {len(many.walls)}/{len(few.walls)}; "
+                           f"peak {fmt_kib(many.peak_kib)} ÷ {fmt_kib(few.peak_kib)})")
+        for image in images.values():
+            os.remove(image)
+        os.remove(seed)
+
     def tagging(self, tree, files, label):
         r = self.runner
         print(f"tagging {label} files", file=sys.stderr)
@@ -466,6 +512,7 @@ class Bench:
             self.startup()
             self.list_queries()
             self.exiftool()
+            self.many_keywords()
             sizes = sorted({SIZES[s] for s in self.args.sizes})
             labels = {v: k for k, v in SIZES.items()}
             for files in sizes:
@@ -536,6 +583,9 @@ def main():
                         help="timed runs of each start-up side (default 31)")
     parser.add_argument("--jpegs", type=int, default=1000,
                         help="small JPEGs for the exiftool row (default 1000)")
+    parser.add_argument("--keywords", type=int, default=8000,
+                        help="XMP keywords of the smaller PNG of the keyword rows; the larger "
+                             "holds 8 times as many (default 8000)")
     parser.add_argument("--tag-max", type=int, default=100_000,
                         help="largest tree that is tagged (default 100000)")
     parser.add_argument("--work-dir", help="where the temporary folder goes (default: the build)")
@@ -546,6 +596,7 @@ def main():
     args = parser.parse_args()
     if args.smoke:
         args.sizes, args.reps, args.startup_reps, args.jpegs = "1k", 1, 3, 10
+        args.keywords = 1000
     if args.full:
         args.sizes = "10k,100k,1M"
     args.sizes = [s.strip() for s in args.sizes.split(",") if s.strip()]

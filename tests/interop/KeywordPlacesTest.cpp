@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ struct Outcome {
   struct Place {
     QZKeywordResult result = kQZKeywordResultBadArgument;
     int error = 0;
-    Strings keywords, added, removed, refused;
+    Strings keywords, added, removed, refused, kept;
     bool changed = false;
   };
   Place places[kQZKeywordPlaceCount];
@@ -62,6 +63,7 @@ Outcome outcomeOf(QZKeywordReport &report) {
         o.added = qz::stringsOf(p.added);
         o.removed = qz::stringsOf(p.removed);
         o.refused = qz::stringsOf(p.refused);
+        o.kept = qz::stringsOf(p.kept);
         o.changed = p.changed;
       }
     }
@@ -231,6 +233,28 @@ TEST_F(KeywordPlaces, ReplaceLeavesExactlyTheKeywordsGiven) {
   EXPECT_EQ(qz::test::subjectsOf(path), (Strings{"Keep", "New"}));
   EXPECT_EQ(qz::test::iptcKeywordsOf(path), (Strings{"Keep", "New"}));
   EXPECT_EQ(qz::test::rawXattr(path, "user.xdg.tags"), "Keep,New");
+}
+
+// Replace takes away only what the keyword attribute could have carried:
+// a keyword holding ";" stays (reported kept), and so does one a place
+// holds though it would not take it anew (IPTC beyond 64 bytes).
+TEST_F(KeywordPlaces, ReplaceKeepsWhatTheAttributeCannotStoreOrAPlaceWouldNotTakeAnew) {
+  const std::string path = image("keep.jpg");
+  const std::string longKeyword(70, 'L');
+  qz::test::exiftoolWrite(path, {"-m", "-XMP-dc:Subject=a;b", "-XMP-dc:Subject=Old",
+                                 "-IPTC:Keywords=" + longKeyword, "-IPTC:Keywords=c;d"});
+  qz::test::setRawXattr(path, "user.xdg.tags", "x;y,Old");
+  const auto outcome =
+      write(path, kInFile | kQZKeywordPlaceXDGTags, {"New", longKeyword}, kQZKeywordWriteReplace);
+  ASSERT_EQ(outcome.result, kQZKeywordResultOK) << outcome.message;
+  EXPECT_EQ(outcome.at(kQZKeywordPlaceXMP).kept, Strings{"a;b"});
+  EXPECT_EQ(outcome.at(kQZKeywordPlaceXMP).removed, Strings{"Old"});
+  EXPECT_EQ(outcome.at(kQZKeywordPlaceIPTC).kept, Strings{"c;d"});
+  EXPECT_EQ(outcome.at(kQZKeywordPlaceIPTC).refused, Strings{});
+  EXPECT_EQ(outcome.at(kQZKeywordPlaceXDGTags).kept, Strings{"x;y"});
+  EXPECT_EQ(qz::test::subjectsOf(path), (Strings{"New", longKeyword, "a;b"}));
+  EXPECT_EQ(qz::test::iptcKeywordsOf(path), (Strings{"New", longKeyword, "c;d"}));
+  EXPECT_EQ(qz::test::rawXattr(path, "user.xdg.tags"), "New," + longKeyword + ",x;y");
 }
 
 // --- what a place cannot hold ---
@@ -614,8 +638,9 @@ TEST_F(KeywordPlaces, ReadsKeywordsThatExiftoolWrote) {
                                  "-IPTC:Keywords=beach"});
   const auto outcome = read(path, kInFile);
   ASSERT_EQ(outcome.result, kQZKeywordResultOK) << outcome.message;
+  // A place is read as holding each keyword once: "BEACH" is "beach".
   EXPECT_EQ(outcome.at(kQZKeywordPlaceXMP).keywords,
-            (Strings{"Ünïcode", "with space", "semi;colon", "beach", "BEACH"}));
+            (Strings{"Ünïcode", "with space", "semi;colon", "beach"}));
   EXPECT_EQ(outcome.at(kQZKeywordPlaceIPTC).keywords, (Strings{"Straße", "beach"}));
 }
 
@@ -677,11 +702,39 @@ TEST_F(KeywordPlaces, AttributeIsReadWithoutWritingAndOnlyTheHandlerWritesIt) {
   EXPECT_EQ(read(path, kQZKeywordPlaceAttribute).result, kQZKeywordResultUnparsable);
 }
 
-TEST_F(KeywordPlaces, KeywordsMatchByLetterCaseAndNFC) {
-  EXPECT_TRUE(
-      MatchKeywords(qz::makeString("Zürich").get(), qz::makeString("ZU\xcc\x88RICH").get()));
-  EXPECT_TRUE(MatchKeywords(qz::makeString("Straße").get(), qz::makeString("STRASSE").get()));
-  EXPECT_FALSE(MatchKeywords(qz::makeString("Beach").get(), qz::makeString("Beach ").get()));
+// Keywords match by the rule every place is read by (control characters
+// as spaces, no white space at the ends), then letter case and NFC.
+TEST_F(KeywordPlaces, KeywordsMatchByThePlacesRuleLetterCaseAndNFC) {
+  struct Case {
+    const char *a;
+    const char *b;
+    bool match;
+  };
+  const Case cases[] = {
+      {"Zürich", "ZU\xcc\x88RICH", true},
+      {"Straße", "STRASSE", true},
+      {"Beach", " Beach ", true},
+      {"Beach", "\tBeach\xc2\xa0", true},    // a tab, a no-break space
+      {"Beach", "Beach\xe3\x80\x80", true},  // an ideographic space
+      {"bad kw", "bad\x01kw", true},
+      {"New York", "New\nYork", true},
+      {"a b", "a  b", false},  // white space inside is the keyword's own
+      {"Beach", "Bea ch", false},
+      {"Beach", "Beaches", false},
+      {"", " \x7f ", true},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(MatchKeywords(qz::makeString(c.a).get(), qz::makeString(c.b).get()) != 0, c.match)
+        << c.a << " / " << c.b;
+    char *a = CopyKeywordMatchKey(c.a);
+    char *b = CopyKeywordMatchKey(c.b);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(std::string(a) == std::string(b), c.match) << c.a << " / " << c.b;
+    std::free(a);
+    std::free(b);
+  }
+  EXPECT_EQ(CopyKeywordMatchKey(nullptr), nullptr);
 }
 
 }  // namespace

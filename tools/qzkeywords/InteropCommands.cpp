@@ -7,7 +7,11 @@
 // the handler (whose per-file operations may run on any thread). What
 // prints or translates happens on the main thread, in the order of the
 // files. An interrupt stops the workers from taking new files; each file
-// taken is finished and told.
+// taken is finished and told, but for a file whose keywords are still
+// being gathered: that one is left untouched (the gathering looks at the
+// interruption between two keywords, so that a file of very many keywords
+// does not hold it up). What goes into the attribute is bounded by the
+// attribute's size, and a file's additions are made whole.
 
 #include "Commands.h"
 #include "FileJobs.h"
@@ -21,6 +25,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -30,6 +35,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace qzk {
@@ -104,6 +110,7 @@ struct PlaceOutcome {
   Strings keywords, added, removed, refused;
   bool changed = false;
   std::string message;  // why it failed or was not written, when the library says
+  Strings kept;
 };
 
 struct Report {
@@ -133,21 +140,23 @@ Report reportOf(QZKeywordReport &raw) {
     out.places.push_back({p.place, p.result, p.errorNumber, qz::stringsOf(p.keywords),
                           qz::stringsOf(p.added), qz::stringsOf(p.removed),
                           qz::stringsOf(p.refused), p.changed != 0,
-                          p.message != nullptr ? p.message : ""});
+                          p.message != nullptr ? p.message : "", qz::stringsOf(p.kept)});
   }
   ReleaseKeywordReport(&raw);
   return out;
 }
 
-bool matches(const std::string &a, const std::string &b) {
-  const auto sa = qz::makeString(a);
-  const auto sb = qz::makeString(b);
-  return sa && sb && MatchKeywords(sa.get(), sb.get());
-}
-
-bool containsMatch(const Strings &list, const std::string &keyword) {
-  return std::any_of(list.begin(), list.end(),
-                     [&](const std::string &k) { return matches(k, keyword); });
+// The key by which the library matches keywords (the places' rule, NFC,
+// full case folding): keywords gathered from many places are told apart
+// through a set of these, in time linear in their number.
+std::string matchKey(const std::string &keyword) {
+  char *key = CopyKeywordMatchKey(keyword.c_str());
+  if (key == nullptr) {
+    return keyword;  // out of memory: the keyword as its own key
+  }
+  std::string out = key;
+  std::free(key);
+  return out;
 }
 
 // Why a keyword cannot go into the keyword attribute; empty when it can.
@@ -179,6 +188,7 @@ struct Work {
   std::string importFailed;   // the keyword whose addition failed
   std::vector<std::pair<std::string, Unstorable>> unstorableFound;
   bool noAttributeForReplace = false;
+  bool abandoned = false;  // interrupted before anything was done: untouched, untold
 };
 
 class Runner {
@@ -196,9 +206,12 @@ private:
   void finish(Work &w, nlohmann::json &json);
   std::string placeFailure(const std::string &path, const PlaceOutcome &p, const Report &r);
 
+  bool stopping() const { return stop_.load(std::memory_order_relaxed); }
+
   Mode mode_;
   const Arguments &args_;
   unsigned places_;
+  std::atomic<bool> stop_{false};  // an interruption: workers stop between keywords
   int status_ = kExitOK;
   size_t changed_ = 0;
   size_t unchanged_ = 0;
@@ -212,6 +225,10 @@ private:
 void Runner::work(std::vector<Work> &works, size_t begin, size_t end,
                   QZKeywordWriteBatch *batch) const {
   for (size_t i = begin; i < end; ++i) {
+    if (stopping()) {
+      works[i].abandoned = true;
+      continue;
+    }
     read(works[i]);
     if (works[i].toWrite) {
       write(works[i], batch);
@@ -226,7 +243,7 @@ void Runner::work(std::vector<Work> &works, size_t begin, size_t end,
       w.written = reportOf(w.pending);
       w.wrote = true;
     }
-    if (mode_ != Mode::kExport && w.read.at(kQZKeywordPlaceAttribute) != nullptr &&
+    if (!w.abandoned && mode_ != Mode::kExport && w.read.at(kQZKeywordPlaceAttribute) != nullptr &&
         w.read.at(kQZKeywordPlaceAttribute)->result < kQZKeywordResultUnparsable) {
       addToAttribute(w);
     }
@@ -253,13 +270,26 @@ void Runner::read(Work &w) const {
   }
   Strings all = attribute->keywords;
   if (mode_ != Mode::kExport) {
+    std::unordered_set<std::string> keys;
+    keys.reserve(all.size());
+    for (const auto &k : all) {
+      if (stopping()) {
+        w.abandoned = true;
+        return;
+      }
+      keys.insert(matchKey(k));
+    }
     for (const auto &p : w.read.places) {
       if (p.bit == kQZKeywordPlaceAttribute || p.result != kQZKeywordResultOK) {
         continue;
       }
       for (const auto &k : p.keywords) {
+        if (stopping()) {
+          w.abandoned = true;
+          return;
+        }
         std::string nfc;
-        if (!normalizeNFC(k, nfc) || containsMatch(all, nfc)) {
+        if (!normalizeNFC(k, nfc) || !keys.insert(matchKey(nfc)).second) {
           continue;
         }
         all.push_back(nfc);
@@ -359,6 +389,15 @@ nlohmann::json placesJSON(const Report &report) {
     if (!p.refused.empty()) {
       entry["refused"] = p.refused;
     }
+    if (!p.kept.empty()) {
+      auto kept = nlohmann::json::array();
+      for (const auto &k : p.kept) {
+        kept.push_back(
+            {{"keyword", k},
+             {"reason", unstorable(k) == Unstorable::kControl ? "control" : "separator"}});
+      }
+      entry["kept"] = kept;
+    }
     if (p.result == kQZKeywordResultNotCarried) {
       entry["carried"] = false;
     } else if (p.result != kQZKeywordResultOK) {
@@ -423,7 +462,7 @@ void Runner::finish(Work &w, nlohmann::json &json) {
     }
     if (!w.imported.empty()) {
       changed = true;
-      entry["attribute"] = {{"added", w.imported}};
+      entry["attribute"]["added"] = w.imported;
       line += " attribute";
       for (const auto &k : w.imported) {
         line += " +" + k;
@@ -454,6 +493,14 @@ void Runner::finish(Work &w, nlohmann::json &json) {
                              "hold: not written there",
                        {{"path", path}, {"keyword", k}}));
         }
+        for (const auto &k : p.kept) {
+          printNote(tr(unstorable(k) == Unstorable::kControl
+                           ? "{path}: {place}: \"{keyword}\" kept: it holds a control character, "
+                             "which the keyword attribute cannot store"
+                           : "{path}: {place}: \"{keyword}\" kept: it holds \";\", which the "
+                             "keyword attribute cannot store",
+                       {{"path", path}, {"place", nameOf(p.bit)}, {"keyword", k}}));
+        }
         if (p.result == kQZKeywordResultOK && !p.message.empty()) {
           printNote(path + ": " + p.message);
         }
@@ -471,8 +518,13 @@ void Runner::finish(Work &w, nlohmann::json &json) {
       const PlaceOutcome *sidecar = w.read.at(kQZKeywordPlaceSidecar);
       if (mode_ == Mode::kExport && sidecar != nullptr && sidecar->result == kQZKeywordResultOK &&
           r.at(kQZKeywordPlaceSidecar) == nullptr) {
+        std::unordered_set<std::string> keys;
+        for (const auto &k : attribute->keywords) {
+          keys.insert(matchKey(k));
+        }
         for (const auto &k : sidecar->keywords) {
-          if (!containsMatch(attribute->keywords, k)) {
+          // (One the attribute cannot store, import would not bring back.)
+          if (keys.count(matchKey(k)) == 0 && unstorable(k) == Unstorable::kNone) {
             printNote(tr("{path}: its sidecar still holds \"{keyword}\", which import would "
                          "bring back: --to sidecar replaces it there too",
                          {{"path", path}, {"keyword", k}}));
@@ -553,7 +605,6 @@ int Runner::run(const std::vector<std::string> &files) {
   std::mutex mutex;
   std::condition_variable readyChanged;
   std::atomic<size_t> next{0};
-  std::atomic<bool> stop{false};
   size_t running = jobs;
   std::vector<std::thread> workers;
   // Writers take files a run at a time, whose replacements are committed
@@ -566,7 +617,7 @@ int Runner::run(const std::vector<std::string> &files) {
   for (unsigned j = 0; j < jobs; ++j) {
     workers.emplace_back([&] {
       QZKeywordWriteBatch *batch = mode_ == Mode::kImport ? nullptr : CreateKeywordWriteBatch();
-      while (!stop.load()) {
+      while (!stopping()) {
         const size_t begin = next.fetch_add(taken);
         if (begin >= works.size()) {
           break;
@@ -600,7 +651,7 @@ int Runner::run(const std::vector<std::string> &files) {
                               [&] { return works[i].ready || running == 0; });
         while (!works[i].ready && running > 0) {
           if (interrupted()) {
-            stop = true;
+            stop_ = true;
           }
           readyChanged.wait_for(lock, std::chrono::milliseconds(20),
                                 [&] { return works[i].ready || running == 0; });
@@ -613,14 +664,17 @@ int Runner::run(const std::vector<std::string> &files) {
       if (interrupted()) {
         // Files are done whole or not at all: what the workers finished is
         // told, the rest is left untouched.
-        stop = true;
+        stop_ = true;
+      }
+      if (works[i].abandoned) {
+        continue;  // interrupted before anything was done to it
       }
       progress.clear();
       finish(works[i], json);
       progress.update(++done);
     }
   }
-  stop = true;
+  stop_ = true;
   for (auto &worker : workers) {
     worker.join();
   }
@@ -743,7 +797,8 @@ void addInteropCommands(CLI::App &app, int &status) {
                   tr("for a folder, every regular file below it instead of the folder"));
     if (spec.mode == Mode::kExport) {
       cmd->add_flag("--replace", args->replace,
-                    tr("make each place hold exactly the keyword attribute's keywords"));
+                    tr("make each place hold exactly the keyword attribute's keywords (keeping "
+                       "those the attribute cannot store)"));
     }
     cmd->add_flag("-n,--dry-run", args->dryRun, tr("say what would change, change nothing"));
     cmd->add_flag("-0,--null", args->nulSeparated,
