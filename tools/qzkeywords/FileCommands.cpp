@@ -32,6 +32,7 @@ struct Arguments {
   bool dryRun = false;
   std::vector<std::string> paths;
   bool recursive = false;
+  bool folders = false;
   bool toList = false;
   bool nulSeparated = false;
 };
@@ -162,7 +163,10 @@ int tag(bool adding, const std::vector<Keyword> &keywords, const Arguments &args
   // thread, whose heap grows in large steps where a new thread's grows a
   // page at a time.
   PathList files;
-  const auto listFiles = [&] { files = listPaths(args.paths, args.recursive, status); };
+  NamedFolders named;
+  const auto listFiles = [&] {
+    files = editPaths(args.paths, {args.recursive, args.folders}, status, named);
+  };
   std::thread listing;
   std::vector<qz::CFRef<CFDictionaryRef>> entries;
   // With one keyword to add, every edit tells whether it added it, so the
@@ -202,6 +206,9 @@ int tag(bool adding, const std::vector<Keyword> &keywords, const Arguments &args
         }
       });
   status = worse(status, reportEdits(run, false));
+  if (!run.interrupted) {
+    noteNamedFolders(named, args.dryRun);
+  }
   if (run.interrupted || !checkList || args.dryRun) {
     return status;
   }
@@ -343,6 +350,9 @@ int listFiles(const std::vector<std::string> &paths) {
 void addFileCommands(CLI::App &app, int &status) {
   const auto recursiveHelp =
       tr("for a folder, the folder itself and everything below it, files and folders");
+  const auto editRecursiveHelp = tr("for a folder, the files below it, at any depth (never "
+                                    "*.xmp sidecar files; the folders too with --folders)");
+  const auto foldersHelp = tr("with -r, edit the folders too: the one named and those below it");
   for (const bool adding : {true, false}) {
     if (!buildsCommand(adding ? "add" : "remove")) {
       continue;
@@ -356,7 +366,8 @@ void addFileCommands(CLI::App &app, int &status) {
     cmd->add_option("-k,--keyword", args->keywordOptions,
                     tr("the keywords (give -k once for each) instead of KEYWORD"))
         ->allow_extra_args(false);
-    cmd->add_flag("-r,--recursive", args->recursive, recursiveHelp);
+    cmd->add_flag("-r,--recursive", args->recursive, editRecursiveHelp);
+    cmd->add_flag("--folders", args->folders, foldersHelp);
     cmd->add_flag("-n,--dry-run", args->dryRun, tr("say what would change, change nothing"));
     if (adding) {
       cmd->add_flag("--to-list", args->toList,
@@ -411,7 +422,8 @@ void addFileCommands(CLI::App &app, int &status) {
         addCommand(app, adding ? "favorite" : "unfavorite",
                    adding ? tr("Mark files as favourites") : tr("Unmark favourite files"));
     cmd->add_option("paths", args->paths, tr("files or folders"))->required();
-    cmd->add_flag("-r,--recursive", args->recursive, recursiveHelp);
+    cmd->add_flag("-r,--recursive", args->recursive, editRecursiveHelp);
+    cmd->add_flag("--folders", args->folders, foldersHelp);
     cmd->add_flag("-n,--dry-run", args->dryRun, tr("say what would change, change nothing"));
     cmd->callback([args, adding, &status] {
       std::vector<Keyword> favorite;
