@@ -566,11 +566,12 @@ int reportEdits(const EditRun &run, bool summaryNote, const nlohmann::json &extr
   if (options().json) {
     auto files = nlohmann::json::array();
     for (const auto &[path, result] : run.results) {
-      files.push_back({{"path", path},
-                       {"changed", result.outcome == FileEditResult::Changed},
-                       {"failed", result.outcome == FileEditResult::Failed},
-                       {"added", result.added},
-                       {"removed", result.removed}});
+      nlohmann::json file = {{"changed", result.outcome == FileEditResult::Changed},
+                             {"failed", result.outcome == FileEditResult::Failed},
+                             {"added", result.added},
+                             {"removed", result.removed}};
+      putPath(file, path);
+      files.push_back(std::move(file));
     }
     nlohmann::json out = {{"files", files},
                           {"summary",

@@ -47,20 +47,6 @@ bool exists(const std::string &path, int &status) {
   return false;
 }
 
-// The path of a file given on the command line, when there is something at
-// it; otherwise null, with the failure said and counted in status.
-qz::CFRef<CFStringRef> existingPath(const std::string &file, int &status) {
-  auto path = pathArgument(file);
-  if (!path) {
-    status = worse(status, kExitFailed);
-    return nullptr;
-  }
-  if (!exists(file, status)) {
-    return nullptr;
-  }
-  return path;
-}
-
 // Whether the keyword list's entry marks its keyword as not for tagging:
 // it has a "Markable" flag, and by the handler's reading of flags it is
 // false.
@@ -232,8 +218,10 @@ int tag(bool adding, const std::vector<Keyword> &keywords, const Arguments &args
 // list) and write nothing to the files, not even the probe attribute.
 
 // The stored keywords of file, or nothing with the failure said and counted.
+// The value is read by the path's bytes, UTF-8 or not (only the handler's
+// edits need UTF-8 paths).
 std::optional<StoredKeywords> readable(const std::string &file, int &status) {
-  if (!existingPath(file, status)) {
+  if (!exists(file, status)) {
     return std::nullopt;
   }
   StoredKeywords stored = readStoredKeywords(file);
@@ -264,7 +252,9 @@ int list(const Arguments &args) {
     }
     const auto keywords = stored->keywords();
     if (options().json) {
-      json.push_back({{"path", file}, {"keywords", keywords}});
+      nlohmann::json entry = {{"keywords", keywords}};
+      putPath(entry, file);
+      json.push_back(std::move(entry));
     } else if (single) {
       for (const auto &keyword : keywords) {
         std::fwrite(keyword.data(), 1, keyword.size(), stdout);
@@ -302,7 +292,9 @@ int has(CFStringRef keyword, const std::string &file) {
     answer = answer || keywordKey(carried) == key;
   }
   if (options().json) {
-    printJSON({{"path", file}, {"keyword", qz::toUTF8(keyword)}, {"has", answer}});
+    nlohmann::json answerJSON = {{"keyword", qz::toUTF8(keyword)}, {"has", answer}};
+    putPath(answerJSON, file);
+    printJSON(answerJSON);
   }
   return answer ? kExitOK : kExitNo;
 }
@@ -325,7 +317,9 @@ int isFavorite(const Arguments &args) {
     const bool favorite = stored->hasExactly(favoriteKeyword.get());
     all = all && favorite;
     if (options().json) {
-      json.push_back({{"path", file}, {"favorite", favorite}});
+      nlohmann::json entry = {{"favorite", favorite}};
+      putPath(entry, file);
+      json.push_back(std::move(entry));
     } else if (files.size() > 1 && !options().quiet) {
       std::printf("%s: %s\n", file.c_str(), (favorite ? tr("yes") : tr("no")).c_str());
     }
