@@ -6,6 +6,7 @@
 #include "corefoundation/CFRef.h"
 #include "foundation/ExtendedAttributes.h"
 #include "foundation/FileReplacement.h"
+#include "foundation/ItemLock.h"
 #include "interop/KeywordInterop.h"
 #include "interop/KeywordPlaces_p.h"
 #include "interop/MetadataAdapter_p.h"
@@ -515,6 +516,11 @@ struct Replacements {
 
 // One file's write, from the reading of its places to its report.
 struct Write {
+  // Held from the reading of the file's places to its last write: every
+  // other writer of the file's keywords (tagging, another export, in any
+  // process) waits for this one, and none writes between the reading and
+  // the replacement that is based on it.
+  qz::ItemLock lock;
   File file;
   unsigned reported = 0;  // the places the report lists
   QZKeywordReport *report = nullptr;
@@ -564,6 +570,20 @@ QZKeywordResult startWrite(const char *path, unsigned places, CFArrayRef keyword
 
   File &file = w.file;
   file.path = path;
+  if (!dry) {
+    w.lock = qz::ItemLock::path(path);
+    if (!w.lock) {
+      const int error = errno;
+      w.reported = places;
+      for (unsigned i = 0; i < kQZKeywordPlaceCount; ++i) {
+        if (places & (1u << i)) {
+          file.fail(file.place(1u << i), kQZKeywordResultSystemError, error,
+                    error == EBUSY ? "its keywords are being edited by another program" : "");
+        }
+      }
+      return kQZKeywordResultOK;
+    }
+  }
   const unsigned inFile = places & (kQZKeywordPlaceXMP | kQZKeywordPlaceIPTC);
   Embedded embedded;
   w.reported = places;
@@ -677,8 +697,13 @@ QZKeywordResult finishWrite(Write &w, const int *errors) {
       joined += (joined.empty() ? "" : ",") + k;
     }
     const char *path = file.path.c_str();
-    const int rc = joined.empty() ? QZRemoveXattr(path, kXDGTags)
-                                  : QZSetXattr(path, kXDGTags, joined.data(), joined.size(), 0);
+    // After a replacement the path names the new file, which the hold of
+    // the old one does not cover: it is locked for this write (nested when
+    // nothing was replaced).
+    const auto lock = qz::ItemLock::path(path);
+    const int rc = !lock            ? -1
+                   : joined.empty() ? QZRemoveXattr(path, kXDGTags)
+                                    : QZSetXattr(path, kXDGTags, joined.data(), joined.size(), 0);
     if (rc != 0 && !(joined.empty() && errno == ENODATA)) {
       file.fail(xdg, kQZKeywordResultSystemError, errno, "");
       xdg.changed = false;

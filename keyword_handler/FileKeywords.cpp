@@ -1,4 +1,5 @@
 // Tagging single files by path, through the bound kit entry points.
+#include "corefoundation/CFRef.h"
 #include "corefoundation/CFURL.h"
 #include "foundation/FileManager.h"
 #include "foundation/ItemLock.h"
@@ -8,6 +9,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <string>
 #include <sys/stat.h>
 
 namespace {
@@ -39,28 +41,50 @@ void rewriteAttributes(const FSRef &ref, CFStringRef path) {
   }
 }
 
-// The lock the kit's writes of this file take (by the device and inode of
-// the item a final symbolic link leads to), so that a test of the file's
-// keywords and the write that follows it are one step for every other
-// writer. The kit's entry points re-enter it. Held: nothing, with errno set
-// (EBUSY when another writer kept it for the whole wait).
+// The lock the kit's writes of this file take (on the item a final
+// symbolic link leads to), so that a test of the file's keywords and the
+// write that follows it are one step for every other writer. The kit's
+// entry points re-enter it. Held: nothing, with errno set (EBUSY when
+// another writer kept it for the whole wait, ESTALE when the path names
+// another item than the reference by now).
 qz::ItemLock lockFile(const FSRef &ref) {
   uint64_t device = 0;
   uint64_t inode = 0;
   UInt32 type = 0;
+  char path[PATH_MAX];
   if (QZFSRefGetIdentity(&ref, &device, &inode, &type) != noErr) {
     errno = ENOENT;
     return {};
   }
-  if (type != S_IFLNK) {
-    return qz::ItemLock::item(device, inode);  // the identity the reference was made with
-  }
-  char path[PATH_MAX];
   if (FSRefMakePath(&ref, reinterpret_cast<UInt8 *>(path), sizeof path) != noErr) {
-    errno = ENOENT;
+    errno = ESTALE;  // gone, or replaced by another file
     return {};
   }
+  if (type != S_IFLNK) {
+    return qz::ItemLock::identified(path, device, inode);  // the item the reference was made for
+  }
   return qz::ItemLock::path(path);
+}
+
+// The reference of the item at path, made under the lock of the item the
+// path names: a lock taken by path follows a file that a writer replaces
+// meanwhile (another export, an editor's save) to the new file, so the
+// reference is of the file that is there once the lock is held. Nothing,
+// with errno set, when the path names nothing or the lock cannot be had.
+bool lockedFileRef(CFStringRef path, FSRef &ref, qz::ItemLock &lock) {
+  bool ok = false;
+  const std::string utf8 = path != nullptr ? qz::toUTF8(path, &ok) : std::string();
+  if (!ok || utf8.empty()) {
+    return false;
+  }
+  qz::ItemLock held = qz::ItemLock::path(utf8.c_str());
+  if (!held || !makeFileRef(path, ref)) {
+    return false;
+  }
+  // Nested in the hold above, unless another program put a file of its own
+  // at the path in between: then that one is locked (or ESTALE).
+  lock = lockFile(ref);
+  return lock.held();
 }
 
 // Whether the stored value can be read as keywords (or there is none), so
@@ -117,11 +141,8 @@ bool QZKeywordHandler::addKeyword_toFile(CFStringRef keyword, CFStringRef path) 
     return false;
   }
   FSRef ref;
-  if (keyword == nullptr || !makeFileRef(path, ref)) {
-    return false;
-  }
-  const auto lock = lockFile(ref);
-  if (!lock) {
+  qz::ItemLock lock;
+  if (keyword == nullptr || !lockedFileRef(path, ref, lock)) {
     return false;
   }
   // The kit appends without looking: this test, under the same hold of the
@@ -147,11 +168,8 @@ bool QZKeywordHandler::addKeyword_toFile_unlessCarried(CFStringRef keyword, CFSt
     return false;
   }
   FSRef ref;
-  if (keyword == nullptr || !makeFileRef(path, ref)) {
-    return false;
-  }
-  const auto lock = lockFile(ref);
-  if (!lock) {
+  qz::ItemLock lock;
+  if (keyword == nullptr || !lockedFileRef(path, ref, lock)) {
     return false;
   }
   // The kit's test is its reading of the keywords and a comparison without
@@ -176,11 +194,8 @@ bool QZKeywordHandler::removeKeyword_fromFile(CFStringRef keyword, CFStringRef p
     return false;
   }
   FSRef ref;
-  if (keyword == nullptr || !makeFileRef(path, ref)) {
-    return false;
-  }
-  const auto lock = lockFile(ref);
-  if (!lock) {
+  qz::ItemLock lock;
+  if (keyword == nullptr || !lockedFileRef(path, ref, lock)) {
     return false;
   }
   if (!fileHasKeyword(ref, keyword)) {

@@ -490,17 +490,18 @@ void Runner::finish(Work &w, nlohmann::json &json) {
 
 // How many files a writer takes at a time: enough that the syncs of their
 // replacements, made side by side, cost little more than one; few enough
-// that every worker gets several runs, and that their descriptors (two a
-// file at most: the temporaries of the file and of its sidecar; and the
-// item lock's own) stay well within the process's limit.
+// that every worker gets several runs, and that their descriptors (three a
+// file at most: the temporaries of the file and of its sidecar, and the
+// file's item lock, held from its reading to its replacement) stay well
+// within the process's limit.
 size_t filesPerBatch(size_t files, unsigned jobs) {
   constexpr size_t kMost = 64;
   size_t most = kMost;
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const size_t kept = 256 + size_t{jobs} * QZ_ITEM_LOCK_TABLES;
+    const size_t kept = 256 + size_t{jobs} * 4;
     const size_t spare = limit.rlim_cur > kept ? static_cast<size_t>(limit.rlim_cur) - kept : 0;
-    most = std::min(most, spare / (2 * size_t{jobs}));
+    most = std::min(most, spare / ((2 + QZ_ITEM_LOCK_DESCRIPTORS) * size_t{jobs}));
   }
   return std::clamp<size_t>(files / (4 * size_t{jobs}), 1, std::max<size_t>(1, most));
 }
