@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -532,7 +533,19 @@ EditRun runEdits(const PathList &files, const std::function<FileEditResult(const
         if (const ListedIdentity &listed = files.listed(i); !dryRun && listed.inode != 0) {
           listedLock = qz::ItemLock::tryIdentified(files[i], listed.device, listed.inode);
         }
-        FileEditResult result = edit(files[i]);
+        FileEditResult result;
+        try {
+          result = edit(files[i]);
+        } catch (const std::bad_alloc &) {
+          result = FileEditResult{};
+          result.outcome = FileEditResult::Failed;
+          try {
+            printError(tr("{path}: cannot change its keywords: {reason}",
+                          {{"path", files.view(i)}, {"reason", reason(ENOMEM)}}));
+          } catch (...) {
+            // No memory even to say so: the summary counts the file.
+          }
+        }
         const FileOutcome outcome = result.outcome == FileEditResult::Failed ? FileOutcome::Failed
                                     : result.outcome == FileEditResult::Unchanged
                                         ? FileOutcome::Unchanged
