@@ -6,7 +6,11 @@ message that names what was short, never an abort or a signal; every file
 a run reports done holds its keywords, read back with os.getxattr and
 exiftool.
 
-    limits_test.py BUILD_DIR SOURCE_DIR
+    limits_test.py BUILD_DIR SOURCE_DIR [plain|sanitized]
+
+A sanitized build (AddressSanitizer reserves terabytes of address space for
+its shadow) cannot run under a limit on the address space: that case is
+skipped there, and said so.
 """
 import json
 import os
@@ -20,6 +24,7 @@ import time
 import unittest
 
 BUILD = SOURCE = TOOL = None
+SANITIZED = False
 FILES = 400
 
 
@@ -92,6 +97,9 @@ class UnderLimits(unittest.TestCase):
         return found
 
     def test_a_small_address_space_ends_in_success_or_out_of_memory(self):
+        if SANITIZED:
+            self.skipTest('AddressSanitizer reserves terabytes of address space: no limit on it '
+                          'can be tried in a sanitized build')
         for megabytes in (60, 100, 150, 250, 400):
             with self.subTest(address_space='%d MB' % megabytes):
                 folder = self.folder('as%d' % megabytes)
@@ -169,7 +177,9 @@ class UnderLimits(unittest.TestCase):
         self.assertLessEqual(max(threads), most)
         peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
         if peak > before:
-            self.assertLess(peak, 300 * 1024, 'kB resident at most')
+            # 20,000 threads took 1.26 GB; the sanitizer's shadow and
+            # quarantine take their own share.
+            self.assertLess(peak, (1000 if SANITIZED else 300) * 1024, 'kB resident at most')
         subjects = self.xmp_subjects([os.path.join(folder, n) for n in sorted(os.listdir(folder))])
         self.assertEqual(len(subjects), 2000)
         for path, subject in subjects.items():
@@ -189,4 +199,7 @@ if __name__ == '__main__':
         sys.exit(__doc__)
     BUILD, SOURCE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     TOOL = os.path.join(BUILD, 'bin', 'qzkeywords')
-    unittest.main(argv=[sys.argv[0], '-v', *sys.argv[3:]])
+    rest = sys.argv[3:]
+    if rest and rest[0] in ('plain', 'sanitized'):
+        SANITIZED = rest.pop(0) == 'sanitized'
+    unittest.main(argv=[sys.argv[0], '-v', *rest])
