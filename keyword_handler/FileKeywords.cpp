@@ -87,6 +87,23 @@ bool lockedFileRef(CFStringRef path, FSRef &ref, qz::ItemLock &lock) {
   return lock.held();
 }
 
+// lockedFileRef, with errno saying why not: EINVAL for an absent path, else
+// the lock's errno, else ENOENT (nothing at the path).
+bool lockedFileRefTelling(CFStringRef path, FSRef &ref, qz::ItemLock &lock) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  errno = 0;
+  if (lockedFileRef(path, ref, lock)) {
+    return true;
+  }
+  if (errno == 0) {
+    errno = ENOENT;
+  }
+  return false;
+}
+
 // Whether the stored value can be read as keywords (or there is none), so
 // that "the file does not carry the keyword" is true; errno says why not.
 bool valueIsReadable(const char *path) {
@@ -105,10 +122,29 @@ bool valueIsReadable(const char *path) {
   return false;
 }
 
-// A failed status of the kit as errno (255, nothing written, has none).
+// A failed status of the kit as errno (255, nothing written, has none; the
+// kit's ESTALE, a reference gone stale since it was made, stays).
 bool failedWith(UInt8 status) {
-  errno = status != 255 ? status : 0;
+  errno = status != 255 ? status : (errno == ESTALE ? ESTALE : 0);
   return false;
+}
+
+// False with errno set to error.
+bool refused(int error) {
+  errno = error;
+  return false;
+}
+
+// True with errno 0, as the header promises after a success.
+bool done() {
+  errno = 0;
+  return true;
+}
+
+// Why there is no file reference for path: EINVAL for an absent path, else
+// ENOENT (nothing there, or a path that does not convert).
+int noReferenceError(CFStringRef path) {
+  return path == nullptr ? EINVAL : ENOENT;
 }
 
 // Whether one of the keywords equals keyword without regard to letter
@@ -136,26 +172,38 @@ bool QZKeywordHandler::fileHasKeyword(const FSRef &ref, CFStringRef keyword) con
   return m_fpHasKeyword != nullptr && keyword != nullptr && m_fpHasKeyword(ref, keyword) != 0;
 }
 
+bool QZKeywordHandler::isKitBound() const {
+  return m_fpAddKeywordToFile != nullptr && m_fpRemoveKeywordFromFile != nullptr &&
+         m_fpGetKeywordsForFile != nullptr && m_fpHasKeyword != nullptr;
+}
+
+bool QZKeywordHandler::isKeywordStorable(CFStringRef keyword) {
+  return QZKeywordStringIsStorable(keyword) != 0;
+}
+
 bool QZKeywordHandler::addKeyword_toFile(CFStringRef keyword, CFStringRef path) {
   if (m_fpAddKeywordToFile == nullptr) {
-    return false;
+    return refused(ENOENT);  // no kit
   }
   FSRef ref;
+  if (keyword == nullptr) {
+    return refused(EINVAL);
+  }
   qz::ItemLock lock;
-  if (keyword == nullptr || !lockedFileRef(path, ref, lock)) {
+  if (!lockedFileRefTelling(path, ref, lock)) {
     return false;
   }
   // The kit appends without looking: this test, under the same hold of the
   // lock as the append, keeps a keyword (in any letter case) from being
   // stored twice.
   if (fileHasKeyword(ref, keyword)) {
-    return true;
+    return done();
   }
   if (const UInt8 status = m_fpAddKeywordToFile(ref, keyword); status != 0) {
     return failedWith(status);
   }
   rewriteAttributes(ref, path);
-  return true;
+  return done();
 }
 
 bool QZKeywordHandler::addKeyword_toFile_unlessCarried(CFStringRef keyword, CFStringRef path,
@@ -164,12 +212,15 @@ bool QZKeywordHandler::addKeyword_toFile_unlessCarried(CFStringRef keyword, CFSt
   if (written != nullptr) {
     *written = false;
   }
-  if (m_fpAddKeywordToFile == nullptr || m_fpGetKeywordsForFile == nullptr || carries == nullptr) {
-    return false;
+  if (m_fpAddKeywordToFile == nullptr || m_fpGetKeywordsForFile == nullptr) {
+    return refused(ENOENT);  // no kit
   }
   FSRef ref;
+  if (keyword == nullptr || carries == nullptr) {
+    return refused(EINVAL);
+  }
   qz::ItemLock lock;
-  if (keyword == nullptr || !lockedFileRef(path, ref, lock)) {
+  if (!lockedFileRefTelling(path, ref, lock)) {
     return false;
   }
   // The kit's test is its reading of the keywords and a comparison without
@@ -177,7 +228,7 @@ bool QZKeywordHandler::addKeyword_toFile_unlessCarried(CFStringRef keyword, CFSt
   const auto keywords = qz::adopt(m_fpGetKeywordsForFile(ref));
   // The caller's test is asked first, and always: what it finds, it knows.
   if (carries(keywords.get(), context) || hasKeywordIn(keywords.get(), keyword)) {
-    return true;
+    return done();
   }
   if (const UInt8 status = m_fpAddKeywordToFile(ref, keyword); status != 0) {
     return failedWith(status);
@@ -186,16 +237,19 @@ bool QZKeywordHandler::addKeyword_toFile_unlessCarried(CFStringRef keyword, CFSt
   if (written != nullptr) {
     *written = true;
   }
-  return true;
+  return done();
 }
 
 bool QZKeywordHandler::removeKeyword_fromFile(CFStringRef keyword, CFStringRef path) {
   if (m_fpRemoveKeywordFromFile == nullptr) {
-    return false;
+    return refused(ENOENT);  // no kit
   }
   FSRef ref;
+  if (keyword == nullptr) {
+    return refused(EINVAL);
+  }
   qz::ItemLock lock;
-  if (keyword == nullptr || !lockedFileRef(path, ref, lock)) {
+  if (!lockedFileRefTelling(path, ref, lock)) {
     return false;
   }
   if (!fileHasKeyword(ref, keyword)) {
@@ -205,7 +259,7 @@ bool QZKeywordHandler::removeKeyword_fromFile(CFStringRef keyword, CFStringRef p
       errno = ENOENT;
       return false;
     }
-    return valueIsReadable(resolved);
+    return valueIsReadable(resolved) && done();
   }
   // Each removal takes out the first occurrence; a value stored by another
   // program may hold the keyword more than once.
@@ -217,26 +271,34 @@ bool QZKeywordHandler::removeKeyword_fromFile(CFStringRef keyword, CFStringRef p
     gone = !fileHasKeyword(ref, keyword);
   }
   rewriteAttributes(ref, path);
-  return gone;
+  return gone ? done() : refused(EBUSY);  // another program kept adding it
 }
 
 qz::CFRef<CFArrayRef> QZKeywordHandler::keywordsForFile(CFStringRef path) const {
-  if (path == nullptr || m_fpGetKeywordsForFile == nullptr) {
+  if (m_fpGetKeywordsForFile == nullptr) {
+    errno = ENOENT;  // no kit
     return nullptr;
   }
   FSRef ref;
   if (!makeFileRef(path, ref)) {
+    errno = noReferenceError(path);
     return nullptr;
   }
-  return qz::adopt(m_fpGetKeywordsForFile(ref));
+  return qz::adopt(m_fpGetKeywordsForFile(ref));  // errno as the kit's entry point sets it
 }
 
 bool QZKeywordHandler::file_hasKeyword(CFStringRef path, CFStringRef keyword) const {
-  if (m_fpHasKeyword == nullptr || keyword == nullptr) {
-    return false;
+  if (m_fpHasKeyword == nullptr) {
+    return refused(ENOENT);  // no kit
+  }
+  if (keyword == nullptr) {
+    return refused(EINVAL);
   }
   FSRef ref;
-  return makeFileRef(path, ref) && fileHasKeyword(ref, keyword);
+  if (!makeFileRef(path, ref)) {
+    return refused(noReferenceError(path));
+  }
+  return fileHasKeyword(ref, keyword);  // errno as the kit's entry point sets it
 }
 
 bool QZKeywordHandler::isFavorite(CFStringRef path) const {

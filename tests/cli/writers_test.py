@@ -100,7 +100,7 @@ class Writers(unittest.TestCase):
         threads = []
         wanted = []
         for i in range(8):
-            names = ['K%d-%d' % (i, n) for n in range(25)]
+            names = ['K%d-%d' % (i, n) for n in range(50)]
             wanted += names
             threads.append(self.adder(path, names, desktop if i % 2 else cron))
         for t in threads:
@@ -124,7 +124,7 @@ class Writers(unittest.TestCase):
             user = USERS[i % 2]
             entry = pwd.getpwnam(user)
             env = self.env(self.home(user, entry.pw_uid, entry.pw_gid))
-            names = ['U%d-%d' % (i, n) for n in range(25)]
+            names = ['U%d-%d' % (i, n) for n in range(50)]
             wanted += names
             threads.append(self.adder(path, names, env, user))
         for t in threads:
@@ -156,14 +156,16 @@ class Writers(unittest.TestCase):
                     os.mkfifo(planted, 0o600)
                 else:
                     os.symlink('/nonexistent', planted)
-                os.lchown(planted, pwd.getpwnam(USERS[1]).pw_uid, -1)
-                r = self.tool(['add', '-k', 'Planted-' + kind, path], env, USERS[0])
-                self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertIn('Planted-' + kind, keywords_of(path))
-                if os.path.isdir(planted) and not os.path.islink(planted):
-                    os.rmdir(planted)
-                else:
-                    os.unlink(planted)
+                try:
+                    os.lchown(planted, pwd.getpwnam(USERS[1]).pw_uid, -1)
+                    r = self.tool(['add', '-k', 'Planted-' + kind, path], env, USERS[0])
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertIn('Planted-' + kind, keywords_of(path))
+                finally:
+                    if os.path.isdir(planted) and not os.path.islink(planted):
+                        os.rmdir(planted)
+                    else:
+                        os.unlink(planted)
 
     def test_export_beside_tagging_loses_no_keyword(self):
         path = os.path.join(self.photos, 'busy.jpg')
@@ -199,37 +201,90 @@ class Writers(unittest.TestCase):
         # nothing was left on an inode that no name leads to.
         self.assertEqual(os.stat(path).st_nlink, 1)
 
-    def test_other_programs_attributes_survive_replacing_exports(self):
+    def replacing_exports(self, path, env):
+        """Two loops of export --replace on path until the returned event is
+        set; then join the threads it gives."""
+        stop = threading.Event()
+        self.exports = 0
+
+        def exporter(keyword):
+            # Each round changes the attribute, so that each export has
+            # something to write and replaces the file.
+            while not stop.is_set():
+                self.tool(['add', '-k', keyword, path], env)
+                self.tool(['export', '--replace', '--to', 'xmp,iptc', path], env)
+                self.tool(['remove', '-k', keyword, path], env)
+                self.tool(['export', '--replace', '--to', 'xmp,iptc', path], env)
+                self.exports += 2
+        threads = [threading.Thread(target=exporter, args=('Round%d' % i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        return stop, threads
+
+    def exporting(self, least=200):
+        """Whether the exports of replacing_exports have yet to make least."""
+        return self.exports < least
+
+    def test_another_programs_attribute_writes_survive_replacing_exports(self):
         path = os.path.join(self.photos, 'commented.jpg')
         make_jpeg(path)
         os.setxattr(path, 'user.QZKeywords', b'Beach;Sun;')
-        env = self.env(self.home('replacer'))
-        stop = threading.Event()
-
-        def exporter():
-            while not stop.is_set():
-                self.tool(['export', '--replace', '--to', 'xmp,iptc', path], env)
-        exporters = [threading.Thread(target=exporter) for _ in range(2)]
-        for t in exporters:
-            t.start()
-        written = []
+        stop, threads = self.replacing_exports(path, self.env(self.home('replacer')))
+        undone = []
         try:
-            for n in range(60):
-                name = 'user.other.%d' % n
-                # Another program: one write of its own each, by path, as it
-                # finds the file at that moment.
-                os.setxattr(path, name, b'x')
-                written.append(name)
+            n = 0
+            while self.exporting():
+                n += 1
+                # Another program: its own attribute, written by path as it
+                # finds the file at that moment, then read back.
+                os.setxattr(path, 'user.xdg.comment', b'%d' % n)
+                seen = int(os.getxattr(path, 'user.xdg.comment'))
+                if seen < n:
+                    undone.append((n, seen))
         finally:
             stop.set()
-            for t in exporters:
+            for t in threads:
                 t.join()
-        lost = [n for n in written if n not in os.listxattr(path)]
-        self.assertEqual(lost, [], 'an export undid another program\'s writes')
+        self.assertEqual(undone, [], "an export undid another program's writes")
+        self.assertEqual(os.getxattr(path, 'user.xdg.comment'), b'%d' % n)
         self.assertEqual(sorted(keywords_of(path)), ['Beach', 'Sun'])
+        self.tool(['export', '--replace', '--to', 'xmp,iptc', path], self.env(self.home('replacer')))
         out = subprocess.run(['exiftool', '-s3', '-XMP-dc:Subject', path], capture_output=True,
                              text=True, check=True).stdout
         self.assertEqual(out.strip(), 'Beach, Sun')
+
+    def test_another_programs_saves_survive_replacing_exports(self):
+        path = os.path.join(self.photos, 'edited.jpg')
+        make_jpeg(path)
+        with open(path, 'rb') as f:
+            plain = f.read()
+        os.setxattr(path, 'user.QZKeywords', b'Beach;')
+        stop, threads = self.replacing_exports(path, self.env(self.home('saver')))
+        reverted = []
+        try:
+            n = 0
+            while self.exporting(600):
+                n += 1
+                # An editor's save: the new version written beside the file
+                # and renamed over it (a comment segment tells the versions).
+                text = b'version %06d' % n
+                segment = b'\xff\xfe' + (len(text) + 2).to_bytes(2, 'big') + text
+                temporary = path + '.saving'
+                with open(temporary, 'wb') as f:
+                    f.write(plain[:2] + segment + plain[2:])
+                os.setxattr(temporary, 'user.QZKeywords', b'Beach;')
+                os.rename(temporary, path)
+                with open(path, 'rb') as f:
+                    now = f.read()
+                at = now.find(b'version ')
+                seen = int(now[at + 8:at + 14]) if at >= 0 else -1
+                if seen < n:
+                    reverted.append((n, seen))
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+        self.assertEqual(reverted, [], "an export put back an older version of the file")
 
 
 def make_users():
