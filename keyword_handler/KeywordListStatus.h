@@ -27,7 +27,13 @@ typedef enum QZKeywordListWriteOutcome {
   kQZKeywordListNotKeptAside = 2,
   // The new file could not be written (read-only folder, full disk, a list
   // the format cannot carry: EINVAL); the old file is whole.
-  kQZKeywordListNotWritten = 3
+  kQZKeywordListNotWritten = 3,
+  // The preferences file is there but could not be read (EMFILE, ENFILE,
+  // ENOMEM, EIO, EACCES, ELOOP, ENOENT for a link that leads nowhere...):
+  // nothing was written, and the file was left where it is, neither
+  // replaced nor kept aside (only a file read whole and refused is kept
+  // aside).
+  kQZKeywordListNotRead = 4
 } QZKeywordListWriteOutcome;
 
 // The outcome of the calling thread's most recent edit of the keyword list
@@ -55,8 +61,10 @@ QZ_EXPORT CFStringRef QZKeywordListCopyPreferencesPath(void);
 // read as one) the kit's factory list, each entry with the localized name
 // the set-up's write would give it. Nothing is written: no preferences
 // file, lock file or folder. *unreadable (may be null) tells whether
-// something is at the preferences path that cannot be read as a keyword
-// list (the first edit keeps it aside). Null when there is neither list.
+// something is at the preferences path that was read and is no keyword
+// list (the first edit keeps it aside). Null when there is neither list,
+// and null with errno set (errno is 0 otherwise) when the preferences file
+// is there but could not be read at all (as for kQZKeywordListNotRead).
 // Owned by the caller.
 QZ_EXPORT CFArrayRef QZKeywordListCopyAsSetUp(Boolean *unreadable);
 

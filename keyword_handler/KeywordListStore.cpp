@@ -1,6 +1,7 @@
 // The keyword list in the keyword preferences file: reading it, writing it
 // with the localization refresh (never over a file that could not be read
-// as a list: that one is kept aside first), the set-up at creation, the
+// as a list: one read whole and refused is kept aside first, and one that
+// could not be read at all stops the edit), the set-up at creation, the
 // reset, the change notification, and what the writes met.
 #include "corefoundation/CFBoolean.h"
 #include "corefoundation/CFURL.h"
@@ -11,11 +12,16 @@
 #include "keyword_handler/KeywordList_p.h"
 #include "keyword_handler/QZKeywordHandler.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qz::keywords {
 
@@ -52,6 +58,112 @@ bool somethingAt(CFStringRef path) {
 bool isKeywordListFile(CFDictionaryRef file) {
   const void *list = CFDictionaryGetValue(file, kQZCustomKeywordsKey);
   return list == nullptr || CFGetTypeID(list) == CFArrayGetTypeID();
+}
+
+// The most a keyword preferences file is read up to; a larger one is no
+// keyword list.
+constexpr off_t kMostListBytes = off_t{256} << 20;
+
+enum class ListRead {
+  Missing,   // nothing at the path
+  Read,      // read whole: file holds the dictionary at the top
+  NotAList,  // read whole (or plainly no list: a FIFO, a device, a folder,
+             // a file over the size limit) and refused
+  Failed     // could not be read (error holds the errno): what is there
+             // may well be a good list, and is left as it is
+};
+
+// Reads the keyword preferences file at path. Only what could be read
+// whole decides that the file is no keyword list: an open or a read that
+// fails (too many open files, no memory, an I/O error, no permission, a
+// link that leads nowhere) says nothing about the content.
+ListRead readListFile(CFStringRef path, CFRef<CFDictionaryRef> &file, int &error) {
+  file.reset();
+  error = 0;
+  const std::string name = toUTF8(path);
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    error = errno;
+    if (error == ENOENT && !somethingAt(path)) {
+      error = 0;
+      return ListRead::Missing;
+    }
+    return ListRead::Failed;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+    return ListRead::Failed;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size > kMostListBytes) {
+    return ListRead::NotAList;
+  }
+  std::string content;
+  try {
+    content.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    for (;;) {
+      if (got == content.size()) {
+        // A file that grew meanwhile is read on, to the size limit.
+        if (content.size() >= static_cast<size_t>(kMostListBytes)) {
+          char probe = 0;
+          const ssize_t more = ::read(fd, &probe, 1);
+          if (more < 0 && errno != EINTR) {
+            error = errno;
+            return ListRead::Failed;
+          }
+          if (more > 0) {
+            return ListRead::NotAList;
+          }
+          break;
+        }
+        content.resize(std::min<size_t>(content.size() + 4096, kMostListBytes));
+      }
+      const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        error = errno;
+        return ListRead::Failed;
+      }
+      if (n == 0) {
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    content.resize(got);
+  } catch (const std::bad_alloc &) {
+    error = ENOMEM;
+    return ListRead::Failed;
+  }
+  // The parser answers null for content it refuses, and also when memory
+  // ran out on the way (the allocator then sets ENOMEM): only the first is
+  // no list.
+  errno = 0;
+  auto plist = adopt(QZPropertyListCreateWithData(reinterpret_cast<const UInt8 *>(content.data()),
+                                                  static_cast<CFIndex>(content.size())));
+  const int parseError = errno;
+  if (!plist) {
+    if (parseError == ENOMEM) {
+      error = ENOMEM;
+      return ListRead::Failed;
+    }
+    return ListRead::NotAList;
+  }
+  if (CFGetTypeID(plist.get()) != CFDictionaryGetTypeID()) {
+    return ListRead::NotAList;
+  }
+  file = adopt(static_cast<CFDictionaryRef>(plist.release()));
+  if (!isKeywordListFile(file.get())) {
+    file.reset();
+    return ListRead::NotAList;
+  }
+  return ListRead::Read;
 }
 
 // Moves the file at path aside, beside it, under a name that says what it
@@ -106,18 +218,23 @@ ListEdit::ListEdit() {
     record(kQZKeywordListNotLocked, errno != 0 ? errno : EIO);
     return;
   }
-  file_ = readPreferencesFile();
   // A dictionary counts as a list unless its "CustomKeywords" is something
-  // else; anything else at the path (junk, a file that cannot be opened, a
-  // link to a device or a FIFO, a refused value, one over the size limit)
-  // is no keyword list, and is not replaced unread.
-  if (file_) {
-    if (!isKeywordListFile(file_.get())) {
-      file_.reset();
-      unreadable_ = true;
-    }
-  } else {
-    unreadable_ = somethingAt(path.get());
+  // else; anything else read at the path (junk, a link to a device or a
+  // FIFO, a refused value, one over the size limit) is no keyword list, and
+  // is not replaced unread. What could not be read at all stops the edit:
+  // it is left where it is.
+  int error = 0;
+  switch (readListFile(path.get(), file_, error)) {
+  case ListRead::Missing:
+  case ListRead::Read:
+    break;
+  case ListRead::NotAList:
+    unreadable_ = true;
+    break;
+  case ListRead::Failed:
+    readFailed_ = true;
+    record(kQZKeywordListNotRead, error != 0 ? error : EIO);
+    break;
   }
 }
 
@@ -368,11 +485,22 @@ CFArrayRef QZKeywordListCopyAsSetUp(Boolean *unreadable) {
   // As initDefaultKeywordList: the stored list wins when there is one (even
   // an empty one), else the factory list. The factory list is read only
   // when it is needed, so that a stored list costs one opening of the kit.
-  auto file = readPreferencesFile();
+  CFRef<CFDictionaryRef> file;
   bool listUnreadable = false;
-  if (!file) {
-    const auto path = preferencesFilePath();
-    listUnreadable = path && somethingAt(path.get());
+  const auto path = preferencesFilePath();
+  int error = 0;
+  const ListRead read = path ? readListFile(path.get(), file, error) : ListRead::Missing;
+  if (read == ListRead::Failed) {
+    // Neither list stands for what could not be read.
+    if (unreadable != nullptr) {
+      *unreadable = false;
+    }
+    errno = error != 0 ? error : EIO;
+    return nullptr;
+  }
+  if (read == ListRead::NotAList) {
+    listUnreadable = true;
+  } else if (!file) {
     // With nothing at the path, the class's initialisation would move the
     // old preferences file there: it is read where it lies, and moved by
     // the first edit, so that reading moves nothing.
@@ -397,6 +525,7 @@ CFArrayRef QZKeywordListCopyAsSetUp(Boolean *unreadable) {
   const auto factory = stored == nullptr ? readFactoryList() : nullptr;
   const auto top = storedForm(stored != nullptr ? stored : factory.get(), file.get());
   const CFArrayRef list = arrayValue(top.get(), kQZCustomKeywordsKey);
+  errno = 0;
   return list != nullptr ? static_cast<CFArrayRef>(CFRetain(list)) : nullptr;
 }
 

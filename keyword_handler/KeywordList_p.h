@@ -83,14 +83,18 @@ CFRef<CFDictionaryRef> readPreferencesFile();
 // "com.qz.Tessaly.keywords.plist.lock" beside the file: a regular file,
 // never followed through a link, created 0600) and the file as read under
 // it. Without the lock (anything but a regular file at its path, a folder
-// that refuses it) the edit is not ready and writes nothing.
+// that refuses it), or when the file could not be read (too many open
+// files, no memory, an I/O error, no permission), the edit is not ready
+// and writes nothing.
 class ListEdit {
 public:
   ListEdit();
   ListEdit(const ListEdit &) = delete;
   ListEdit &operator=(const ListEdit &) = delete;
 
-  bool ready() const { return lock_.held(); }
+  // Ready: the lock is held and the file was read (or is not there, or was
+  // read and is no keyword list).
+  bool ready() const { return lock_.held() && !readFailed_; }
   // The file as read (a dictionary at the top), or null.
   CFDictionaryRef file() const { return file_.get(); }
   // Its "CustomKeywords", or null.
@@ -109,6 +113,9 @@ private:
   CFRef<CFDictionaryRef> file_;
   // Something is at the path that does not read as a keyword list.
   bool unreadable_ = false;
+  // What is at the path could not be read (an open or a read failed): it
+  // is never replaced nor kept aside, and the edit writes nothing.
+  bool readFailed_ = false;
 };
 
 // The top-level dictionary a write of keywords stores (the localization

@@ -288,15 +288,21 @@ TEST_F(AnEditor, RenamesThroughAFolderOfOddNamesAndReportsWhatItCannot) {
     std::string otherAfter;         // what "A;" becomes
   };
   const std::vector<Case> cases = {
-      {"add", {"add", "-r", "-k", "A", "-k", "B", "{F}"}, "A;Old;B;", "A;B;"},
-      {"remove", {"remove", "-r", "-k", "old", "{F}"}, "A;", "A;"},
-      {"set", {"set", "-r", "-k", "X", "-k", "Y", "{F}"}, "X;Y;", "X;Y;"},
-      {"clear", {"clear", "-r", "{F}"}, kNone, kNone},
-      {"copy", {"copy", "-r", "--from", "{S}", "{F}"}, "A;Old;S;", "A;S;"},
-      {"copy --replace", {"copy", "-r", "--from", "{S}", "--replace", "{F}"}, "S;", "S;"},
-      {"rename", {"rename", "-r", "--files-only", "Old", "New", "{F}"}, "A;New;", "A;"},
+      {"add", {"add", "-r", "--folders", "-k", "A", "-k", "B", "{F}"}, "A;Old;B;", "A;B;"},
+      {"remove", {"remove", "-r", "--folders", "-k", "old", "{F}"}, "A;", "A;"},
+      {"set", {"set", "-r", "--folders", "-k", "X", "-k", "Y", "{F}"}, "X;Y;", "X;Y;"},
+      {"clear", {"clear", "-r", "--folders", "{F}"}, kNone, kNone},
+      {"copy", {"copy", "-r", "--folders", "--from", "{S}", "{F}"}, "A;Old;S;", "A;S;"},
+      {"copy --replace",
+       {"copy", "-r", "--folders", "--from", "{S}", "--replace", "{F}"},
+       "S;",
+       "S;"},
+      {"rename",
+       {"rename", "-r", "--folders", "--files-only", "Old", "New", "{F}"},
+       "A;New;",
+       "A;"},
       {"merge",
-       {"merge", "-r", "--files-only", "-k", "Old", "-k", "A", "--into", "Z", "{F}"},
+       {"merge", "-r", "--folders", "--files-only", "-k", "Old", "-k", "A", "--into", "Z", "{F}"},
        "Z;",
        "Z;"},
       {"find", {"find", "old", "{F}"}, "A;Old;", "A;"},
@@ -383,55 +389,82 @@ TEST_F(AnEditor, RenamesThroughAFolderOfOddNamesAndReportsWhatItCannot) {
   }
 }
 
-// -r takes a folder itself and everything below it, files and folders, as
-// add, remove and find do; links below it are neither followed nor listed.
-TEST_F(AnEditor, EditsTheFoldersThemselvesUnderRecursion) {
+// Every edit's -r takes the files below a folder, never its XMP sidecars
+// ("*.xmp" in any letter case) nor the folders; with --folders the folder
+// itself and every folder below it too, as find lists them. Links below it
+// are neither followed nor listed.
+TEST_F(AnEditor, EditsTheFilesBelowAFolderAndTheFoldersOnlyWhenAsked) {
   struct Case {
     std::vector<std::string> args;  // "{F}" the folder, "{S}" the source
-    std::string expected;           // every folder and file below, after the edit
+    std::string expected;           // every item edited, after the edit
   };
   const std::vector<Case> cases = {
-      {{"rename", "-r", "--files-only", "Old", "New", "{F}"}, "A;New;"},
-      {{"merge", "-r", "--files-only", "-k", "old", "-k", "A", "--into", "New", "{F}"}, "New;"},
-      {{"set", "-r", "-k", "X", "-k", "Y", "{F}"}, "X;Y;"},
-      {{"clear", "-r", "{F}"}, kNone},
-      {{"copy", "-r", "--from", "{S}", "--replace", "{F}"}, "S;"},
-      {{"copy", "-r", "--from", "{S}", "{F}"}, "A;Old;S;"},
+      {{"add", "-k", "B", "{F}"}, "A;Old;B;"},
+      {{"remove", "-k", "old", "{F}"}, "A;"},
+      {{"favorite", "{F}"}, "A;Old;Favorites;"},
+      {{"unfavorite", "{F}"}, "A;Old;"},
+      {{"rename", "--files-only", "Old", "New", "{F}"}, "A;New;"},
+      {{"merge", "--files-only", "-k", "old", "-k", "A", "--into", "New", "{F}"}, "New;"},
+      {{"set", "-k", "X", "-k", "Y", "{F}"}, "X;Y;"},
+      {{"clear", "{F}"}, kNone},
+      {{"copy", "--from", "{S}", "--replace", "{F}"}, "S;"},
+      {{"copy", "--from", "{S}", "{F}"}, "A;Old;S;"},
   };
   const std::string source = file("source.jpg", "S;");
   int round = 0;
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.args.front());
-    const std::string name = "trip" + std::to_string(round++);
-    const std::string top = files_.makeDir(name);
-    const std::string sub = files_.makeDir(name + "/sub folder");
-    const std::string photo = file(name + "/sub folder/photo.jpg", "A;Old;");
-    const std::string outside = files_.makeDir(name + "-outside");
-    const std::string outsideFile = file(name + "-outside/kept.jpg", "A;Old;");
-    for (const auto &folder : {top, sub, outside}) {
-      qz::test::setRawXattr(folder, kAttribute, "A;Old;");
-    }
-    ASSERT_EQ(::symlink(outside.c_str(), (sub + "/folder link").c_str()), 0);
-    ASSERT_EQ(::symlink(outsideFile.c_str(), (top + "/file link.jpg").c_str()), 0);
+    for (const bool folders : {false, true}) {
+      SCOPED_TRACE(c.args.front() + (folders ? " -r --folders" : " -r"));
+      const std::string name = "trip" + std::to_string(round++);
+      const std::string top = files_.makeDir(name);
+      const std::string sub = files_.makeDir(name + "/sub folder");
+      const std::string photo = file(name + "/sub folder/photo.jpg", "A;Old;");
+      const std::string raw = file(name + "/IMG_1.CR2", "A;Old;");
+      std::vector<std::string> sidecars;
+      for (const auto &sidecar : {"/IMG_1.xmp", "/IMG_1.CR2.XMP", "/sub folder/photo.jpg.Xmp"}) {
+        sidecars.push_back(file(name + sidecar, "A;Old;"));
+      }
+      const std::string outside = files_.makeDir(name + "-outside");
+      const std::string outsideFile = file(name + "-outside/kept.jpg", "A;Old;");
+      for (const auto &folder : {top, sub, outside}) {
+        qz::test::setRawXattr(folder, kAttribute, "A;Old;");
+      }
+      ASSERT_EQ(::symlink(outside.c_str(), (sub + "/folder link").c_str()), 0);
+      ASSERT_EQ(::symlink(outsideFile.c_str(), (top + "/file link.jpg").c_str()), 0);
 
-    auto args = substitute(c.args, top, source);
-    args.insert(args.begin(), "--json");
-    const auto result = run(args);
-    ASSERT_EQ(result.exitCode, 0) << result.err;
-    const auto json = nlohmann::json::parse(result.out, nullptr, false);
-    ASSERT_TRUE(json.is_object()) << result.out;
-    std::vector<std::string> listed;
-    for (size_t i = 0; i < json["files"].size(); ++i) {
-      listed.push_back(json["files"][i]["path"].get<std::string>());
+      auto args = substitute(c.args, top, source);
+      args.insert(args.begin() + 1, "-r");
+      if (folders) {
+        args.insert(args.begin() + 1, "--folders");
+      }
+      args.insert(args.begin(), "--json");
+      const auto result = run(args);
+      ASSERT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_EQ(result.err.find("only the folder"), std::string::npos) << result.err;
+      const auto json = nlohmann::json::parse(result.out, nullptr, false);
+      ASSERT_TRUE(json.is_object()) << result.out;
+      std::vector<std::string> listed;
+      for (size_t i = 0; i < json["files"].size(); ++i) {
+        listed.push_back(json["files"][i]["path"].get<std::string>());
+      }
+      const std::vector<std::string> edited = folders
+                                                  ? std::vector<std::string>{top, raw, sub, photo}
+                                                  : std::vector<std::string>{raw, photo};
+      EXPECT_EQ(listed, edited) << "in the order of the walk; no sidecar, no link";
+      const auto values = attributes({top, sub, photo, raw, outside, outsideFile});
+      for (const auto &path : edited) {
+        EXPECT_EQ(values.at(path), c.expected) << path;
+      }
+      if (!folders) {
+        EXPECT_EQ(values.at(top), "A;Old;") << "a folder is edited only with --folders";
+        EXPECT_EQ(values.at(sub), "A;Old;") << "a folder is edited only with --folders";
+      }
+      for (const auto &[path, value] : attributes(sidecars)) {
+        EXPECT_EQ(value, "A;Old;") << path << ": a sidecar is never edited";
+      }
+      EXPECT_EQ(values.at(outside), "A;Old;") << "a link to a folder is not followed";
+      EXPECT_EQ(values.at(outsideFile), "A;Old;") << "a link to a file is not followed";
     }
-    EXPECT_EQ(listed, (std::vector<std::string>{top, sub, photo}))
-        << "the folder itself, then what is below it; no link";
-    const auto values = attributes({top, sub, photo, outside, outsideFile});
-    for (const auto &path : {top, sub, photo}) {
-      EXPECT_EQ(values.at(path), c.expected) << path;
-    }
-    EXPECT_EQ(values.at(outside), "A;Old;") << "a link to a folder is not followed";
-    EXPECT_EQ(values.at(outsideFile), "A;Old;") << "a link to a file is not followed";
   }
 }
 

@@ -115,17 +115,67 @@ TEST_F(AKeywordListUser, KeepsAListItCannotReadAndSaysWhereOnce) {
   EXPECT_EQ(next.err, "");
 }
 
-TEST_F(AKeywordListUser, KeepsAListTheUserCannotReadAndStoresTheEdit) {
+// A list that is there but cannot be read (here: no permission) may be a
+// good one: the edit fails and says why, and the file stays where it is,
+// neither replaced nor kept aside.
+TEST_F(AKeywordListUser, LeavesAListTheUserCannotReadWhereItIsAndFailsTheEdit) {
   ASSERT_EQ(run({"keyword", "add", "MyPrecious"}).exitCode, 0);
+  const std::string before = qz::test::readFile(prefs());
   ASSERT_EQ(::chmod(prefs().c_str(), 0), 0);
   const auto added = runUnprivileged({"keyword", "add", "Kept1"});
-  EXPECT_EQ(added.exitCode, 0) << added.err;
-  const std::string keptPath = kept(added.err);
-  ASSERT_FALSE(keptPath.empty()) << added.err;
-  EXPECT_NE(qz::test::readFile(keptPath).find("MyPrecious"), std::string::npos);
-  const std::string keywords = storedKeywords(prefs());
-  EXPECT_EQ(keywords.find("MyPrecious"), std::string::npos);
-  EXPECT_EQ(keywords.substr(keywords.size() - 6), "Kept1\n");
+  EXPECT_EQ(added.exitCode, 3) << added.err;
+  EXPECT_NE(added.err.find("the keyword list " + prefs() +
+                           " cannot be read (permission denied); it was left as it is and "
+                           "nothing was written"),
+            std::string::npos)
+      << added.err;
+  EXPECT_EQ(kept(added.err), "") << added.err;
+  const auto listed = runUnprivileged({"keywords", "--all"});
+  EXPECT_EQ(listed.exitCode, 3) << "the factory list is not shown in place of the user's";
+  EXPECT_EQ(listed.out, "");
+  ASSERT_EQ(::chmod(prefs().c_str(), 0600), 0);
+  EXPECT_EQ(qz::test::readFile(prefs()), before) << "the list is untouched";
+  for (const auto &entry : fs::directory_iterator(folder())) {
+    EXPECT_EQ(entry.path().filename().string().find(".unreadable-"), std::string::npos)
+        << entry.path();
+  }
+}
+
+// Under every small limit on open descriptors (soft and hard alike, so
+// that the tool cannot raise it), an edit of the keyword list either is
+// stored with the user's keywords kept, or fails with a message and
+// leaves the list exactly as it was: never a list kept aside and a new
+// one started.
+TEST_F(AKeywordListUser, ALimitOnOpenFilesNeverCostsTheList) {
+  ASSERT_EQ(run({"keyword", "add", "MyPrecious"}).exitCode, 0);
+  int stored = 0;
+  int failed = 0;
+  for (int limit = 4; limit <= 48; ++limit) {
+    SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
+    const std::string before = qz::test::readFile(prefs());
+    const std::string keyword = "Limit" + std::to_string(limit);
+    const std::string nofile = "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit);
+    const auto added = qz::test::runCommand(
+        {"prlimit", nofile, "--", tool(), "keyword", "add", keyword}, {{"HOME", home_.path()}});
+    ASSERT_GE(added.exitCode, 0);
+    EXPECT_LT(added.exitCode, 128) << "killed by a signal: " << added.err;
+    for (const auto &entry : fs::directory_iterator(folder())) {
+      ASSERT_EQ(entry.path().filename().string().find(".unreadable-"), std::string::npos)
+          << entry.path() << " kept aside: " << added.err;
+    }
+    const std::string keywords = storedKeywords(prefs());
+    ASSERT_NE(keywords.find("MyPrecious\n"), std::string::npos) << added.err;
+    if (added.exitCode == 0) {
+      ++stored;
+      EXPECT_NE(keywords.find(keyword + "\n"), std::string::npos);
+    } else {
+      ++failed;
+      EXPECT_NE(added.err, "");
+      EXPECT_EQ(qz::test::readFile(prefs()), before) << added.err;
+    }
+  }
+  EXPECT_GT(stored, 0) << "no limit was large enough for the edit";
+  EXPECT_GT(failed, 0) << "no limit was small enough to fail it";
 }
 
 TEST_F(AKeywordListUser, FailsAnEditThatCannotKeepTheUnreadableList) {

@@ -261,6 +261,58 @@ TEST_F(AQueryUser, RefusesQueriesThatDoNotParseShowingWhere) {
   EXPECT_NE(none.err.find("query"), std::string::npos) << none.err;
 }
 
+// Nesting is bounded: 256 levels of "(" and "not" are read, one more is a
+// usage error at the place, however small the stack (1 MiB here) and
+// however deep the text goes; long flat queries need no stack at all.
+TEST_F(AQueryUser, RefusesQueriesNestedTooDeepAndNeverOverflowsTheStack) {
+  const auto repeat = [](const std::string &piece, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) {
+      out += piece;
+    }
+    return out;
+  };
+  const std::string nested = "the query nests more than 256 parentheses and \"not\" deep";
+  struct Case {
+    std::string name;
+    std::string query;
+    int exitCode;
+    std::vector<std::string> found;  // exit 0
+    size_t caret = 0;                // exit 2: the byte offset the caret stands under
+  };
+  std::string chain = "nothing";
+  for (int i = 0; i < 10000; ++i) {  // one argument holds at most 128 KiB
+    chain += " or nothing";
+  }
+  const std::vector<Case> cases = {
+      {"256 parentheses", repeat("(", 256) + "sea" + repeat(")", 256), 0, {"g", "sub/j"}},
+      {"257 parentheses", repeat("(", 257) + "sea" + repeat(")", 257), 2, {}, 256},
+      {"25,000 parentheses", repeat("(", 25000) + "sea" + repeat(")", 25000), 2, {}, 256},
+      {"25,000 unclosed", repeat("(", 25000), 2, {}, 256},
+      {"256 nots", repeat("not ", 256) + "sea", 0, {"g", "sub/j"}},
+      {"25,000 nots", repeat("not ", 25000) + "sea", 2, {}, 4 * 256},
+      {"mixed", repeat("not (", 200) + "sea" + repeat(")", 200), 2, {}, 5 * 128},
+      {"a flat chain of 10,002 keywords", chain + " or sea", 0, {"g", "sub/j"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = qz::test::runCommand(
+        {"prlimit", "--stack=1048576", "--", tool(), "find", c.query, files_.path()},
+        {{"HOME", home_.path()}});
+    ASSERT_EQ(result.exitCode, c.exitCode) << result.err.substr(0, 300);
+    if (c.exitCode == 0) {
+      EXPECT_EQ(names(result.out), c.found);
+      continue;
+    }
+    EXPECT_EQ(result.out, "");
+    const auto shown = lines(result.err);
+    ASSERT_EQ(shown.size(), 3U) << result.err.substr(0, 300);
+    EXPECT_EQ(shown[0], "qzkeywords: " + nested + " (at byte " + std::to_string(c.caret + 1) +
+                            " of the query)");
+    EXPECT_EQ(shown[2], "  " + std::string(c.caret, ' ') + "^");
+  }
+}
+
 TEST_F(AQueryUser, TellsWhenATextReadAsAQueryIsAlsoAKeywordInUse) {
   const auto result = run({"find", "rock and roll", files_.path()});
   EXPECT_EQ(result.exitCode, 1) << "rock and roll are not two keywords of c";

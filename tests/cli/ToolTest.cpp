@@ -2,30 +2,29 @@
 // attributes, real property-list files, a private session bus with the real
 // qz-finder, and a HOME of each test's own.
 
+#include "TestSupport.h"
+#include "foundation/ItemLock.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <fcntl.h>
 #include <spawn.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include "TestSupport.h"
-#include "foundation/ItemLock.h"
+#include <vector>
 
 namespace {
 
@@ -35,7 +34,9 @@ using qz::test::TempDir;
 
 constexpr const char *kAttribute = "user.QZKeywords";
 
-std::string tool() { return qz::test::toolPath(); }
+std::string tool() {
+  return qz::test::toolPath();
+}
 
 size_t lines(const std::string &text) {
   size_t n = 0;
@@ -81,7 +82,8 @@ TEST_F(AShellUser, TagsListsAndUntagsFilesThroughTheHandler) {
   const auto several = run({"list", a, b});
   EXPECT_EQ(several.out, a + ": Beach; Sun\n" + b + ": Beach\n");
   const auto json = run({"list", "--json", a});
-  EXPECT_NE(json.out.find("\"keywords\": [\n      \"Beach\",\n      \"Sun\"\n    ]"), std::string::npos)
+  EXPECT_NE(json.out.find("\"keywords\": [\n      \"Beach\",\n      \"Sun\"\n    ]"),
+            std::string::npos)
       << json.out;
 
   EXPECT_EQ(run({"remove", "beach", a, b}).exitCode, 0);
@@ -165,7 +167,8 @@ TEST_F(AShellUser, FailsWhenItsAnswersCannotBeWritten) {
     shell.insert(shell.end(), c.args.begin(), c.args.end());
     const auto result = qz::test::runCommand(shell, {{"HOME", home_.path()}});
     EXPECT_EQ(result.exitCode, c.status) << result.err;
-    EXPECT_EQ(result.err.find("the output could not be written") != std::string::npos, c.status == 3)
+    EXPECT_EQ(result.err.find("the output could not be written") != std::string::npos,
+              c.status == 3)
         << result.err;
   }
 }
@@ -175,9 +178,10 @@ TEST_F(AShellUser, NamesThePathAndTheReasonOfEachFailure) {
   const std::string good = file("good.jpg");
   const auto result = run({"add", "Beach", missing, good});
   EXPECT_EQ(result.exitCode, 3);
-  EXPECT_EQ(result.err, "qzkeywords: " + missing + ": no such file or directory\n" +
-                            "qzkeywords: tagged 1 file with \"Beach\"; it is not in your keyword list "
-                            "(--to-list adds it)\n");
+  EXPECT_EQ(result.err,
+            "qzkeywords: " + missing + ": no such file or directory\n" +
+                "qzkeywords: tagged 1 file with \"Beach\"; it is not in your keyword list "
+                "(--to-list adds it)\n");
   EXPECT_EQ(rawXattr(good, kAttribute), "Beach;") << "the other files are still tagged";
 
   const auto german = run({"add", "-q", "Beach", missing}, {{"LANG", "de_DE.UTF-8"}});
@@ -194,23 +198,44 @@ TEST_F(AShellUser, ReportsARealPermissionRefusal) {
   ASSERT_EQ(::chmod(locked.c_str(), 0644), 0);
   const std::string report = home_.path() + "/report";
   const int status = qz::test::runUnprivileged([&] {
-    const auto result = qz::test::runCommand({tool(), "add", "-q", "Beach", locked},
-                                             {{"HOME", home_.path()}});
+    const auto result =
+        qz::test::runCommand({tool(), "add", "-q", "Beach", locked}, {{"HOME", home_.path()}});
     std::ofstream(report) << result.err;
     return result.exitCode;
   });
   EXPECT_EQ(status, 3);
-  EXPECT_EQ(qz::test::readFile(report), "qzkeywords: " + locked + ": cannot add \"Beach\": permission denied\n");
+  EXPECT_EQ(qz::test::readFile(report),
+            "qzkeywords: " + locked + ": cannot add \"Beach\": permission denied\n");
   EXPECT_EQ(rawXattr(locked, kAttribute), std::nullopt);
 }
 
 TEST_F(AShellUser, GetsHelpForTheToolAndEveryCommand) {
-  const std::vector<std::vector<std::string>> commands = {
-      {}, {"add"}, {"remove"}, {"list"}, {"has"}, {"favorite"}, {"unfavorite"}, {"is-favorite"},
-      {"find"}, {"used"}, {"keywords"}, {"keywords", "reset"}, {"keyword"}, {"keyword", "info"},
-      {"keyword", "add"}, {"keyword", "remove"}, {"keyword", "show"}, {"keyword", "hide"},
-      {"keyword", "icon"}, {"watch"}, {"comment"}, {"comment", "get"}, {"comment", "set"},
-      {"comment", "append"}, {"comment", "block"}, {"alert"}};
+  const std::vector<std::vector<std::string>> commands = {{},
+                                                          {"add"},
+                                                          {"remove"},
+                                                          {"list"},
+                                                          {"has"},
+                                                          {"favorite"},
+                                                          {"unfavorite"},
+                                                          {"is-favorite"},
+                                                          {"find"},
+                                                          {"used"},
+                                                          {"keywords"},
+                                                          {"keywords", "reset"},
+                                                          {"keyword"},
+                                                          {"keyword", "info"},
+                                                          {"keyword", "add"},
+                                                          {"keyword", "remove"},
+                                                          {"keyword", "show"},
+                                                          {"keyword", "hide"},
+                                                          {"keyword", "icon"},
+                                                          {"watch"},
+                                                          {"comment"},
+                                                          {"comment", "get"},
+                                                          {"comment", "set"},
+                                                          {"comment", "append"},
+                                                          {"comment", "block"},
+                                                          {"alert"}};
   for (auto args : commands) {
     std::string name;
     for (const auto &a : args) {
@@ -234,13 +259,13 @@ TEST_F(AShellUser, FindsAndCountsKeywordsUnderFolders) {
   const std::string c = file("trip/c.jpg");
   file("trip/untagged.jpg");
   ASSERT_EQ(run({"add", "-q", "Beach", a, b}).exitCode, 0);
-  ASSERT_EQ(run({"add", "-q", "-r", "Sun", sub}).exitCode, 0);
+  ASSERT_EQ(run({"add", "-q", "-r", "--folders", "Sun", sub}).exitCode, 0);
   qz::test::setRawXattr(c, kAttribute, "Sun;beach;BEACH;");
 
   const auto nul = run({"find", "-0", "beach", files_.path()});
   EXPECT_EQ(nul.exitCode, 0);
   EXPECT_EQ(nul.out, a + '\0' + b + '\0' + c + '\0');
-  // -r tags the folder itself too.
+  // -r --folders tags the folder itself too.
   const auto json = run({"find", "--json", "sun", sub});
   EXPECT_EQ(json.out, "[\n  \"" + sub + "\",\n  \"" + b + "\",\n  \"" + c + "\",\n  \"" + sub +
                           "/untagged.jpg\"\n]\n");
@@ -318,7 +343,8 @@ TEST_F(AShellUser, UnfavoriteTakesOnlyTheFavouriteKeywordOffRealFiles) {
 TEST_F(AShellUser, EditsTheKeywordListInItsPreferencesFile) {
   const auto all = run({"keywords", "--all"});
   ASSERT_EQ(all.exitCode, 0) << all.err;
-  EXPECT_NE(all.out.find("Favorites\n"), std::string::npos) << "the kit's factory list: " << all.out;
+  EXPECT_NE(all.out.find("Favorites\n"), std::string::npos)
+      << "the kit's factory list: " << all.out;
 
   EXPECT_EQ(run({"keyword", "add", "Dunes", "album.dunes", "--no-markable"}).exitCode, 0);
   const auto info = run({"keyword", "info", "--json", "DUNES"});
@@ -354,7 +380,8 @@ TEST_F(AShellUser, EditsTheKeywordListInItsPreferencesFile) {
             std::string::npos);
 
   EXPECT_EQ(run({"keywords", "reset"}).exitCode, 0);
-  EXPECT_EQ(run({"keyword", "info", "Tide Pools"}).exitCode, 1) << "reset drops the user's keywords";
+  EXPECT_EQ(run({"keyword", "info", "Tide Pools"}).exitCode, 1)
+      << "reset drops the user's keywords";
 }
 
 TEST_F(AShellUser, WritesAKeywordImageAsPNG) {
@@ -365,7 +392,9 @@ TEST_F(AShellUser, WritesAKeywordImageAsPNG) {
   png.read(signature, 8);
   EXPECT_EQ(std::string(signature, 8), "\x89PNG\r\n\x1a\n");
   TempDir noKit("cli-nokit");
-  EXPECT_EQ(run({"keyword", "icon", "Favorites", "--out", out}, {{"QZKEYWORDS_ROOT", noKit.path()}}).exitCode, 4);
+  EXPECT_EQ(run({"keyword", "icon", "Favorites", "--out", out}, {{"QZKEYWORDS_ROOT", noKit.path()}})
+                .exitCode,
+            4);
 }
 
 // A child process whose output is read while it runs.
@@ -500,8 +529,8 @@ TEST_F(AShellUser, SaysSoWhenTheFileManagerServiceIsNotReachable) {
   const std::string a = file("a.jpg");
   const auto result = run({"comment", "get", a});  // the suite's bus address: disabled
   EXPECT_EQ(result.exitCode, 5);
-  EXPECT_EQ(result.err.rfind("qzkeywords: " + a + ": the file-manager service is not reachable (", 0),
-            0U)
+  EXPECT_EQ(
+      result.err.rfind("qzkeywords: " + a + ": the file-manager service is not reachable (", 0), 0U)
       << result.err;
   EXPECT_NE(result.err.find("XDG_DATA_DIRS"), std::string::npos) << "what to check";
   EXPECT_EQ(lines(result.err), 1u);
@@ -580,7 +609,7 @@ TEST_F(AShellUser, ShowsAProgressBarOnATerminalAndClearsIt) {
                                            {{"HOME", home_.path()}, {"TERM", "xterm"}}, "", 120);
   writer.join();
   ASSERT_EQ(result.exitCode, 0) << result.out;
-  const size_t bar = result.out.find("/12001 files");  // the folder and its files
+  const size_t bar = result.out.find("/12000 files");  // the files below the folder
   ASSERT_NE(bar, std::string::npos) << "no progress bar on a terminal: " << result.out;
   EXPECT_NE(result.out.find("/s", bar), std::string::npos) << "no rate: " << result.out;
   EXPECT_NE(result.out.find(" left", bar), std::string::npos) << "no time left: " << result.out;
@@ -598,10 +627,10 @@ TEST_F(AShellUser, AlertSaysSoWhenItCannotBeShownAnywhere) {
   EXPECT_EQ(result.err, "qzkeywords: no alert could be shown (no display and no terminal)\n");
   // On a terminal it is shown, and Enter dismisses it.
   const std::string command = tool() + " alert 'Title %d' 'Message <b>'";
-  const auto shown = qz::test::runCommand({"script", "-q", "-e", "-c", command, "/dev/null"},
-                                          {{"HOME", home_.path()}, {"DISPLAY", ""},
-                                           {"WAYLAND_DISPLAY", ""}, {"TERM", "xterm"}},
-                                          "\n", 20);
+  const auto shown = qz::test::runCommand(
+      {"script", "-q", "-e", "-c", command, "/dev/null"},
+      {{"HOME", home_.path()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"TERM", "xterm"}}, "\n",
+      20);
   EXPECT_EQ(shown.exitCode, 0) << shown.out;
   EXPECT_NE(shown.out.find("Title %d"), std::string::npos) << shown.out;
 }
@@ -634,7 +663,7 @@ std::string snapshot(const std::vector<std::string> &paths) {
 }
 
 std::vector<std::string> readCommands(const std::string &image, const std::string &folder) {
-  return {"list " + image, "list --json " + image, "list -r " + folder, "has beach " + image,
+  return {"list " + image,    "list --json " + image, "list -r " + folder,    "has beach " + image,
           "has Sun " + image, "is-favorite " + image, "find Beach " + folder, "used " + folder};
 }
 
@@ -721,7 +750,8 @@ TEST_F(AShellUser, ReadCommandsAnswerForAFileTheUserCannotWrite) {
 
 TEST_F(AShellUser, FailsOnAStoredValueThatIsNotUTF8AndKeepsIt) {
   const std::string g = file("g.jpg");
-  const std::string value = "Good;\xFF" "Bad;";
+  const std::string value = "Good;\xFF"
+                            "Bad;";
   qz::test::setRawXattr(g, kAttribute, value);
   const std::string unreadable = "the keywords of " + g + " cannot be read (not UTF-8)";
   struct Case {
@@ -739,7 +769,8 @@ TEST_F(AShellUser, FailsOnAStoredValueThatIsNotUTF8AndKeepsIt) {
       {{"add", "-q", "New", g},
        "qzkeywords: " + g + ": cannot add \"New\": its keywords cannot be read (not UTF-8)\n"},
       {{"favorite", g},
-       "qzkeywords: " + g + ": cannot add \"Favorites\": its keywords cannot be read (not UTF-8)\n"},
+       "qzkeywords: " + g +
+           ": cannot add \"Favorites\": its keywords cannot be read (not UTF-8)\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args.front() + " " + c.args[1]);
@@ -750,10 +781,11 @@ TEST_F(AShellUser, FailsOnAStoredValueThatIsNotUTF8AndKeepsIt) {
   }
   EXPECT_EQ(run({"list", "--json", g}).out, "[]\n") << "nothing listed for it";
   const auto german = run({"list", g}, {{"LANG", "de_DE.UTF-8"}});
-  EXPECT_EQ(german.err, "qzkeywords: die Stichwörter von " + g +
-                            " können nicht gelesen werden (kein UTF-8)\n");
+  EXPECT_EQ(german.err,
+            "qzkeywords: die Stichwörter von " + g + " können nicht gelesen werden (kein UTF-8)\n");
   const auto french = run({"list", g}, {{"LANGUAGE", "fr"}});
-  EXPECT_EQ(french.err, "qzkeywords: les mots-clés de " + g + " ne peuvent pas être lus (pas en UTF-8)\n");
+  EXPECT_EQ(french.err,
+            "qzkeywords: les mots-clés de " + g + " ne peuvent pas être lus (pas en UTF-8)\n");
 }
 
 TEST_F(AShellUser, FailsOnAFileTheUserCannotRead) {
@@ -765,7 +797,8 @@ TEST_F(AShellUser, FailsOnAFileTheUserCannotRead) {
   qz::test::setRawXattr(closed, kAttribute, "Beach;");
   qz::test::setRawXattr(open, kAttribute, "Sun;");
   ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
-  const std::string denied = "qzkeywords: the keywords of " + closed + " cannot be read (permission denied)\n";
+  const std::string denied =
+      "qzkeywords: the keywords of " + closed + " cannot be read (permission denied)\n";
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -776,7 +809,9 @@ TEST_F(AShellUser, FailsOnAFileTheUserCannotRead) {
       {{"has", "Beach", closed}, "", denied},
       {{"is-favorite", closed}, "", denied},
       {{"remove", "Beach", closed},
-       "", "qzkeywords: " + closed + ": cannot remove \"Beach\": its keywords cannot be read (permission denied)\n"},
+       "",
+       "qzkeywords: " + closed +
+           ": cannot remove \"Beach\": its keywords cannot be read (permission denied)\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args.front() + " " + c.args[1]);
@@ -803,9 +838,9 @@ TEST_F(AShellUser, EveryCommandThatNeedsTheKitSaysItIsMissing) {
   const std::string line = "qzkeywords: the kit is not installed (no kit bundle at " + missing +
                            "/Library/Application Support/Orvessa/Imaging/QZ Keywords Kit.bundle)\n";
   const std::vector<std::vector<std::string>> commands = {
-      {"add", "Beach", a},   {"remove", "Beach", a},  {"list", a},
-      {"list", "--json", a}, {"has", "Beach", a},     {"favorite", a},
-      {"unfavorite", a},     {"is-favorite", a},      {"find", "Beach", files_.path()},
+      {"add", "Beach", a},    {"remove", "Beach", a}, {"list", a},
+      {"list", "--json", a},  {"has", "Beach", a},    {"favorite", a},
+      {"unfavorite", a},      {"is-favorite", a},     {"find", "Beach", files_.path()},
       {"used", files_.path()}};
   for (const auto &args : commands) {
     SCOPED_TRACE(args.front());
@@ -822,7 +857,8 @@ TEST_F(AShellUser, NamesAMissingLinkTargetAsTheReason) {
   ASSERT_EQ(::symlink("nowhere.jpg", link.c_str()), 0);
   const auto added = run({"add", "-q", "Beach", link});
   EXPECT_EQ(added.exitCode, 3);
-  EXPECT_EQ(added.err, "qzkeywords: " + link + ": cannot add \"Beach\": no such file or directory\n");
+  EXPECT_EQ(added.err,
+            "qzkeywords: " + link + ": cannot add \"Beach\": no such file or directory\n");
   const auto listed = run({"list", link});
   EXPECT_EQ(listed.exitCode, 3);
   EXPECT_EQ(listed.err, "qzkeywords: " + link + ": no such file or directory\n");
@@ -846,8 +882,9 @@ TEST_F(AShellUser, NamesAFileAnotherWriterKeepsBusy) {
   }
   const auto removed = run({"remove", "Sun", f}, shortWait);
   EXPECT_EQ(removed.exitCode, 3);
-  EXPECT_EQ(removed.err, "qzkeywords: " + f +
-                             ": cannot remove \"Sun\": busy: another program is editing its keywords\n");
+  EXPECT_EQ(removed.err,
+            "qzkeywords: " + f +
+                ": cannot remove \"Sun\": busy: another program is editing its keywords\n");
   EXPECT_EQ(rawXattr(f, kAttribute), "Sun;");
   const auto listed = run({"list", f}, shortWait);
   EXPECT_EQ(listed.exitCode, 0) << "reading takes no lock: " << listed.err;
@@ -860,7 +897,8 @@ TEST_F(AShellUser, RefusesKeywordsThatCannotBeStoredBeforeWritingAnything) {
   ASSERT_EQ(run({"keyword", "add", "Dunes"}).exitCode, 0);
   const std::string prefs = home_.path() + "/Library/Preferences/com.qz.Tessaly.keywords.plist";
   const std::string list = qz::test::readFile(prefs);
-  const std::string separator = "qzkeywords: the keyword contains \";\", which separates keywords\n";
+  const std::string separator =
+      "qzkeywords: the keyword contains \";\", which separates keywords\n";
   const std::string control = "qzkeywords: the keyword contains a control character\n";
   struct Case {
     std::vector<std::string> args;
@@ -939,23 +977,39 @@ TEST_F(AShellUser, ExitsWithEveryStatusOfTheManualPage) {
 
 // --- Recursion and bulk tagging on all cores ---
 
-// -r stands for the folder itself and everything below it, files and
-// folders, for every command that takes it; links are neither followed nor
-// listed.
+// -r on an edit stands for the files below the folder (never its XMP
+// sidecars, never links); with --folders for the folder itself and every
+// folder below too. The commands that only read list folders as well.
 TEST_F(AShellUser, RecursionCoversTheFolderItselfAndEverythingBelowIt) {
   const std::string top = files_.makeDir("top");
   const std::string a = file("top/a.jpg");
+  const std::string aSidecar = file("top/a.jpg.xmp");
   files_.makeDir("top/sub");
   const std::string sub = top + "/sub";
   const std::string b = file("top/sub/b.jpg");
+  const std::string bSidecar = file("top/sub/b.XMP");
   files_.makeDir("top/sub/deeper");
   const std::string deeper = sub + "/deeper";
   ASSERT_EQ(::symlink(a.c_str(), (top + "/link.jpg").c_str()), 0);
   const std::vector<std::string> items = {top, a, sub, b, deeper};  // the order of the walk
 
-  ASSERT_EQ(run({"add", "-q", "-r", "Beach", top}).exitCode, 0);
+  const auto filesOnly = run({"add", "-r", "Beach", top});
+  ASSERT_EQ(filesOnly.exitCode, 0) << filesOnly.err;
+  EXPECT_NE(filesOnly.err.find("tagged 2 files with \"Beach\""), std::string::npos)
+      << filesOnly.err;
+  for (const auto &item : {a, b}) {
+    EXPECT_EQ(rawXattr(item, kAttribute), "Beach;") << item;
+  }
+  for (const auto &item : {top, sub, deeper, aSidecar, bSidecar}) {
+    EXPECT_EQ(rawXattr(item, kAttribute), std::nullopt) << item << ": not a file -r edits";
+  }
+
+  ASSERT_EQ(run({"add", "-q", "-r", "--folders", "Beach", top}).exitCode, 0);
   for (const auto &item : items) {
     EXPECT_EQ(rawXattr(item, kAttribute), "Beach;") << item;
+  }
+  for (const auto &item : {aSidecar, bSidecar}) {
+    EXPECT_EQ(rawXattr(item, kAttribute), std::nullopt) << item << ": a sidecar is never edited";
   }
   const auto listed = run({"list", "-r", top});
   EXPECT_EQ(listed.exitCode, 0) << listed.err;
@@ -965,20 +1019,100 @@ TEST_F(AShellUser, RecursionCoversTheFolderItselfAndEverythingBelowIt) {
   }
   EXPECT_EQ(listed.out, expected) << "folder first, then its files, then each subfolder";
 
-  ASSERT_EQ(run({"favorite", "-q", "-r", top}).exitCode, 0);
-  EXPECT_EQ(run({"is-favorite", "-q", "-r", top}).exitCode, 0) << "every item, folders too";
+  ASSERT_EQ(run({"favorite", "-q", "-r", "--folders", top}).exitCode, 0);
+  EXPECT_EQ(run({"is-favorite", "-q", "-r", top}).exitCode, 1)
+      << "is-favorite -r asks of every item, and the sidecars are none";
   EXPECT_EQ(rawXattr(deeper, kAttribute), "Beach;Favorites;");
-  ASSERT_EQ(run({"unfavorite", "-q", "-r", top}).exitCode, 0);
-  EXPECT_EQ(run({"is-favorite", "-q", "-r", top}).exitCode, 1);
+  ASSERT_EQ(run({"unfavorite", "-q", "-r", "--folders", top}).exitCode, 0);
+  EXPECT_EQ(rawXattr(deeper, kAttribute), "Beach;");
 
-  // What find shows after remove -r: nothing (the folder included).
-  ASSERT_EQ(run({"remove", "-q", "-r", "Beach", top}).exitCode, 0);
+  // What find shows after remove -r --folders: nothing (the folder included).
+  ASSERT_EQ(run({"remove", "-q", "-r", "--folders", "Beach", top}).exitCode, 0);
   for (const auto &item : items) {
     EXPECT_EQ(rawXattr(item, kAttribute), std::nullopt) << item;
   }
   const auto found = run({"find", "Beach", top});
   EXPECT_EQ(found.exitCode, 1);
   EXPECT_EQ(found.out, "");
+}
+
+// A folder named without -r is edited itself, and the run says so once,
+// however many folders were named; -q, --folders and a run of files alone
+// say nothing.
+TEST_F(AShellUser, SaysOnceThatAFolderNamedWithoutRecursionWasEditedItself) {
+  const std::string one = files_.makeDir("one");
+  const std::string two = files_.makeDir("two");
+  const std::string inside = file("one/inside.jpg");
+  const std::string loose = file("loose.jpg");
+  const std::string note = "only the folder itself was edited, not what it holds (-r edits the "
+                           "files inside it)";
+  const std::string notes = "2 folders were named: only the folders themselves were edited, not "
+                            "what they hold (-r edits the files inside them)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;  // on stderr, or empty for nothing of the kind
+  };
+  const std::vector<Case> cases = {
+      {{"add", "--to-list", "Beach", one}, "qzkeywords: " + one + " is a folder: " + note + "\n"},
+      {{"add", "--to-list", "Beach", one, two, loose}, "qzkeywords: " + notes + "\n"},
+      {{"set", "-k", "Sea", one, two}, notes},
+      {{"favorite", one}, note},
+      {{"remove", "-n", "Beach", one}, "only the folder itself would be edited, not what it holds"},
+      {{"add", "-q", "Beach", one}, ""},
+      {{"add", "--folders", "--to-list", "Beach", one}, ""},
+      {{"add", "--to-list", "Beach", loose}, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    const auto result = run(c.args);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    if (c.said.empty()) {
+      EXPECT_EQ(result.err.find("folder"), std::string::npos) << result.err;
+      continue;
+    }
+    const size_t at = result.err.find(c.said);
+    EXPECT_NE(at, std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find(c.said, at + 1), std::string::npos) << "said once: " << result.err;
+    if (c.args.front() == "add" && c.args.size() == 3) {
+      EXPECT_EQ(result.err, c.said);
+    }
+  }
+  EXPECT_EQ(rawXattr(one, kAttribute), "Sea;Favorites;Beach;");
+  EXPECT_EQ(rawXattr(inside, kAttribute), std::nullopt) << "what a folder holds is not edited";
+}
+
+// A folder named through a link (as a path with or without a trailing
+// slash) is walked, by the commands that list and by those that edit; a
+// link met inside the walk is neither followed nor listed.
+TEST_F(AShellUser, WalksAFolderNamedThroughALink) {
+  const std::string dcim = files_.makeDir("DCIM");
+  const std::string photo = file("DCIM/IMG_0001.jpg");
+  files_.makeDir("elsewhere");
+  const std::string outside = file("elsewhere/outside.jpg");
+  ASSERT_EQ(::symlink("../elsewhere", (dcim + "/inner link").c_str()), 0);
+  files_.makeDir("Best of");
+  const std::string card = files_.path() + "/Best of/card";
+  ASSERT_EQ(::symlink("../DCIM", card.c_str()), 0);
+  qz::test::setRawXattr(outside, kAttribute, "Beach;");
+
+  for (const std::string &named : {card, card + "/"}) {
+    SCOPED_TRACE(named);
+    const std::string shown = card + "/IMG_0001.jpg";
+    const auto added = run({"add", "-q", "-r", "--json", "Beach", named});
+    ASSERT_EQ(added.exitCode, 0) << added.err;
+    const auto json = nlohmann::json::parse(added.out, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << added.out;
+    ASSERT_EQ(json["files"].size(), 1U) << added.out;
+    EXPECT_EQ(json["files"][0]["path"], shown);
+    EXPECT_EQ(rawXattr(photo, kAttribute), "Beach;");
+
+    const auto listed = run({"list", "-r", named});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(listed.out, shown + ": Beach\n") << "the folder first (it has no keywords)";
+    ASSERT_EQ(run({"remove", "-q", "-r", "Beach", named}).exitCode, 0);
+    EXPECT_EQ(rawXattr(photo, kAttribute), std::nullopt);
+  }
+  EXPECT_EQ(rawXattr(outside, kAttribute), "Beach;") << "the link inside is not followed";
 }
 
 TEST_F(AShellUser, ListsWithNULSeparatedLines) {
@@ -1084,7 +1218,8 @@ TEST_F(AShellUser, AnInterruptedParallelRunFinishesTheFilesBegunAndCountsThem) {
   held.clear();  // the files begun can now be finished
   ASSERT_EQ(add.stop(0), 130) << add.err;
 
-  size_t tagged = rawXattr(folder, kAttribute) == "Beach;" ? 1 : 0;
+  EXPECT_EQ(rawXattr(folder, kAttribute), std::nullopt) << "-r edits what is below the folder";
+  size_t tagged = 0;
   int inFlight = 0;
   for (int i = 0; i < kFiles; ++i) {
     const std::string &path = names[static_cast<size_t>(i)];
@@ -1106,7 +1241,7 @@ TEST_F(AShellUser, AnInterruptedParallelRunFinishesTheFilesBegunAndCountsThem) {
   EXPECT_GT(inFlight, 0) << "no file was in progress at the interruption";
   EXPECT_LT(inFlight, kHeld) << "files were taken after the interruption";
   EXPECT_EQ(add.err, "qzkeywords: interrupted: " + std::to_string(tagged) + " of " +
-                         std::to_string(kFiles + 1) + " files done, the others untouched\n");
+                         std::to_string(kFiles) + " files done, the others untouched\n");
 }
 
 }  // namespace

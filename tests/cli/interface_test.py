@@ -7,6 +7,7 @@ and zsh under tmux. Files are read back with os.getxattr and plistlib.
 
     interface_test.py BUILD_DIR SOURCE_DIR
 """
+import base64
 import json
 import os
 import plistlib
@@ -257,6 +258,70 @@ class JSONOfEveryCommand(Fixture):
         self.assertNotEqual(start, -1, text)
         value = json.loads(text[start:text.rfind('}') + 1])
         jsonschema.validate(value, schema('alert'))
+
+
+class PathsThatAreNotUTF8(Fixture):
+    """A path is bytes: --json prints one that is not UTF-8 with its exact
+    bytes (path_bytes, base64), from which the file is opened again."""
+
+    def run_bytes(self, *args):
+        return subprocess.run([TOOL, *args], cwd=self.photos, env=self.env(),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+
+    @staticmethod
+    def recovered(element):
+        if isinstance(element, str):
+            return element.encode('utf-8')
+        return base64.b64decode(element['path_bytes'], validate=True)
+
+    def test_json_gives_back_the_exact_bytes_of_every_path(self):
+        folder = os.path.join(os.fsencode(self.photos), b'odd')
+        os.makedirs(folder, exist_ok=True)
+        names = [b'caf\xe9.jpg', b'\xff\xfe.jpg', b'half \xe2\x82.jpg', b'surrogate \xed\xa0\x80.jpg',
+                 b'plain \xc3\xa9t\xc3\xa9.jpg']
+        paths = [os.path.join(folder, name) for name in names]
+        for i, path in enumerate(paths):
+            with open(path, 'wb') as f:
+                f.write(b'\xff\xd8\xff\xd9')
+            os.setxattr(path, 'user.QZKeywords', b'Beach;N%d;' % i)
+
+        found = self.run_bytes('--json', 'find', 'beach', folder)
+        self.assertEqual(found.returncode, 0, found.stderr)
+        value = json.loads(found.stdout)
+        jsonschema.validate(value, schema('find'))
+        self.assertEqual([self.recovered(e) for e in value], sorted(paths))
+        for element in value:
+            path = self.recovered(element)
+            # The file opens by the bytes given back, and is the one tagged.
+            with open(path, 'rb') as f:
+                self.assertEqual(f.read(), b'\xff\xd8\xff\xd9')
+            self.assertIn(b'Beach;', os.getxattr(path, 'user.QZKeywords'))
+            if isinstance(element, dict):
+                self.assertIn('\ufffd', element['path'])
+        self.assertEqual([isinstance(e, str) for e in value],
+                         [p.endswith(names[4]) for p in sorted(paths)])
+
+        cases = [('list', ['list', *paths], 0, lambda v: v),
+                 ('is-favorite', ['is-favorite', *paths], 1, lambda v: v),
+                 ('has', ['has', 'N1', paths[1]], 0, lambda v: [v]),
+                 # An edit reports the files it cannot edit (the component
+                 # takes UTF-8 paths), by their bytes too.
+                 ('files', ['add', 'Sea', *paths], 3, lambda v: v['files'])]
+        for name, args, status, entries in cases:
+            with self.subTest(command=name):
+                result = self.run_bytes('--json', *args)
+                self.assertEqual(result.returncode, status, result.stderr)
+                value = json.loads(result.stdout)
+                jsonschema.validate(value, schema(name))
+                given = [self.recovered(e if 'path_bytes' in e else e['path'])
+                         for e in entries(value)]
+                self.assertEqual(given, paths if name != 'has' else [paths[1]])
+                for entry in entries(value):
+                    self.assertEqual('path_bytes' in entry, not entry['path'].endswith('\xe9t\xe9.jpg'))
+                    if name == 'list':
+                        path = self.recovered(entry if 'path_bytes' in entry else entry['path'])
+                        self.assertEqual(entry['keywords'],
+                                         os.getxattr(path, 'user.QZKeywords').decode().split(';')[:-1])
 
 
 class ExitStatuses(Fixture):

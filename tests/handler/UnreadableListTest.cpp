@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,7 +199,10 @@ void giveHomeToTheUnprivilegedUser(const HandlerProcess &process) {
   }
 }
 
-TEST(UnreadableKeywordList, AFileTheUserCannotReadIsKeptAsideAndTheEditKeepsItsKeyword) {
+// A file that is there but cannot be opened (no permission) may hold a
+// good list: the edit answers false and writes nothing, and the file stays
+// where it is, neither replaced nor kept aside.
+TEST(UnreadableKeywordList, AFileTheUserCannotReadIsLeftWhereItIsAndTheEditFails) {
   HandlerProcess process(Kit::None);
   giveHomeToTheUnprivilegedUser(process);
   const std::string old = "<plist version=\"1.0\"><dict><key>CustomKeywords</key><array><dict>"
@@ -211,21 +215,89 @@ TEST(UnreadableKeywordList, AFileTheUserCannotReadIsKeptAsideAndTheEditKeepsItsK
     if (handler == nullptr || handler->getCustomKeywords()) {
       return 10;
     }
-    if (!addKeyword(*handler, "Kept1")) {
+    if (addKeyword(*handler, "Kept1")) {
       return 11;
     }
-    return keptAsidePath() == "<none>" ? 12 : 0;
+    int error = 0;
+    if (QZKeywordListLastWriteOutcome(&error) != kQZKeywordListNotRead || error != EACCES) {
+      return 12;
+    }
+    // The list as a read-only command sees it: none, and why.
+    Boolean unreadable = true;
+    errno = 0;
+    if (qz::adopt(QZKeywordListCopyAsSetUp(&unreadable)) || errno != EACCES || unreadable) {
+      return 13;
+    }
+    return keptAsidePath() == "<none>" ? 0 : 14;
   });
   ASSERT_EQ(rc, 0);
-  const auto kept = keptNames(process);
-  ASSERT_EQ(kept.size(), 1U);
-  const std::string keptPath = prefsFolder(process) + "/" + *kept.begin();
+  EXPECT_TRUE(keptNames(process).empty());
   struct stat st {};
-  ASSERT_EQ(::lstat(keptPath.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0U) << "kept as it was";
-  ASSERT_EQ(::chmod(keptPath.c_str(), 0600), 0);
-  EXPECT_EQ(fileBytes(keptPath), old);
-  EXPECT_EQ(storedField(process, "Keyword"), std::vector<std::string>{"\"Kept1\""});
+  ASSERT_EQ(::lstat(process.prefsPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0U) << "left as it was";
+  ASSERT_EQ(::chmod(process.prefsPath().c_str(), 0600), 0);
+  EXPECT_EQ(fileBytes(process.prefsPath()), old);
+}
+
+// With every descriptor but one in use (RLIMIT_NOFILE), the edit's lock
+// takes the last and the list cannot be opened: the edit answers false
+// with EMFILE and leaves the list as it is; once descriptors are free again
+// the next edit keeps the user's keywords.
+TEST(UnreadableKeywordList, ADescriptorLimitFailsTheEditAndLosesNothing) {
+  HandlerProcess process(Kit::None);
+  QZKeywordHandler *handler = QZKeywordHandler::sharedKeywordMarker();
+  ASSERT_NE(handler, nullptr);
+  ASSERT_TRUE(addKeyword(*handler, "MyPrecious"));
+  const auto before = fileBytes(process.prefsPath());
+  const int rc = qz::test::runInChild(
+      [&] {
+        // The limit just above the descriptors open now, all but the one
+        // below the limit taken.
+        int highest = 2;
+        for (int fd = 3; fd < 4096; ++fd) {
+          if (::fcntl(fd, F_GETFD) != -1) {
+            highest = fd;
+          }
+        }
+        const rlim_t limit = static_cast<rlim_t>(highest) + 8;
+        const struct rlimit small { limit, limit };
+        if (::setrlimit(RLIMIT_NOFILE, &small) != 0) {
+          return 20;
+        }
+        std::vector<int> fillers;
+        for (;;) {
+          const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          if (fd < 0) {
+            break;
+          }
+          fillers.push_back(fd);
+        }
+        if (errno != EMFILE || fillers.empty()) {
+          return 21;
+        }
+        ::close(fillers.back());  // room for the lock alone
+        fillers.pop_back();
+        if (addKeyword(*handler, "Lost")) {
+          return 22;
+        }
+        int error = 0;
+        if (QZKeywordListLastWriteOutcome(&error) != kQZKeywordListNotRead || error != EMFILE) {
+          return 23;
+        }
+        for (const int fd : fillers) {
+          ::close(fd);
+        }
+        if (!addKeyword(*handler, "Later")) {
+          return 24;
+        }
+        return keptAsidePath() == "<none>" ? 0 : 25;
+      },
+      false);
+  ASSERT_EQ(rc, 0);
+  EXPECT_TRUE(keptNames(process).empty());
+  EXPECT_EQ(storedField(process, "Keyword"),
+            (std::vector<std::string>{"\"MyPrecious\"", "\"Later\""}));
+  EXPECT_NE(before, fileBytes(process.prefsPath()));
 }
 
 TEST(UnreadableKeywordList, WhereItCannotBeKeptNothingIsWrittenAndTheEditAnswersFalse) {

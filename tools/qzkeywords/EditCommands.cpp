@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -532,7 +533,19 @@ EditRun runEdits(const PathList &files, const std::function<FileEditResult(const
         if (const ListedIdentity &listed = files.listed(i); !dryRun && listed.inode != 0) {
           listedLock = qz::ItemLock::tryIdentified(files[i], listed.device, listed.inode);
         }
-        FileEditResult result = edit(files[i]);
+        FileEditResult result;
+        try {
+          result = edit(files[i]);
+        } catch (const std::bad_alloc &) {
+          result = FileEditResult{};
+          result.outcome = FileEditResult::Failed;
+          try {
+            printError(tr("{path}: cannot change its keywords: {reason}",
+                          {{"path", files.view(i)}, {"reason", reason(ENOMEM)}}));
+          } catch (...) {
+            // No memory even to say so: the summary counts the file.
+          }
+        }
         const FileOutcome outcome = result.outcome == FileEditResult::Failed ? FileOutcome::Failed
                                     : result.outcome == FileEditResult::Unchanged
                                         ? FileOutcome::Unchanged
@@ -566,11 +579,12 @@ int reportEdits(const EditRun &run, bool summaryNote, const nlohmann::json &extr
   if (options().json) {
     auto files = nlohmann::json::array();
     for (const auto &[path, result] : run.results) {
-      files.push_back({{"path", path},
-                       {"changed", result.outcome == FileEditResult::Changed},
-                       {"failed", result.outcome == FileEditResult::Failed},
-                       {"added", result.added},
-                       {"removed", result.removed}});
+      nlohmann::json file = {{"changed", result.outcome == FileEditResult::Changed},
+                             {"failed", result.outcome == FileEditResult::Failed},
+                             {"added", result.added},
+                             {"removed", result.removed}};
+      putPath(file, path);
+      files.push_back(std::move(file));
     }
     nlohmann::json out = {{"files", files},
                           {"summary",
@@ -641,16 +655,17 @@ struct Arguments {
   std::string from;
   std::string into;
   bool recursive = false;
+  bool folders = false;
   bool dryRun = false;
   bool replace = false;
   bool filesOnly = false;
 };
 
-// The files of a command (with -r, a folder itself and everything below
-// it, as every command takes -r), and the handler made before the jobs
-// start when the command will write.
-PathList filesFor(const Arguments &args, int &status) {
-  auto files = listPaths(args.paths, args.recursive, status);
+// The files of a command (with -r, the files below a folder; the folders
+// too with --folders), and the handler made before the jobs start when the
+// command will write. named: the folders named without -r.
+PathList filesFor(const Arguments &args, int &status, NamedFolders &named) {
+  auto files = editPaths(args.paths, {args.recursive, args.folders}, status, named);
   if (!args.dryRun && !files.empty()) {
     handler();
   }
@@ -662,11 +677,16 @@ int setCommand(const std::vector<std::string> &target, const Arguments &args) {
     return kExitNoKit;
   }
   int status = kExitOK;
-  const auto files = filesFor(args, status);
+  NamedFolders named;
+  const auto files = filesFor(args, status, named);
   const auto run = runEdits(
       files, [&](const char *path) { return setOnFile(path, target, args.dryRun); }, args.dryRun,
       resultsShown(args.dryRun));
-  return worse(status, reportEdits(run, true));
+  status = worse(status, reportEdits(run, true));
+  if (!run.interrupted) {
+    noteNamedFolders(named, args.dryRun);
+  }
+  return status;
 }
 
 int copyCommand(const Arguments &args) {
@@ -698,7 +718,8 @@ int copyCommand(const Arguments &args) {
     }
   }
   int status = kExitOK;
-  const auto files = filesFor(args, status);
+  NamedFolders named;
+  const auto files = filesFor(args, status, named);
   const auto run = runEdits(
       files,
       [&](const char *path) {
@@ -706,7 +727,11 @@ int copyCommand(const Arguments &args) {
                             : addToFile(path, keywords, args.dryRun);
       },
       args.dryRun, resultsShown(args.dryRun));
-  return worse(status, reportEdits(run, true));
+  status = worse(status, reportEdits(run, true));
+  if (!run.interrupted) {
+    noteNamedFolders(named, args.dryRun);
+  }
+  return status;
 }
 
 // The keyword list's side of a rename: the entries of the olds (by keyword
@@ -789,7 +814,8 @@ int renameCommand(const std::vector<Keyword> &olds, const Keyword &newKeyword,
     return kExitNoKit;
   }
   int status = kExitOK;
-  const auto files = filesFor(args, status);
+  NamedFolders named;
+  const auto files = filesFor(args, status, named);
   if (!args.dryRun && !args.filesOnly) {
     handler();
   }
@@ -808,14 +834,19 @@ int renameCommand(const std::vector<Keyword> &olds, const Keyword &newKeyword,
   } else {
     extra["keyword_list"] = renameInList(olds, newKeyword, args.dryRun, status);
   }
-  return worse(status, reportEdits(run, true, extra));
+  status = worse(status, reportEdits(run, true, extra));
+  if (!run.interrupted) {
+    noteNamedFolders(named, args.dryRun);
+  }
+  return status;
 }
 
 }  // namespace
 
 void addEditCommands(CLI::App &app, int &status) {
-  const auto recursiveHelp =
-      tr("for a folder, the folder itself and everything below it, files and folders");
+  const auto recursiveHelp = tr("for a folder, the files below it, at any depth (never *.xmp "
+                                "sidecar files; the folders too with --folders)");
+  const auto foldersHelp = tr("with -r, edit the folders too: the one named and those below it");
   const auto dryRunHelp = tr("say what would change, change nothing");
   if (buildsCommand("set")) {
     auto args = std::make_shared<Arguments>();
@@ -826,6 +857,7 @@ void addEditCommands(CLI::App &app, int &status) {
         ->allow_extra_args(false);
     cmd->add_option("paths", args->paths, tr("files or folders"))->required();
     cmd->add_flag("-r,--recursive", args->recursive, recursiveHelp);
+    cmd->add_flag("--folders", args->folders, foldersHelp);
     cmd->add_flag("-n,--dry-run", args->dryRun, dryRunHelp);
     cmd->callback([args, &status] {
       std::vector<Keyword> keywords;
@@ -845,6 +877,7 @@ void addEditCommands(CLI::App &app, int &status) {
     CLI::App *cmd = addCommand(app, "clear", tr("Remove every keyword from files"));
     cmd->add_option("paths", args->paths, tr("files or folders"))->required();
     cmd->add_flag("-r,--recursive", args->recursive, recursiveHelp);
+    cmd->add_flag("--folders", args->folders, foldersHelp);
     cmd->add_flag("-n,--dry-run", args->dryRun, dryRunHelp);
     cmd->callback([args, &status] { status = setCommand({}, *args); });
   }
@@ -856,6 +889,7 @@ void addEditCommands(CLI::App &app, int &status) {
     cmd->add_flag("--replace", args->replace,
                   tr("make the keywords of each file exactly those of the source"));
     cmd->add_flag("-r,--recursive", args->recursive, recursiveHelp);
+    cmd->add_flag("--folders", args->folders, foldersHelp);
     cmd->add_flag("-n,--dry-run", args->dryRun, dryRunHelp);
     cmd->callback([args, &status] { status = copyCommand(*args); });
   }
@@ -867,6 +901,7 @@ void addEditCommands(CLI::App &app, int &status) {
     cmd->add_option("new", args->into, tr("its new name"))->required();
     cmd->add_option("paths", args->paths, tr("files or folders"))->required();
     cmd->add_flag("-r,--recursive", args->recursive, recursiveHelp);
+    cmd->add_flag("--folders", args->folders, foldersHelp);
     cmd->add_flag("--files-only", args->filesOnly, tr("leave your keyword list as it is"));
     cmd->add_flag("-n,--dry-run", args->dryRun, dryRunHelp);
     cmd->callback([args, &status] {
@@ -892,6 +927,7 @@ void addEditCommands(CLI::App &app, int &status) {
     cmd->add_option("--into", args->into, tr("the keyword they become"))->required();
     cmd->add_option("paths", args->paths, tr("files or folders"))->required();
     cmd->add_flag("-r,--recursive", args->recursive, recursiveHelp);
+    cmd->add_flag("--folders", args->folders, foldersHelp);
     cmd->add_flag("--files-only", args->filesOnly, tr("leave your keyword list as it is"));
     cmd->add_flag("-n,--dry-run", args->dryRun, dryRunHelp);
     cmd->callback([args, &status] {

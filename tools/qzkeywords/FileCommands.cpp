@@ -32,6 +32,7 @@ struct Arguments {
   bool dryRun = false;
   std::vector<std::string> paths;
   bool recursive = false;
+  bool folders = false;
   bool toList = false;
   bool nulSeparated = false;
 };
@@ -44,20 +45,6 @@ bool exists(const std::string &path, int &status) {
   printError(path + ": " + reason(errno));
   status = worse(status, kExitFailed);
   return false;
-}
-
-// The path of a file given on the command line, when there is something at
-// it; otherwise null, with the failure said and counted in status.
-qz::CFRef<CFStringRef> existingPath(const std::string &file, int &status) {
-  auto path = pathArgument(file);
-  if (!path) {
-    status = worse(status, kExitFailed);
-    return nullptr;
-  }
-  if (!exists(file, status)) {
-    return nullptr;
-  }
-  return path;
 }
 
 // Whether the keyword list's entry marks its keyword as not for tagging:
@@ -162,7 +149,10 @@ int tag(bool adding, const std::vector<Keyword> &keywords, const Arguments &args
   // thread, whose heap grows in large steps where a new thread's grows a
   // page at a time.
   PathList files;
-  const auto listFiles = [&] { files = listPaths(args.paths, args.recursive, status); };
+  NamedFolders named;
+  const auto listFiles = [&] {
+    files = editPaths(args.paths, {args.recursive, args.folders}, status, named);
+  };
   std::thread listing;
   std::vector<qz::CFRef<CFDictionaryRef>> entries;
   // With one keyword to add, every edit tells whether it added it, so the
@@ -202,6 +192,9 @@ int tag(bool adding, const std::vector<Keyword> &keywords, const Arguments &args
         }
       });
   status = worse(status, reportEdits(run, false));
+  if (!run.interrupted) {
+    noteNamedFolders(named, args.dryRun);
+  }
   if (run.interrupted || !checkList || args.dryRun) {
     return status;
   }
@@ -225,8 +218,10 @@ int tag(bool adding, const std::vector<Keyword> &keywords, const Arguments &args
 // list) and write nothing to the files, not even the probe attribute.
 
 // The stored keywords of file, or nothing with the failure said and counted.
+// The value is read by the path's bytes, UTF-8 or not (only the handler's
+// edits need UTF-8 paths).
 std::optional<StoredKeywords> readable(const std::string &file, int &status) {
-  if (!existingPath(file, status)) {
+  if (!exists(file, status)) {
     return std::nullopt;
   }
   StoredKeywords stored = readStoredKeywords(file);
@@ -257,7 +252,9 @@ int list(const Arguments &args) {
     }
     const auto keywords = stored->keywords();
     if (options().json) {
-      json.push_back({{"path", file}, {"keywords", keywords}});
+      nlohmann::json entry = {{"keywords", keywords}};
+      putPath(entry, file);
+      json.push_back(std::move(entry));
     } else if (single) {
       for (const auto &keyword : keywords) {
         std::fwrite(keyword.data(), 1, keyword.size(), stdout);
@@ -295,7 +292,9 @@ int has(CFStringRef keyword, const std::string &file) {
     answer = answer || keywordKey(carried) == key;
   }
   if (options().json) {
-    printJSON({{"path", file}, {"keyword", qz::toUTF8(keyword)}, {"has", answer}});
+    nlohmann::json answerJSON = {{"keyword", qz::toUTF8(keyword)}, {"has", answer}};
+    putPath(answerJSON, file);
+    printJSON(answerJSON);
   }
   return answer ? kExitOK : kExitNo;
 }
@@ -318,7 +317,9 @@ int isFavorite(const Arguments &args) {
     const bool favorite = stored->hasExactly(favoriteKeyword.get());
     all = all && favorite;
     if (options().json) {
-      json.push_back({{"path", file}, {"favorite", favorite}});
+      nlohmann::json entry = {{"favorite", favorite}};
+      putPath(entry, file);
+      json.push_back(std::move(entry));
     } else if (files.size() > 1 && !options().quiet) {
       std::printf("%s: %s\n", file.c_str(), (favorite ? tr("yes") : tr("no")).c_str());
     }
@@ -343,6 +344,9 @@ int listFiles(const std::vector<std::string> &paths) {
 void addFileCommands(CLI::App &app, int &status) {
   const auto recursiveHelp =
       tr("for a folder, the folder itself and everything below it, files and folders");
+  const auto editRecursiveHelp = tr("for a folder, the files below it, at any depth (never "
+                                    "*.xmp sidecar files; the folders too with --folders)");
+  const auto foldersHelp = tr("with -r, edit the folders too: the one named and those below it");
   for (const bool adding : {true, false}) {
     if (!buildsCommand(adding ? "add" : "remove")) {
       continue;
@@ -356,7 +360,8 @@ void addFileCommands(CLI::App &app, int &status) {
     cmd->add_option("-k,--keyword", args->keywordOptions,
                     tr("the keywords (give -k once for each) instead of KEYWORD"))
         ->allow_extra_args(false);
-    cmd->add_flag("-r,--recursive", args->recursive, recursiveHelp);
+    cmd->add_flag("-r,--recursive", args->recursive, editRecursiveHelp);
+    cmd->add_flag("--folders", args->folders, foldersHelp);
     cmd->add_flag("-n,--dry-run", args->dryRun, tr("say what would change, change nothing"));
     if (adding) {
       cmd->add_flag("--to-list", args->toList,
@@ -411,7 +416,8 @@ void addFileCommands(CLI::App &app, int &status) {
         addCommand(app, adding ? "favorite" : "unfavorite",
                    adding ? tr("Mark files as favourites") : tr("Unmark favourite files"));
     cmd->add_option("paths", args->paths, tr("files or folders"))->required();
-    cmd->add_flag("-r,--recursive", args->recursive, recursiveHelp);
+    cmd->add_flag("-r,--recursive", args->recursive, editRecursiveHelp);
+    cmd->add_flag("--folders", args->folders, foldersHelp);
     cmd->add_flag("-n,--dry-run", args->dryRun, tr("say what would change, change nothing"));
     cmd->callback([args, adding, &status] {
       std::vector<Keyword> favorite;

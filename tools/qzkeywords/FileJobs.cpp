@@ -16,9 +16,13 @@
 #include <csignal>
 #include <exception>
 #include <fcntl.h>
+#include <fstream>
+#include <malloc.h>
 #include <mutex>
+#include <new>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -72,21 +76,118 @@ size_t batchFor(size_t count, unsigned threads) {
   return std::clamp<size_t>(count / (size_t{threads} * 32), 1, 64);
 }
 
+// Descriptors a worker may keep: the item locks it holds (the listed item
+// and the one its path names, should they differ), a folder being read, a
+// file being replaced and its sidecar.
+constexpr unsigned kDescriptorsPerWorker = 2 * QZ_ITEM_LOCK_DESCRIPTORS + 4;
+// Descriptors kept for the process itself: standard streams, the kit, the
+// strings tables, the session bus, the keyword list and its lock.
+constexpr unsigned kDescriptorsOfTheProcess = 32;
+// Heap a worker of the edits uses at most, besides its stack.
+constexpr size_t kMemoryPerEditWorker = size_t{4} << 20;
+
+unsigned cores() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 unsigned threadsFor(size_t count) {
-  const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads);
-  return static_cast<unsigned>(std::min<size_t>(cores, count));
+  return workersFor(count, std::min(cores(), kMostThreads), kMemoryPerEditWorker);
+}
+
+// The address space the process may still take, or SIZE_MAX without a
+// limit.
+size_t addressSpaceLeft() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return SIZE_MAX;
+  }
+  size_t usedPages = 0;
+  std::ifstream statm("/proc/self/statm");
+  if (!(statm >> usedPages)) {
+    return 0;
+  }
+  const size_t used = usedPages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return limit.rlim_cur > used ? static_cast<size_t>(limit.rlim_cur) - used : 0;
+}
+
+// The address space a new thread's stack takes.
+size_t threadStackSize() {
+  pthread_attr_t attributes;
+  size_t size = size_t{8} << 20;
+  if (pthread_getattr_default_np(&attributes) == 0) {
+    pthread_attr_getstacksize(&attributes, &size);
+    pthread_attr_destroy(&attributes);
+  }
+  return size;
 }
 
 }  // namespace
 
+void fitLimits() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    rlim_t most = limit.rlim_max;
+    // An unlimited hard limit still ends at the kernel's nr_open.
+    if (most == RLIM_INFINITY) {
+      std::ifstream nrOpen("/proc/sys/fs/nr_open");
+      unsigned long value = 0;
+      most = nrOpen >> value ? static_cast<rlim_t>(value) : limit.rlim_cur;
+    }
+    if (most > limit.rlim_cur) {
+      limit.rlim_cur = most;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  }
+  struct rlimit space {};
+  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+    mallopt(M_ARENA_MAX, 1);
+  }
+}
+
+unsigned mostJobs() {
+  return std::min(4 * cores(), 256u);
+}
+
+unsigned workersFor(size_t items, unsigned wanted, size_t memoryPerWorker) {
+  size_t workers = wanted != 0 ? wanted : cores();
+  workers = std::min<size_t>({workers, mostJobs(), std::max<size_t>(items, 1)});
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const size_t descriptors = static_cast<size_t>(limit.rlim_cur);
+    const size_t room = descriptors > kDescriptorsOfTheProcess
+                            ? (descriptors - kDescriptorsOfTheProcess) / kDescriptorsPerWorker
+                            : 0;
+    workers = std::min(workers, room);
+  }
+  workers = std::max<size_t>(workers, 1);
+  if (const size_t left = addressSpaceLeft(); left != SIZE_MAX) {
+    // Half of what is left: the libraries' own needs take the rest.
+    workers = std::min(workers, left / 2 / (threadStackSize() + memoryPerWorker));
+  }
+  return static_cast<unsigned>(workers);
+}
+
+unsigned startWorkers(std::vector<std::thread> &threads, unsigned count,
+                      const std::function<void()> &body) {
+  const InterruptsBlocked blocked;
+  unsigned started = 0;
+  try {
+    threads.reserve(threads.size() + count);
+    for (; started < count; ++started) {
+      threads.emplace_back(body);
+    }
+  } catch (const std::system_error &) {
+    // No more threads to be had: those started do the work.
+  } catch (const std::bad_alloc &) {
+    // Likewise.
+  }
+  return started;
+}
+
 void reserveDescriptorsForWorkers() {
-  // Descriptors a worker may keep: the item locks it holds (the listed item
-  // and the one its path names, should they differ), a folder being read,
-  // a file being replaced and its sidecar.
-  constexpr unsigned kPerWorker = 2 * QZ_ITEM_LOCK_DESCRIPTORS + 4;
   constexpr unsigned kFirstTable = 64;  // what a new process starts with
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads);
-  long want = kFirstTable + long{threads} * kPerWorker;
+  long want = kFirstTable + long{threads} * kDescriptorsPerWorker;
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     want = std::min(want, static_cast<long>(limit.rlim_cur));
@@ -125,8 +226,24 @@ FileJobSummary runIndexedJobs(size_t count, std::string_view unit,
   alignas(64) std::atomic<size_t> next{0};
   alignas(64) std::atomic<bool> stop{false};
   Progress progress(count, unit);
-  const unsigned threads = threadsFor(count);
-  const size_t batch = batchFor(count, threads);
+  unsigned threads = threadsFor(count);
+  const size_t batch = batchFor(count, std::max(threads, 1u));
+  // What a job throws (memory ran out on the way) fails its file alone.
+  auto safely = [&](size_t i) {
+    try {
+      return job(i);
+    } catch (const std::exception &error) {
+      // Saying so may need memory too: then the count alone tells.
+      try {
+        printError(tr("a file could not be worked on: {reason}",
+                      {{"reason", dynamic_cast<const std::bad_alloc *>(&error) != nullptr
+                                      ? reason(ENOMEM)
+                                      : std::string(error.what())}}));
+      } catch (...) {
+      }
+    }
+    return FileOutcome::Failed;
+  };
 
   // Takes files a batch at a time until there are none left or the run is
   // interrupted; an interruption is looked at before each file, and what was
@@ -146,40 +263,42 @@ FileJobSummary runIndexedJobs(size_t count, std::string_view unit,
           counts.add(local);
           return;
         }
-        local.count(job(i));
+        local.count(safely(i));
       }
       counts.add(local);
     }
     counts.add(local);
   };
 
-  if (threads <= 1) {
-    // One file (or one core): no thread to start.
+  std::mutex mutex;
+  std::condition_variable finished;
+  unsigned running = threads;
+  std::vector<std::thread> workers;
+  const JoinAtExit joinAtExit(workers, stop);
+  if (threads > 1) {
+    const unsigned started = startWorkers(workers, threads, [&] {
+      work();
+      const std::lock_guard<std::mutex> guard(mutex);
+      if (--running == 0) {
+        finished.notify_all();
+      }
+    });
+    if (started < threads) {
+      const std::lock_guard<std::mutex> guard(mutex);
+      running -= threads - started;
+    }
+    threads = started;
+  }
+  if (threads <= 1 && workers.empty()) {
+    // One file (or one core, or no thread to be had): the work is done here.
     for (size_t i = 0; i < count && !interrupted(); ++i) {
-      counts.count(job(i));
+      counts.count(safely(i));
       progress.update(counts.done.load());
     }
     if (meanwhile) {
       meanwhile();
     }
   } else {
-    std::mutex mutex;
-    std::condition_variable finished;
-    unsigned running = threads;
-    std::vector<std::thread> workers;
-    workers.reserve(threads);
-    {
-      const InterruptsBlocked blocked;
-      for (unsigned t = 0; t < threads; ++t) {
-        workers.emplace_back([&] {
-          work();
-          const std::lock_guard<std::mutex> guard(mutex);
-          if (--running == 0) {
-            finished.notify_all();
-          }
-        });
-      }
-    }
     // What meanwhile throws is thrown once the workers are joined.
     std::exception_ptr failure;
     if (meanwhile) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace qzk {
@@ -34,6 +35,52 @@ private:
 // virtual machine, and a pool of workers opening their files together
 // would have it grown several times over.
 void reserveDescriptorsForWorkers();
+
+// At start, while the process has one thread: the soft limit on open
+// descriptors raised to the hard one, and, under a limit on the address
+// space, the heap kept to one arena (each thread's own arena would reserve
+// 64 MiB of address space).
+void fitLimits();
+
+// The most workers that -j may ask for: a few for each processor. More
+// only queue up on the same disk and locks, and cost memory.
+unsigned mostJobs();
+
+// How many workers to start for items jobs: wanted (0: one for each
+// processor), at most mostJobs() and items, and no more than the open
+// descriptors (each worker keeps a few) and the address space left (its
+// stack and memoryPerWorker) allow. 0 when the address space left has no
+// room for a thread's stack: the calling thread then does the work.
+unsigned workersFor(size_t items, unsigned wanted, size_t memoryPerWorker);
+
+// Starts up to count threads running body, with the interruption signals
+// blocked in them; answers how many started. A thread that cannot be
+// started (no memory, no room for a thread) means fewer workers: never an
+// abort.
+unsigned startWorkers(std::vector<std::thread> &threads, unsigned count,
+                      const std::function<void()> &body);
+
+// Joins the threads when it goes, whatever ends the scope (an exception on
+// the calling thread included), after setting stop: a thread left joinable
+// would end the process.
+template <typename Flag> class JoinAtExit {
+public:
+  JoinAtExit(std::vector<std::thread> &threads, Flag &stop) : threads_(threads), stop_(stop) {}
+  ~JoinAtExit() {
+    stop_ = true;
+    for (auto &thread : threads_) {
+      if (thread.joinable()) {
+        thread.join();
+      }
+    }
+  }
+  JoinAtExit(const JoinAtExit &) = delete;
+  JoinAtExit &operator=(const JoinAtExit &) = delete;
+
+private:
+  std::vector<std::thread> &threads_;
+  Flag &stop_;
+};
 
 enum class FileOutcome { Changed, Unchanged, Failed };  // what a job did to one file
 

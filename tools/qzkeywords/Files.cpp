@@ -80,6 +80,9 @@ struct Entry {
 struct FolderNode {
   std::string path;
   uint64_t device = 0;  // of the walked folder at the top
+  // The folder named on the command line is opened through a link too;
+  // those met below it are never followed.
+  bool followLink = false;
   std::string names;
   std::vector<Entry> entries;
   std::vector<std::unique_ptr<FolderNode>> subfolders;
@@ -88,7 +91,7 @@ struct FolderNode {
 
 void readFolder(FolderNode &node) {
   {
-    qz::DirectoryReader reader(node.path.c_str(), false);
+    qz::DirectoryReader reader(node.path.c_str(), node.followLink);
     node.error = reader.error();
     if (node.error == 0) {
       node.error = reader.forEach([&](const char *name, QZEntryKind kind) {
@@ -223,11 +226,31 @@ private:
   std::exception_ptr failure_;
 };
 
+// What a walk lists besides the regular files below a folder.
+struct WalkRule {
+  bool folders = true;   // the folders below (and the one walked)
+  bool sidecars = true;  // XMP sidecar files ("*.xmp", any letter case)
+};
+
+bool isSidecarName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".xmp";
+  if (name.size() <= kSuffix.size()) {
+    return false;
+  }
+  const std::string_view end = name.substr(name.size() - kSuffix.size());
+  for (size_t i = 0; i < kSuffix.size(); ++i) {
+    if (asciiLower(end[i]) != kSuffix[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Adds what is below a folder that has been read (the folder itself already
 // added) to out, depth first: the folder's files in name order, then each
 // subfolder and what it holds, in name order. Each folder's names are let go
 // once they are listed.
-void list(FolderNode &node, PathList &out, bool withFolders, int &status) {
+void list(FolderNode &node, PathList &out, const WalkRule &rule, int &status) {
   if (node.error != 0) {
     printError(node.path + ": " + reason(node.error));
     status = worse(status, kExitFailed);
@@ -244,13 +267,15 @@ void list(FolderNode &node, PathList &out, bool withFolders, int &status) {
     path.append(all.substr(entry.at, entry.length));
     const ListedIdentity listed{node.device, entry.inode};
     if (!entry.folder) {
-      out.add(path, listed);
+      if (rule.sidecars || !isSidecarName(all.substr(entry.at, entry.length))) {
+        out.add(path, listed);
+      }
     } else {
-      if (withFolders) {
+      if (rule.folders) {
         out.add(path, listed);
       }
       FolderNode &sub = *node.subfolders[next];
-      list(sub, out, withFolders, status);
+      list(sub, out, rule, status);
       node.subfolders[next++].reset();
     }
     path.resize(base);
@@ -281,28 +306,68 @@ void PathList::add(std::string_view path, ListedIdentity listed) {
   items_.push_back({at, listed});
 }
 
-PathList listPaths(const std::vector<std::string> &paths, bool recursive, int &status,
-                   bool withFolders) {
+namespace {
+
+PathList walkPaths(const std::vector<std::string> &paths, bool recursive, const WalkRule &rule,
+                   int &status, NamedFolders *named) {
   PathList out;
   for (const auto &path : paths) {
     // A folder named on the command line is walked also through a link.
     struct stat st {};
-    if (recursive && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      if (withFolders) {
+    const bool folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (recursive && folder) {
+      if (rule.folders) {
         out.add(path);
       }
       FolderNode root;
       root.path = path;
+      root.followLink = true;
       // What the folder holds is taken to be on its device; an item
       // elsewhere (below a mount point) merely shows another identity.
       root.device = static_cast<uint64_t>(st.st_dev);
       FolderReaders().run(root);
-      list(root, out, withFolders, status);
+      list(root, out, rule, status);
     } else {
+      if (folder && named != nullptr && ++named->count == 1) {
+        named->first = path;
+      }
       out.add(path);
     }
   }
   return out;
+}
+
+}  // namespace
+
+PathList listPaths(const std::vector<std::string> &paths, bool recursive, int &status,
+                   bool withFolders) {
+  return walkPaths(paths, recursive, WalkRule{withFolders, true}, status, nullptr);
+}
+
+PathList editPaths(const std::vector<std::string> &paths, const EditScope &scope, int &status,
+                   NamedFolders &named) {
+  named = {};
+  return walkPaths(paths, scope.recursive, WalkRule{scope.folders, false}, status,
+                   scope.folders ? nullptr : &named);
+}
+
+void noteNamedFolders(const NamedFolders &named, bool dryRun) {
+  if (named.count == 0) {
+    return;
+  }
+  if (named.count == 1) {
+    printNote(tr(dryRun ? "{path} is a folder: only the folder itself would be edited, not what "
+                          "it holds (-r edits the files inside it)"
+                        : "{path} is a folder: only the folder itself was edited, not what it "
+                          "holds (-r edits the files inside it)",
+                 {{"path", named.first}}));
+    return;
+  }
+  printNote(tr(dryRun ? "{count} folders were named: only the folders themselves would be "
+                        "edited, not what they hold (-r edits the files inside them)"
+                      : "{count} folders were named: only the folders themselves were edited, "
+                        "not what they hold (-r edits the files inside them)",
+               {{"count", std::to_string(named.count)}}));
 }
 
 std::vector<std::string> expandPaths(const std::vector<std::string> &paths, bool recursive,

@@ -188,7 +188,8 @@ struct Work {
   std::string importFailed;   // the keyword whose addition failed
   std::vector<std::pair<std::string, Unstorable>> unstorableFound;
   bool noAttributeForReplace = false;
-  bool abandoned = false;  // interrupted before anything was done: untouched, untold
+  bool abandoned = false;    // interrupted before anything was done: untouched, untold
+  bool outOfMemory = false;  // the work ran out of memory: the file failed
 };
 
 class Runner {
@@ -429,7 +430,10 @@ void Runner::finish(Work &w, nlohmann::json &json) {
     if (attribute != nullptr && attribute->result == kQZKeywordResultUnparsable) {
       fail(tr("the keywords of {path} cannot be read (not UTF-8)", {{"path", path}}));
     } else {
-      fail(path + ": " + reason(attribute != nullptr ? attribute->error : EINVAL));
+      fail(path + ": " +
+           reason(w.outOfMemory          ? ENOMEM
+                  : attribute != nullptr ? attribute->error
+                                         : EINVAL));
     }
   } else {
     // Sources that could not be read.
@@ -599,45 +603,66 @@ int Runner::run(const std::vector<std::string> &files) {
   for (size_t i = 0; i < files.size(); ++i) {
     works[i].path = files[i];
   }
-  unsigned jobs = args_.jobs != 0 ? args_.jobs : std::max(1u, std::thread::hardware_concurrency());
-  jobs = static_cast<unsigned>(std::min<size_t>(jobs, std::max<size_t>(1, files.size())));
+  // As many as asked (one a core by default), as far as the descriptors
+  // and the address space allow, and at most mostJobs(); an image is read
+  // whole, so a worker counts on a few tens of MiB.
+  constexpr size_t kMemoryPerWorker = size_t{48} << 20;
+  unsigned jobs = workersFor(files.size(), args_.jobs, kMemoryPerWorker);
 
   std::mutex mutex;
   std::condition_variable readyChanged;
   std::atomic<size_t> next{0};
   size_t running = jobs;
   std::vector<std::thread> workers;
+  const JoinAtExit joinAtExit(workers, stop_);
   // Writers take files a run at a time, whose replacements are committed
   // together; readers take them one by one.
-  const size_t taken = mode_ == Mode::kImport ? 1 : filesPerBatch(files.size(), jobs);
+  const size_t taken = mode_ == Mode::kImport ? 1 : filesPerBatch(files.size(), std::max(jobs, 1u));
   // Interrupts go to the main thread, which tells the workers to stop
   // taking files.
-  std::optional<InterruptsBlocked> blocked;
-  blocked.emplace();
-  for (unsigned j = 0; j < jobs; ++j) {
-    workers.emplace_back([&] {
-      QZKeywordWriteBatch *batch = mode_ == Mode::kImport ? nullptr : CreateKeywordWriteBatch();
-      while (!stopping()) {
-        const size_t begin = next.fetch_add(taken);
-        if (begin >= works.size()) {
-          break;
-        }
-        const size_t end = std::min(works.size(), begin + taken);
-        work(works, begin, end, batch);
-        std::lock_guard<std::mutex> lock(mutex);
-        for (size_t i = begin; i < end; ++i) {
-          works[i].ready = true;
-        }
-        readyChanged.notify_all();
+  const auto body = [&] {
+    QZKeywordWriteBatch *batch = mode_ == Mode::kImport ? nullptr : CreateKeywordWriteBatch();
+    while (!stopping() && !interrupted()) {
+      const size_t begin = next.fetch_add(taken);
+      if (begin >= works.size()) {
+        break;
       }
-      ReleaseKeywordWriteBatch(batch);
+      const size_t end = std::min(works.size(), begin + taken);
+      try {
+        work(works, begin, end, batch);
+      } catch (const std::bad_alloc &) {
+        // Memory ran out on the way: the run's files fail, none is
+        // reported done (what was committed is whole, what was not is
+        // untouched). Nothing here allocates.
+        for (size_t i = begin; i < end; ++i) {
+          works[i].read.places.clear();
+          works[i].toWrite = false;
+          works[i].wrote = false;
+          works[i].outOfMemory = true;
+        }
+      }
       std::lock_guard<std::mutex> lock(mutex);
-      --running;
+      for (size_t i = begin; i < end; ++i) {
+        works[i].ready = true;
+      }
       readyChanged.notify_all();
-    });
+    }
+    ReleaseKeywordWriteBatch(batch);
+    std::lock_guard<std::mutex> lock(mutex);
+    --running;
+    readyChanged.notify_all();
+  };
+  // A worker that cannot be started means fewer workers; with none, the
+  // work is done here before it is reported.
+  const unsigned started = startWorkers(workers, jobs, body);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    running -= jobs - started;
   }
-
-  blocked.reset();
+  if (started == 0) {
+    ++running;
+    body();
+  }
 
   auto json = nlohmann::json::array();
   size_t done = 0;
@@ -804,7 +829,9 @@ void addInteropCommands(CLI::App &app, int &status) {
     cmd->add_flag("-0,--null", args->nulSeparated,
                   tr("read more paths from standard input, each ended by a NUL byte"));
     cmd->add_option("-j,--jobs", args->jobs,
-                    tr("files worked on at once (default: one for each processor)"));
+                    tr("files worked on at once (default: one for each processor; at most four "
+                       "for each processor, and as many as the open-file and memory limits "
+                       "allow)"));
     const Mode mode = spec.mode;
     cmd->callback([args, mode, &status] { status = runCommand(mode, *args); });
   }

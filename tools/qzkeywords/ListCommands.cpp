@@ -151,6 +151,10 @@ std::string listWriteFailure() {
     return tr("the keyword list {path} cannot be read and cannot be kept aside ({reason}); nothing "
               "was written",
               {{"path", path}, {"reason", reason(error)}});
+  case kQZKeywordListNotRead:
+    return tr("the keyword list {path} cannot be read ({reason}); it was left as it is and "
+              "nothing was written",
+              {{"path", path}, {"reason", reason(error)}});
   case kQZKeywordListNotWritten:
     break;
   }
@@ -158,11 +162,26 @@ std::string listWriteFailure() {
             {{"path", path}, {"reason", reason(error)}});
 }
 
+// Whether the stored list could not be read at all (said once).
+bool &listNotRead() {
+  static bool failed = false;
+  return failed;
+}
+
 // The list as the handler's set-up would store it, with nothing written; a
-// note when the stored file cannot be read as a list.
+// note when the stored file cannot be read as a list, and the failure said
+// (and kept for the exit status) when it cannot be read at all.
 qz::CFRef<CFArrayRef> listAsSetUp() {
   Boolean unreadable = false;
+  errno = 0;
   auto list = qz::adopt(QZKeywordListCopyAsSetUp(&unreadable));
+  if (!list && errno != 0) {
+    if (!listNotRead()) {
+      printError(tr("the keyword list {path} cannot be read ({reason})",
+                    {{"path", preferencesPath()}, {"reason", reason(errno)}}));
+    }
+    listNotRead() = true;
+  }
   if (unreadable) {
     printNote(tr("the keyword list {path} cannot be read as a keyword list; the next change "
                  "keeps it aside and starts a new list",
@@ -177,6 +196,9 @@ int printKeywords(const Arguments &args) {
       qz::adopt(QZKeywordListCopyKeywords(list.get(), args.all            ? kQZKeywordListViewable
                                                       : args.markableOnly ? kQZKeywordListMarkable
                                                                           : kQZKeywordListVisible));
+  if (listNotRead()) {
+    return kExitFailed;
+  }
   const auto strings = qz::stringsOf(keywords.get());
   if (options().json) {
     printJSON(strings);
@@ -191,6 +213,9 @@ int printKeywords(const Arguments &args) {
 int info(CFStringRef name) {
   const auto list = listAsSetUp();
   const auto entry = qz::adopt(QZKeywordListCopyEntryForName(list.get(), name));
+  if (listNotRead()) {
+    return kExitFailed;
+  }
   if (!entry) {
     printError(notInList(name));
     return kExitNo;
@@ -259,7 +284,7 @@ int removeFromList(CFStringRef keyword, bool force) {
   if (found.count == 0) {
     const std::string failure = listWriteFailure();
     printError(!failure.empty() ? failure : notInList(keyword) + " " + tr("(letter case counts)"));
-    return kExitNo;
+    return failure.empty() ? kExitNo : kExitFailed;
   }
   if (found.protectedEntry && !force) {
     printError(tr("\"{keyword}\" is marked as not deletable in the keyword list; nothing was "

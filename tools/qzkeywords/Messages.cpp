@@ -110,6 +110,11 @@ std::string reason(int errorNumber) {
     return tr("too many levels of symbolic links");
   case EILSEQ:
     return tr("not UTF-8");
+  case EMFILE:
+  case ENFILE:
+    return tr("too many open files");
+  case ENOMEM:
+    return tr("out of memory");
   default: {
     // Failures may be reported while the search's threads are running.
     char buffer[256];

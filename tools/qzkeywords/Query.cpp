@@ -206,11 +206,27 @@ private:
     return true;
   }
 
+  // Enters one more level of "(" or "not" at the current token: each
+  // level costs the parser its own calls on the stack, so the nesting is
+  // bounded, well below what even a small stack holds.
+  bool enter() {
+    if (depth_ == kMostNesting) {
+      return fail(
+          tr("the query nests more than {most} parentheses and \"not\" deep (at byte "
+             "{place} of the query)",
+             {{"most", std::to_string(kMostNesting)}, {"place", std::to_string(token_.begin + 1)}}),
+          token_.begin);
+    }
+    ++depth_;
+    return true;
+  }
+
   bool parseUnary() {
     if (isOperator("not")) {
-      if (!advance() || !parseUnary()) {
+      if (!enter() || !advance() || !parseUnary()) {
         return false;
       }
+      --depth_;
       program_->push_back(kNot);
       return true;
     }
@@ -220,13 +236,14 @@ private:
   bool parsePrimary() {
     switch (token_.kind) {
     case Token::Open: {
-      if (!advance() || !parseOr()) {
+      if (!enter() || !advance() || !parseOr()) {
         return false;
       }
       if (token_.kind != Token::Close) {
         return failAtToken(
             tr("expected \"and\", \"or\" or \")\", but found {found}", {{"found", found()}}), true);
       }
+      --depth_;
       return advance();
     }
     case Token::Quoted: {
@@ -271,8 +288,12 @@ private:
     return true;
   }
 
+  // How deep "(" and "not" may nest.
+  static constexpr size_t kMostNesting = 256;
+
   std::string_view text_;
   size_t pos_ = 0;
+  size_t depth_ = 0;
   Token token_;
   std::vector<std::pair<std::string, size_t>> *keywords_ = nullptr;
   std::vector<int> *program_ = nullptr;

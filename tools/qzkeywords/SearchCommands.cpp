@@ -231,10 +231,14 @@ int walk(const std::vector<std::string> &folders, QueryFilter *filter, Collector
   return collector.failures > 0 ? kExitFailed : kExitOK;
 }
 
-// Writes a JSON string of UTF-8 text; bytes that are not UTF-8 (a path may
-// hold them) become U+FFFD, as printJSON does.
-void writeJSONString(std::string &out, std::string_view text) {
-  out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// Writes a path as an element of the JSON array of paths: its string, or
+// for a path that is not UTF-8 the object with its bytes (pathElement).
+void writeJSONPath(std::string &out, std::string_view path) {
+  if (isUTF8(path)) {
+    out += nlohmann::json(path).dump();
+  } else {
+    out += pathElement(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
 }
 
 constexpr size_t kOutputChunk = 64 * 1024;
@@ -252,11 +256,11 @@ int find(const Query &query, const Arguments &args) {
   std::string out;
   out.reserve(kOutputChunk + 4096);
   if (options().json) {
-    // The same array of paths printJSON gives, written a path at a time.
+    // The same array printJSON gives, written a path at a time.
     out = paths.empty() ? "[]\n" : "[\n";
     for (size_t i = 0; i < paths.size(); ++i) {
       out += "  ";
-      writeJSONString(out, paths[i]);
+      writeJSONPath(out, paths[i]);
       out += i + 1 < paths.size() ? ",\n" : "\n]\n";
       if (out.size() > kOutputChunk) {
         std::fwrite(out.data(), 1, out.size(), stdout);

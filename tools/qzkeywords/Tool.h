@@ -138,13 +138,36 @@ private:
 };
 
 // Expands the paths of a command: each as given, or with recursive set,
-// a folder and everything below it in place of the folder (links are not
-// followed, nor listed), each folder before what it holds, names in byte
-// order, the files of a folder before its subfolders. Without withFolders
-// only the regular files below a folder are listed (not the folder itself).
+// a folder and everything below it in place of the folder (links below it
+// are not followed, nor listed; a folder named through a link is walked),
+// each folder before what it holds, names in byte order, the files of a
+// folder before its subfolders. Without withFolders only the regular files
+// below a folder are listed (not the folder itself).
 // Failures to read a folder are printed; status is worsened.
 PathList listPaths(const std::vector<std::string> &paths, bool recursive, int &status,
                    bool withFolders = true);
+
+// The items an edit works on (add, remove, favorite, unfavorite, set, clear,
+// copy, rename, merge). With recursive, a folder named stands for the files
+// below it (never XMP sidecar files, "*.xmp" in any letter case, which
+// carry other programs' keywords, nor links); with folders too, for itself
+// and the folders below as well. A path named is always taken itself: a
+// folder named without recursive is edited itself, and counted in named
+// (unless folders asks for folders anyway).
+struct EditScope {
+  bool recursive = false;
+  bool folders = false;
+};
+struct NamedFolders {
+  size_t count = 0;
+  std::string first;
+};
+PathList editPaths(const std::vector<std::string> &paths, const EditScope &scope, int &status,
+                   NamedFolders &named);
+// The note, once for the run, that a folder named without -r was edited
+// itself and not what it holds.
+void noteNamedFolders(const NamedFolders &named, bool dryRun);
+
 std::vector<std::string> expandPaths(const std::vector<std::string> &paths, bool recursive,
                                      int &status, bool withFolders = false);
 

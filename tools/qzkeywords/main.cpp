@@ -10,13 +10,17 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <unistd.h>
 #include <vector>
 
 namespace qzk {
@@ -548,10 +552,48 @@ std::string parseErrorText(const CLI::ParseError &error) {
   return tr("the command line is wrong: {detail}", {{"detail", what}});
 }
 
+// What an exception that ends the run means to the user.
+std::string failureOf(const std::exception &error) {
+  if (dynamic_cast<const std::bad_alloc *>(&error) != nullptr) {
+    return reason(ENOMEM);
+  }
+  if (const auto *system = dynamic_cast<const std::system_error *>(&error)) {
+    const int code = system->code().value();
+    if (code == EAGAIN) {
+      return tr("no more threads can be started");
+    }
+    return reason(code);
+  }
+  return error.what();
+}
+
+int run(int argc, char **argv);
+
 }  // namespace qzk
 
 int main(int argc, char **argv) {
   using namespace qzk;
+  // While this is the only thread: the descriptors the hard limit allows.
+  fitLimits();
+  // Whatever the run cannot have (memory, a thread) ends it with a message
+  // and exit status 3, never an abort.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception &error) {
+    try {
+      printError(failureOf(error));
+    } catch (...) {
+      static constexpr char kLine[] = "qzkeywords: out of memory\n";
+      (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    }
+  } catch (...) {
+    static constexpr char kLine[] = "qzkeywords: the command failed\n";
+    (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  }
+  return kExitFailed;
+}
+
+int qzk::run(int argc, char **argv) {
   startUp();
   installInterruptHandlers();
   // The tool holds no record locks of its own on the files it edits: item
@@ -566,7 +608,7 @@ int main(int argc, char **argv) {
       status = listFiles(paths);
     } catch (const std::exception &error) {
       reportKeptAside();
-      printError(error.what());
+      printError(failureOf(error));
       return kExitFailed;
     }
     return finished(status);
@@ -608,7 +650,7 @@ int main(int argc, char **argv) {
     return kExitUsage;
   } catch (const std::exception &error) {
     reportKeptAside();
-    printError(error.what());
+    printError(failureOf(error));
     return kExitFailed;
   }
   return finished(status);

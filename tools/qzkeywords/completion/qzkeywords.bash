@@ -80,15 +80,15 @@ _qzkeywords() {
 
   local opts="--help --json -q --quiet"
   case $command in
-    add) opts+=" -k --keyword -r --recursive -n --dry-run --to-list" ;;
-    remove) opts+=" -k --keyword -r --recursive -n --dry-run" ;;
+    add) opts+=" -k --keyword -r --recursive --folders -n --dry-run --to-list" ;;
+    remove) opts+=" -k --keyword -r --recursive --folders -n --dry-run" ;;
     list) opts+=" -r --recursive -0 --null" ;;
-    favorite | unfavorite) opts+=" -r --recursive -n --dry-run" ;;
+    favorite | unfavorite) opts+=" -r --recursive --folders -n --dry-run" ;;
     is-favorite) opts+=" -r --recursive" ;;
-    set) opts+=" -k --keyword -r --recursive -n --dry-run" ;;
-    clear) opts+=" -r --recursive -n --dry-run" ;;
-    copy) opts+=" --from --replace -r --recursive -n --dry-run" ;;
-    rename | merge) opts+=" -r --recursive --files-only -n --dry-run"; [[ $command == merge ]] && opts+=" -k --keyword --into" ;;
+    set) opts+=" -k --keyword -r --recursive --folders -n --dry-run" ;;
+    clear) opts+=" -r --recursive --folders -n --dry-run" ;;
+    copy) opts+=" --from --replace -r --recursive --folders -n --dry-run" ;;
+    rename | merge) opts+=" -r --recursive --folders --files-only -n --dry-run"; [[ $command == merge ]] && opts+=" -k --keyword --into" ;;
     find) opts+=" -0 --null --untagged" ;;
     used) opts+=" -0 --null" ;;
     export) opts+=" --to --replace -r --recursive -n --dry-run -0 --null -j --jobs" ;;
