@@ -443,13 +443,16 @@ bool contentUnchanged(const Prepared &r, Descriptor &old) {
 }
 
 // Brings onto the new file the attributes that another program changed on
-// the old one after their copy (it wrote them by path just before the
-// exchange of names): each such attribute, unless the new file's own has
-// changed since as well (a write of that program after the exchange, which
-// is newer). Nothing written by anybody is undone.
-void carryLateAttributeChanges(const Prepared &r, int old) {
+// the old one since base was read of it (it wrote them by path just before
+// the exchange of names): each such attribute, unless the new file's own
+// has changed since as well (a write of that program after the exchange,
+// which is newer). Nothing written by anybody is undone. base is what the
+// old file held at the last look, made what it holds now; made, what the
+// new file should hold but for others' writes, kept up to date.
+void carryLateAttributeChanges(const Prepared &r, int old, std::map<std::string, std::string> &base,
+                               std::map<std::string, std::string> &made) {
   std::map<std::string, std::string> now;
-  if (readAttributes(old, now) != 0 || now == r.copied) {
+  if (readAttributes(old, now) != 0 || now == base) {
     return;
   }
   std::map<std::string, std::string> live;
@@ -468,21 +471,24 @@ void carryLateAttributeChanges(const Prepared &r, int old) {
   for (const auto &entry : now) {
     names.insert(entry.first);
   }
-  for (const auto &entry : r.copied) {
+  for (const auto &entry : base) {
     names.insert(entry.first);
   }
   for (const auto &name : names) {
-    const std::string *base = valueIn(r.copied, name);
+    const std::string *was = valueIn(base, name);
     const std::string *late = valueIn(now, name);
-    if (same(late, base) || !same(valueIn(live, name), base)) {
+    if (same(late, was) || !same(valueIn(live, name), valueIn(made, name))) {
       continue;
     }
     if (late != nullptr) {
-      (void)::fsetxattr(r.fd.get(), name.c_str(), late->data(), late->size(), 0);
-    } else {
-      (void)::fremovexattr(r.fd.get(), name.c_str());
+      if (::fsetxattr(r.fd.get(), name.c_str(), late->data(), late->size(), 0) == 0) {
+        made[name] = *late;
+      }
+    } else if (::fremovexattr(r.fd.get(), name.c_str()) == 0) {
+      made.erase(name);
     }
   }
+  base = std::move(now);
 }
 
 // The rename of a named temporary over the file. Where the file system can
@@ -520,10 +526,15 @@ int exchange(Prepared &r) {
     r.fd.reset();
     return ESTALE;
   }
-  carryLateAttributeChanges(r, old.get());
+  std::map<std::string, std::string> base = r.copied;
+  std::map<std::string, std::string> made = r.copied;
+  carryLateAttributeChanges(r, old.get(), base, made);
   // The old file goes (should that fail, it is a temporary like any other
-  // left by a writer: the next writer into the folder removes it).
+  // left by a writer: the next writer into the folder removes it). A write
+  // that found the old file by its name before the exchange may still land
+  // on it: one more look once no name leads to it.
   (void)::unlinkat(folder, r.temporary.c_str(), 0);
+  carryLateAttributeChanges(r, old.get(), base, made);
   r.temporary.clear();
   // Written and synced before: nothing is left for the close to report.
   r.fd.reset();

@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 BUILD = SOURCE = TOOL = None
@@ -29,6 +30,20 @@ def keywords_of(path):
     except OSError:
         return []
     return [k for k in value.split(';') if k]
+
+
+def settled(read, least, patience=2.0):
+    """What read() gives once it gives least or more, or after patience
+    seconds: a replacement that finds another program's change in the file
+    it was about to replace takes its own file back, and a reader may see
+    that file for the moment in between; what must never be is a change
+    undone for good."""
+    deadline = time.monotonic() + patience
+    seen = read()
+    while seen < least and time.monotonic() < deadline:
+        time.sleep(0.005)
+        seen = read()
+    return seen
 
 
 def make_jpeg(path):
@@ -238,7 +253,7 @@ class Writers(unittest.TestCase):
                 # Another program: its own attribute, written by path as it
                 # finds the file at that moment, then read back.
                 os.setxattr(path, 'user.xdg.comment', b'%d' % n)
-                seen = int(os.getxattr(path, 'user.xdg.comment'))
+                seen = settled(lambda: int(os.getxattr(path, 'user.xdg.comment')), n)
                 if seen < n:
                     undone.append((n, seen))
         finally:
@@ -274,10 +289,13 @@ class Writers(unittest.TestCase):
                     f.write(plain[:2] + segment + plain[2:])
                 os.setxattr(temporary, 'user.QZKeywords', b'Beach;')
                 os.rename(temporary, path)
-                with open(path, 'rb') as f:
-                    now = f.read()
-                at = now.find(b'version ')
-                seen = int(now[at + 8:at + 14]) if at >= 0 else -1
+
+                def version():
+                    with open(path, 'rb') as f:
+                        now = f.read()
+                    at = now.find(b'version ')
+                    return int(now[at + 8:at + 14]) if at >= 0 else -1
+                seen = settled(version, n)
                 if seen < n:
                     reverted.append((n, seen))
         finally:

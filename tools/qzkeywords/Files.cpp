@@ -246,6 +246,12 @@ bool isSidecarName(std::string_view name) {
   return true;
 }
 
+// The temporary of a replacement in progress, or one that a killed writer
+// left (".<name>.qztmp.<pid>.<random>"): never one of the user's files.
+bool isReplacementTemporaryName(std::string_view name) {
+  return name.size() > 1 && name[0] == '.' && name.find(".qztmp.") != std::string_view::npos;
+}
+
 // Adds what is below a folder that has been read (the folder itself already
 // added) to out, depth first: the folder's files in name order, then each
 // subfolder and what it holds, in name order. Each folder's names are let go
@@ -267,7 +273,8 @@ void list(FolderNode &node, PathList &out, const WalkRule &rule, int &status) {
     path.append(all.substr(entry.at, entry.length));
     const ListedIdentity listed{node.device, entry.inode};
     if (!entry.folder) {
-      if (rule.sidecars || !isSidecarName(all.substr(entry.at, entry.length))) {
+      const std::string_view name = all.substr(entry.at, entry.length);
+      if ((rule.sidecars || !isSidecarName(name)) && !isReplacementTemporaryName(name)) {
         out.add(path, listed);
       }
     } else {
