@@ -306,7 +306,9 @@ class PathsThatAreNotUTF8(Fixture):
                  ('has', ['has', 'N1', paths[1]], 0, lambda v: [v]),
                  # An edit reports the files it cannot edit (the component
                  # takes UTF-8 paths), by their bytes too.
-                 ('files', ['add', 'Sea', *paths], 3, lambda v: v['files'])]
+                 ('files', ['add', 'Sea', *paths], 3, lambda v: v['files']),
+                 # So does a copy to other places (the stubs do not parse).
+                 ('interop', ['export', '-n', '--to', 'xdg', *paths], 0, lambda v: v['files'])]
         for name, args, status, entries in cases:
             with self.subTest(command=name):
                 result = self.run_bytes('--json', *args)

@@ -418,7 +418,8 @@ void Runner::finish(Work &w, nlohmann::json &json) {
   bool failed = false;
   bool changed = false;
   bool skipped = false;
-  nlohmann::json entry = {{"path", path}};
+  nlohmann::json entry = nlohmann::json::object();
+  putPath(entry, path);
   std::string line;
   auto fail = [&](const std::string &text) {
     printError(text);
