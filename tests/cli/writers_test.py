@@ -20,8 +20,9 @@ import time
 import unittest
 
 BUILD = SOURCE = TOOL = None
-USERS = ('qzkw-writer-a', 'qzkw-writer-b')
-GROUP = 'qzkw-writers'
+# Names of this run's own, so that runs side by side never share them.
+USERS = ('qzkwa%d' % os.getpid(), 'qzkwb%d' % os.getpid())
+GROUP = 'qzkwg%d' % os.getpid()
 
 
 def keywords_of(path):
