@@ -5,6 +5,7 @@
 #include "interop/ImageContent_p.h"
 #include "interop/MetadataAdapter_p.h"
 
+#include <algorithm>
 #include <climits>
 #include <exiv2/exiv2.hpp>
 #include <exiv2/webpimage.hpp>
@@ -219,6 +220,18 @@ struct EmbeddedImage::Parsed {
 
 namespace {
 
+// Every XMP property but dc:subject, as key and text, in order.
+std::vector<std::pair<std::string, std::string>> otherProperties(const Exiv2::XmpData &xmp) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto &datum : xmp) {
+    if (datum.key() != kSubjectKey) {
+      out.emplace_back(datum.key(), datum.value().toString());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // The XMP packet of a parsed image as it was read: JPEG, PNG and WebP keep
 // it in the image, TIFF in its XMP tag (and in the parsed data).
 std::string packetOf(Exiv2::Image &image) {
@@ -357,14 +370,25 @@ bool writeImage(EmbeddedImage::Parsed &parsed, const std::optional<std::vector<s
       error = "its XMP packet cannot be parsed";
       return false;
     }
-    if (parsed.tolerant) {
-      // The toolkit would not serialise what it cannot parse: the packet
-      // is edited as text, nothing but dc:subject changed.
-      if (!editSubjects(parsed.packet, *xmp, packet)) {
-        error = "its XMP packet cannot be parsed and its keywords cannot be edited in it";
-        return false;
-      }
-    } else {
+    // The packet is edited as text where it can be, nothing but
+    // dc:subject changed: the toolkit would not serialise what it cannot
+    // parse, and what it serialises is not always what it read (it adds a
+    // "/" to a namespace that ends in neither "/" nor "#", so that readers
+    // of that namespace no longer find its properties). Where the toolkit
+    // parses the packet, the edit must leave every other property as it
+    // was.
+    bool edited = !parsed.packet.empty() && editSubjects(parsed.packet, *xmp, packet);
+    if (edited && !parsed.tolerant) {
+      Exiv2::XmpData before;
+      Exiv2::XmpData after;
+      edited = decodePacket(parsed.packet, before) && decodePacket(packet, after) &&
+               otherProperties(before) == otherProperties(after) && subjectsOf(after) == *xmp;
+    }
+    if (parsed.tolerant && !edited) {
+      error = "its XMP packet cannot be parsed and its keywords cannot be edited in it";
+      return false;
+    }
+    if (!edited) {
       // Parsed again now: the namespace registry is the process's, and
       // other images may have changed it since this one was read.
       Exiv2::XmpData data;

@@ -761,9 +761,36 @@ bool editSubjects(const std::string &packet, const std::vector<std::string> &sub
     if (!element("dc", subject)) {
       return false;
     }
-    out = packet.substr(0, close) + "<" + r + ":Description " + r + ":about=\"\" xmlns:dc=\"" +
-          std::string(kDCNamespace) + "\">" + subject + "</" + r + ":Description>" +
-          packet.substr(close);
+    // The same subject as the descriptions there (the toolkit refuses
+    // descriptions of different ones).
+    std::string about = "\"\"";
+    const std::string description = "<" + r + ":Description";
+    const size_t first = packet.find(description, close);
+    const size_t firstEnd = first == std::string::npos ? first : tagEnd(packet, first);
+    if (firstEnd != std::string::npos) {
+      const std::string tag = packet.substr(first, firstEnd - first);
+      const std::string attribute = r + ":about";
+      size_t a = tag.find(attribute);
+      if (a != std::string::npos && isSpace(tag[a - 1])) {
+        a += attribute.size();
+        while (a < tag.size() && isSpace(tag[a])) {
+          ++a;
+        }
+        if (a < tag.size() && tag[a] == '=') {
+          ++a;
+          while (a < tag.size() && isSpace(tag[a])) {
+            ++a;
+          }
+          const size_t q = a < tag.size() ? tag.find(tag[a], a + 1) : std::string::npos;
+          if ((tag[a] == '"' || tag[a] == '\'') && q != std::string::npos) {
+            about = tag.substr(a, q - a + 1);
+          }
+        }
+      }
+    }
+    out = packet.substr(0, close) + "<" + r + ":Description " + r + ":about=" + about +
+          " xmlns:dc=\"" + std::string(kDCNamespace) + "\">" + subject + "</" + r +
+          ":Description>" + packet.substr(close);
     return true;
   }
   std::string first;
