@@ -388,7 +388,9 @@ bool prefixesOf(const std::string &packet, std::string_view uri, std::vector<std
       if (prefix.empty()) {
         return false;
       }
-      out.push_back(prefix);
+      if (std::find(out.begin(), out.end(), prefix) == out.end()) {
+        out.push_back(prefix);
+      }
     }
   }
   return true;

@@ -106,4 +106,31 @@ inline nlohmann::json otherMetadata(const std::string &path) {
   return all;
 }
 
+// A JPEG's bytes with an XMP packet of its own, in an APP1 segment right
+// after the start of the image (the packet is stored as given, whatever
+// an XMP toolkit would make of it).
+inline std::string jpegWithPacket(const std::string &jpeg, const std::string &packet) {
+  static const std::string kXMPSignature("http://ns.adobe.com/xap/1.0/\0", 29);
+  const size_t length = 2 + kXMPSignature.size() + packet.size();
+  EXPECT_LE(length, 0xFFFFu) << "the packet does not fit a JPEG segment";
+  std::string segment = "\xFF\xE1";
+  segment += static_cast<char>(length >> 8);
+  segment += static_cast<char>(length & 0xFF);
+  return jpeg.substr(0, 2) + segment + kXMPSignature + packet + jpeg.substr(2);
+}
+
+// An XMP packet whose description holds the given properties (XML text)
+// with the given namespace declarations (xmlns:... text).
+inline std::string xmpPacket(const std::string &declarations, const std::string &properties) {
+  return "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>\n"
+         "<x:xmpmeta xmlns:x='adobe:ns:meta/'>\n"
+         "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>\n"
+         " <rdf:Description rdf:about='' " +
+         declarations + ">\n" + properties +
+         " </rdf:Description>\n"
+         "</rdf:RDF>\n"
+         "</x:xmpmeta>\n" +
+         std::string(200, ' ') + "\n<?xpacket end='w'?>";
+}
+
 }  // namespace qz::test
