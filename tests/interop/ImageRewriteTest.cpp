@@ -72,55 +72,6 @@ Outcome read(const std::string &path, unsigned places) {
   return outcomeOf(report);
 }
 
-void put16(std::string &s, uint16_t v) {
-  s += static_cast<char>(v & 0xFF);
-  s += static_cast<char>(v >> 8);
-}
-void put32(std::string &s, uint32_t v) {
-  put16(s, static_cast<uint16_t>(v & 0xFFFF));
-  put16(s, static_cast<uint16_t>(v >> 16));
-}
-
-// A 24x16 grey TIFF laid out as many writers lay it out: the directory
-// first (at 8, 9 entries), then the strip tables, then four strips of 96
-// bytes, the last one ending the file.
-std::string handMadeTIFF() {
-  constexpr uint32_t kWidth = 24, kHeight = 16, kRows = 4, kStrips = kHeight / kRows;
-  constexpr uint32_t kEntries = 9;
-  constexpr uint32_t kTables = 8 + 2 + kEntries * 12 + 4;
-  constexpr uint32_t kData = kTables + 8 * kStrips;
-  std::string t = "II*";
-  t += '\0';
-  put32(t, 8);
-  put16(t, kEntries);
-  auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
-    put16(t, tag);
-    put16(t, type);
-    put32(t, count);
-    put32(t, value);
-  };
-  entry(256, 3, 1, kWidth);
-  entry(257, 3, 1, kHeight);
-  entry(258, 3, 1, 8);
-  entry(259, 3, 1, 1);
-  entry(262, 3, 1, 1);
-  entry(273, 4, kStrips, kTables);
-  entry(277, 3, 1, 1);
-  entry(278, 3, 1, kRows);
-  entry(279, 4, kStrips, kTables + 4 * kStrips);
-  put32(t, 0);
-  for (uint32_t i = 0; i < kStrips; ++i) {
-    put32(t, kData + i * kWidth * kRows);
-  }
-  for (uint32_t i = 0; i < kStrips; ++i) {
-    put32(t, kWidth * kRows);
-  }
-  for (uint32_t i = 0; i < kWidth * kHeight; ++i) {
-    t += static_cast<char>((i * 7) & 0xFF);
-  }
-  return t;
-}
-
 class ImageRewrite : public ::testing::Test {
 protected:
   void SetUp() override { QZ_REQUIRE_USER_XATTRS(dir_.path()); }
@@ -145,7 +96,7 @@ protected:
 // --- image data ---
 
 TEST_F(ImageRewrite, ATIFFCutShortIsReportedDamagedAndLeftAlone) {
-  const std::string whole = handMadeTIFF();
+  const std::string whole = qz::test::handMadeTIFF();
   std::string countless = whole;
   countless[8] = countless[9] = '\xFF';  // the first directory's entry count: 65535
   struct Case {
@@ -181,30 +132,6 @@ TEST_F(ImageRewrite, ATIFFCutShortIsReportedDamagedAndLeftAlone) {
 
 // --- XMP packets ---
 
-// A packet as a camera's processing software leaves it: the same property
-// twice (here xmp:Rating, in two descriptions), which the XMP toolkit
-// refuses and exiftool reads.
-std::string duplicatePropertyPacket(const std::string &subject) {
-  return "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>\n"
-         "<x:xmpmeta xmlns:x='adobe:ns:meta/'>\n"
-         "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>\n"
-         " <rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'>\n" +
-         subject +
-         "  <dc:title><rdf:Alt><rdf:li xml:lang='x-default'>Quai &amp; port</rdf:li>"
-         "</rdf:Alt></dc:title>\n"
-         " </rdf:Description>\n"
-         " <rdf:Description rdf:about='' xmlns:xmp='http://ns.adobe.com/xap/1.0/'>\n"
-         "  <xmp:Rating>3</xmp:Rating>\n"
-         "  <xmp:CreatorTool>Photo Suite 2.1</xmp:CreatorTool>\n"
-         " </rdf:Description>\n"
-         " <rdf:Description rdf:about='' xmlns:xmp='http://ns.adobe.com/xap/1.0/'>\n"
-         "  <xmp:Rating>3</xmp:Rating>\n"
-         " </rdf:Description>\n"
-         "</rdf:RDF>\n"
-         "</x:xmpmeta>\n" +
-         std::string(300, ' ') + "\n<?xpacket end='w'?>";
-}
-
 TEST_F(ImageRewrite, APacketTheToolkitRefusesIsReadAndEditedKeepingEverythingElse) {
   struct Case {
     const char *name;
@@ -226,8 +153,8 @@ TEST_F(ImageRewrite, APacketTheToolkitRefusesIsReadAndEditedKeepingEverythingEls
   };
   const std::string plain = qz::test::readFile(image("plain.jpg"));
   for (const auto &c : cases) {
-    const std::string path =
-        dir_.makeFile(c.name, qz::test::jpegWithPacket(plain, duplicatePropertyPacket(c.subject)));
+    const std::string path = dir_.makeFile(
+        c.name, qz::test::jpegWithPacket(plain, qz::test::duplicatePropertyPacket(c.subject)));
     qz::test::exiftoolWrite(path, {"-IPTC:Keywords=IptcOld", "-IPTC:City=K\xC3\xB6ln"});
     const auto others = otherXMP(path);
     ASSERT_EQ(others.value("XMP-xmp:CreatorTool", ""), "Photo Suite 2.1") << c.name;
@@ -265,7 +192,7 @@ TEST_F(ImageRewrite, APacketTheToolkitRefusesIsReadAndEditedKeepingEverythingEls
 TEST_F(ImageRewrite, APacketNeitherReaderFollowsIsLeftAsItWasWhileTheOtherPlacesAreWritten) {
   // dc:subject as an attribute (not a bag) in a packet the toolkit refuses:
   // its keywords are not claimed, and the packet is not touched.
-  const std::string packet = duplicatePropertyPacket("");
+  const std::string packet = qz::test::duplicatePropertyPacket("");
   std::string odd = packet;
   const std::string anchor = "xmlns:dc='http://purl.org/dc/elements/1.1/'";
   odd.replace(odd.find(anchor), anchor.size(), anchor + " dc:subject='Odd'");

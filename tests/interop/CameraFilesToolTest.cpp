@@ -1,8 +1,9 @@
-// qzkeywords export on many threads gives every file what it gives it on
-// one: hundreds of camera-like JPEGs whose XMP uses namespaces of its own
-// (a namespace per file, one prefix for several namespaces, namespaces
-// that end in neither "/" nor "#"), exported at once, several rounds, each
-// file's XMP read back with exiftool.
+// qzkeywords import, export and sync on files as cameras and photo
+// software leave them: XMP packets the XMP toolkit refuses, TIFFs cut
+// short, and hundreds of JPEGs whose XMP uses namespaces of its own (a
+// namespace per file, one prefix for several namespaces, namespaces that
+// end in neither "/" nor "#") exported on many threads, several rounds,
+// each file's XMP read back with exiftool.
 
 #include "InteropFixture.h"
 
@@ -65,7 +66,7 @@ Strings textsOf(const nlohmann::json &file, const std::string &tag) {
   return out;
 }
 
-class ParallelExport : public ::testing::Test {
+class CameraFiles : public ::testing::Test {
 public:
   void SetUp() override {
     QZ_REQUIRE_USER_XATTRS(files_.path());
@@ -101,12 +102,22 @@ public:
     }
     return folder;
   }
-  TempDir home_{"parallel-home"};
-  TempDir files_{"parallel-files"};
+  // A camera JPEG whose packet the toolkit refuses, with IPTC keywords.
+  std::string refusedPacketFile(const std::string &name, const std::string &packet) {
+    const std::string path = files_ / name;
+    qz::test::writeFile(path, qz::test::jpegWithPacket(base_, packet));
+    qz::test::exiftoolWrite(path, {"-IPTC:Keywords=IptcOld"});
+    return path;
+  }
+  std::string packetOf(const std::string &path) {
+    return qz::test::mustRun({"exiftool", "-b", "-XMP", path}).out;
+  }
+  TempDir home_{"camera-home"};
+  TempDir files_{"camera-files"};
   std::string base_;
 };
 
-TEST_F(ParallelExport, ManyThreadsGiveEachFileWhatOneThreadGivesIt) {
+TEST_F(CameraFiles, ManyThreadsGiveEachFileWhatOneThreadGivesIt) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const std::string jobs[] = {"15", std::to_string(3 * cores), "45"};
   for (int round = 0; round < kRounds; ++round) {
@@ -146,6 +157,62 @@ TEST_F(ParallelExport, ManyThreadsGiveEachFileWhatOneThreadGivesIt) {
     }
     EXPECT_EQ(wrong, 0) << "round " << round << " -j " << j << ": files not as on one thread";
   }
+}
+
+TEST_F(CameraFiles, APacketWithAPropertyTwiceIsImportedExportedAndSyncedLikeAnyOther) {
+  const std::string path = refusedPacketFile(
+      "P2001.jpg", qz::test::duplicatePropertyPacket(
+                       "  <dc:subject><rdf:Bag><rdf:li>Old</rdf:li></rdf:Bag></dc:subject>\n"));
+  const auto imported = run({"import", path});
+  EXPECT_EQ(imported.exitCode, 0) << imported.err;
+  EXPECT_EQ(qz::test::rawXattr(path, "user.QZKeywords"), "Old;IptcOld;");
+
+  ASSERT_EQ(run({"add", "-q", "New", path}).exitCode, 0);
+  const auto exported = run({"export", path});
+  EXPECT_EQ(exported.exitCode, 0) << exported.err;
+  EXPECT_EQ(qz::test::subjectsOf(path), (Strings{"Old", "IptcOld", "New"}));
+  EXPECT_EQ(qz::test::iptcKeywordsOf(path), (Strings{"IptcOld", "Old", "New"}));
+  const std::string packet = packetOf(path);
+  EXPECT_NE(packet.find("<xmp:CreatorTool>Photo Suite 2.1</xmp:CreatorTool>"), std::string::npos)
+      << packet;
+
+  const auto synced = run({"sync", "--places", "xmp,iptc,xdg", path});
+  EXPECT_EQ(synced.exitCode, 0) << synced.err;
+  EXPECT_EQ(qz::test::rawXattr(path, "user.xdg.tags"), "Old,IptcOld,New");
+}
+
+TEST_F(CameraFiles, AnXMPPacketThatCannotBeReadStopsNoOtherPlace) {
+  // A packet the toolkit refuses, dc:subject an attribute the tolerant
+  // reading does not follow.
+  std::string packet = qz::test::duplicatePropertyPacket("");
+  const std::string anchor = "xmlns:dc='http://purl.org/dc/elements/1.1/'";
+  packet.replace(packet.find(anchor), anchor.size(), anchor + " dc:subject='Odd'");
+  const std::string path = refusedPacketFile("P2002.jpg", packet);
+  const std::string before = packetOf(path);
+
+  const auto imported = run({"import", path});
+  EXPECT_EQ(imported.exitCode, 3) << imported.err;
+  EXPECT_NE(imported.err.find("xmp"), std::string::npos) << imported.err;
+  EXPECT_EQ(qz::test::rawXattr(path, "user.QZKeywords"), "IptcOld;");
+
+  ASSERT_EQ(run({"add", "-q", "Mine", path}).exitCode, 0);
+  const auto synced = run({"sync", "--places", "xmp,iptc,xdg", path});
+  EXPECT_EQ(synced.exitCode, 3) << synced.err;
+  EXPECT_EQ(qz::test::iptcKeywordsOf(path), (Strings{"IptcOld", "Mine"}));
+  EXPECT_EQ(qz::test::rawXattr(path, "user.xdg.tags"), "IptcOld,Mine");
+  EXPECT_EQ(packetOf(path), before);
+}
+
+TEST_F(CameraFiles, ATIFFCutShortIsReportedDamagedAndKeepsItsBytes) {
+  const std::string whole = qz::test::handMadeTIFF();
+  const std::string cut = whole.substr(0, whole.size() - 1);
+  const std::string path = files_.makeFile("scan.tif", cut);
+  ASSERT_EQ(run({"add", "-q", "Beach", path}).exitCode, 0);
+  const auto exported = run({"export", path});
+  EXPECT_EQ(exported.exitCode, 3) << exported.err;
+  EXPECT_NE(exported.err.find("damaged or truncated"), std::string::npos) << exported.err;
+  EXPECT_NE(exported.err.find("1 failed"), std::string::npos) << exported.err;
+  EXPECT_EQ(qz::test::readFile(path), cut);
 }
 
 }  // namespace
