@@ -528,8 +528,8 @@ bool EmbeddedImage::rewrite(const std::optional<std::vector<std::string>> &xmp,
   if (!written) {
     return false;
   }
-  if (iptc && format == Format::kJPEG) {
-    refreshIPTCDigest(*parsed_->bytes, bytes);
+  if (iptc) {
+    refreshIPTCDigest(format, *parsed_->bytes, bytes);
   }
   if (!checkRewrite(*parsed_, format, xmp, iptc, bytes, error)) {
     return false;

@@ -283,51 +283,118 @@ bool tiffData(const std::string &bytes, ImageData &out, std::string &error) {
   return ok;
 }
 
-// --- Photoshop image resources in JPEG APP13 ---
+// --- Photoshop image resources: the IPTC block and its digest ---
 
 struct Resource {
   size_t at = 0;  // its data, in the file's bytes
   size_t size = 0;
 };
 
-// The IPTC block (0x0404) and IPTC digest (0x0425) resources of a JPEG,
-// each wholly inside one APP13 segment.
-void photoshopResources(const std::string &bytes, std::optional<Resource> &iptc,
-                        std::optional<Resource> &digest) {
+// The resources of the image resource block at [at, end): the IPTC block
+// (0x0404) and the IPTC digest (0x0425), the first of each.
+void resourcesIn(const unsigned char *b, size_t at, size_t end, std::optional<Resource> &iptc,
+                 std::optional<Resource> &digest) {
+  while (at + 12 <= end) {
+    const size_t id = be16(b + at + 4);
+    const size_t nameLength = b[at + 6];
+    const size_t sizeAt = at + 6 + ((nameLength + 2) & ~size_t{1});
+    if (sizeAt + 4 > end) {
+      break;
+    }
+    const size_t size = be32(b + sizeAt);
+    const size_t data = sizeAt + 4;
+    if (size > end - data) {
+      break;
+    }
+    if (id == 0x0404 && !iptc) {
+      iptc = Resource{data, size};
+    } else if (id == 0x0425 && !digest) {
+      digest = Resource{data, size};
+    }
+    at = data + size + (size & 1);
+  }
+}
+
+// A JPEG's IPTC block and digest, each wholly inside one APP13 segment.
+void jpegDigestPlaces(const std::string &bytes, std::optional<Resource> &iptc,
+                      std::optional<Resource> &digest) {
   const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
   static constexpr char kSignature[] = "Photoshop 3.0";  // with its NUL: 14 bytes
   walkJPEG(
       bytes,
       [&](unsigned char marker, size_t start, size_t length) {
-        const size_t end = start + length;
-        size_t at = start + 4;
-        if (marker != 0xED || length < 4 + sizeof kSignature ||
-            std::memcmp(b + at, kSignature, sizeof kSignature) != 0) {
-          return true;
-        }
-        at += sizeof kSignature;
-        while (at + 12 <= end) {
-          const size_t id = be16(b + at + 4);
-          const size_t nameLength = b[at + 6];
-          size_t sizeAt = at + 6 + ((nameLength + 2) & ~size_t{1});
-          if (sizeAt + 4 > end) {
-            break;
-          }
-          const size_t size = be32(b + sizeAt);
-          const size_t data = sizeAt + 4;
-          if (size > end - data) {
-            break;
-          }
-          if (id == 0x0404 && !iptc) {
-            iptc = Resource{data, size};
-          } else if (id == 0x0425 && !digest) {
-            digest = Resource{data, size};
-          }
-          at = data + size + (size & 1);
+        const size_t at = start + 4;
+        if (marker == 0xED && length >= 4 + sizeof kSignature &&
+            std::memcmp(b + at, kSignature, sizeof kSignature) == 0) {
+          resourcesIn(b, at + sizeof kSignature, start + length, iptc, digest);
         }
         return true;
       },
       [](size_t) {});
+}
+
+// A TIFF's IPTC block (tag 33723, whole, as readers hash it) and the digest
+// in its image resources (tag 34377), both in the first directory.
+void tiffDigestPlaces(const std::string &bytes, std::optional<Resource> &iptc,
+                      std::optional<Resource> &digest) {
+  const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
+  const size_t n = bytes.size();
+  if (n < 8) {
+    return;
+  }
+  const bool little = b[0] == 'I' && b[1] == 'I';
+  if (!little && !(b[0] == 'M' && b[1] == 'M')) {
+    return;
+  }
+  auto u16 = [&](size_t at) {
+    return little ? uint32_t{b[at]} | (uint32_t{b[at + 1]} << 8) : be16(b + at);
+  };
+  auto u32 = [&](size_t at) { return little ? le32(b + at) : be32(b + at); };
+  if (u16(2) != 42) {
+    return;
+  }
+  const size_t directory = u32(4);
+  if (directory > n - 2) {
+    return;
+  }
+  const size_t entries = u16(directory);
+  if (entries * 12 > n - directory - 2) {
+    return;
+  }
+  std::optional<Resource> resources;
+  for (size_t i = 0; i < entries; ++i) {
+    const size_t entry = directory + 2 + 12 * i;
+    const uint32_t tag = u16(entry);
+    if (tag != 33723 && tag != 34377) {
+      continue;
+    }
+    const uint32_t type = u16(entry + 2);
+    const uint64_t unit = type == 3 ? 2 : (type == 4 || type == 9) ? 4 : 1;
+    const uint64_t size = unit * u32(entry + 4);
+    const uint64_t at = size <= 4 ? entry + 8 : u32(entry + 8);
+    if (at > n || size > n - at) {
+      continue;
+    }
+    const Resource found{static_cast<size_t>(at), static_cast<size_t>(size)};
+    if (tag == 33723) {
+      iptc = found;
+    } else {
+      resources = found;
+    }
+  }
+  if (resources) {
+    std::optional<Resource> ignored;
+    resourcesIn(b, resources->at, resources->at + resources->size, ignored, digest);
+  }
+}
+
+void digestPlaces(Format format, const std::string &bytes, std::optional<Resource> &iptc,
+                  std::optional<Resource> &digest) {
+  if (format == Format::kJPEG) {
+    jpegDigestPlaces(bytes, iptc, digest);
+  } else if (format == Format::kTIFF) {
+    tiffDigestPlaces(bytes, iptc, digest);
+  }
 }
 
 std::string md5Of(const char *data, size_t size) {
@@ -689,19 +756,19 @@ bool sameImageData(const ImageData &a, const ImageData &b) {
   }
 }
 
-bool iptcDigestIsCurrent(const std::string &jpeg) {
+bool iptcDigestIsCurrent(Format format, const std::string &bytes) {
   std::optional<Resource> iptc, digest;
-  photoshopResources(jpeg, iptc, digest);
+  digestPlaces(format, bytes, iptc, digest);
   return iptc && digest && digest->size == MD5_DIGEST_SIZE &&
-         md5Of(jpeg.data() + iptc->at, iptc->size) == jpeg.substr(digest->at, digest->size);
+         md5Of(bytes.data() + iptc->at, iptc->size) == bytes.substr(digest->at, digest->size);
 }
 
-bool refreshIPTCDigest(const std::string &oldBytes, std::string &newBytes) {
-  if (!iptcDigestIsCurrent(oldBytes)) {
+bool refreshIPTCDigest(Format format, const std::string &oldBytes, std::string &newBytes) {
+  if (!iptcDigestIsCurrent(format, oldBytes)) {
     return false;
   }
   std::optional<Resource> iptc, digest;
-  photoshopResources(newBytes, iptc, digest);
+  digestPlaces(format, newBytes, iptc, digest);
   if (!iptc || !digest || digest->size != MD5_DIGEST_SIZE) {
     return false;
   }

@@ -30,16 +30,16 @@ bool imageDataOf(Format format, const std::string &bytes, ImageData &out, std::s
 // The same image data in both (pieces compared as one stream).
 bool sameImageData(const ImageData &a, const ImageData &b);
 
-// After an IPTC rewrite of a JPEG: where the old file's Photoshop resources
-// held an IPTC digest (resource 0x0425) that was current, the new file's
-// digest becomes the MD5 of its new IPTC block (resource 0x0404), in place.
-// A digest that was already stale stays as it was. Answers whether the new
-// bytes were changed.
-bool refreshIPTCDigest(const std::string &oldBytes, std::string &newBytes);
+// After an IPTC rewrite of a JPEG or TIFF: where the old file's Photoshop
+// resources held an IPTC digest (resource 0x0425) that was current, the new
+// file's digest becomes the MD5 of its new IPTC block (JPEG: resource
+// 0x0404; TIFF: tag 33723), in place. A digest that was already stale stays
+// as it was. Answers whether the new bytes were changed.
+bool refreshIPTCDigest(Format format, const std::string &oldBytes, std::string &newBytes);
 
-// Whether the Photoshop resources of a JPEG hold an IPTC digest that is the
-// MD5 of their IPTC block.
-bool iptcDigestIsCurrent(const std::string &jpeg);
+// Whether the Photoshop resources of a JPEG or TIFF hold an IPTC digest
+// that is the MD5 of its IPTC block.
+bool iptcDigestIsCurrent(Format format, const std::string &bytes);
 
 // dc:subject of an XMP packet read by a small scan of its text, for packets
 // the toolkit refuses (a duplicate property, say). False when the packet

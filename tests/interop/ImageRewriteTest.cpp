@@ -244,32 +244,40 @@ TEST_F(ImageRewrite, NamespacesOfTheirOwnKeepTheirNamesAndProperties) {
 // --- Photoshop's IPTC digest ---
 
 TEST_F(ImageRewrite, AnIPTCDigestThatWasCurrentIsCurrentAfterAWrite) {
-  const std::string path = image("digest.jpg");
-  qz::test::exiftoolWrite(path, {"-XMP-dc:Subject=Old", "-IPTC:Keywords=Old"});
-  qz::test::exiftoolWrite(path, {"-Photoshop:IPTCDigest=new"});
-  auto digests = [&] {
-    const auto j = qz::test::exiftoolRead(path, {"-IPTCDigest", "-CurrentIPTCDigest", "-Warning"});
-    return std::make_pair(j.value("IPTCDigest", "") + " " + j.value("CurrentIPTCDigest", ""),
-                          j.value("Warning", ""));
-  };
-  const auto before = digests();
-  ASSERT_EQ(before.first.size(), 65u) << before.first;
-  ASSERT_EQ(before.first.substr(0, 32), before.first.substr(33)) << before.first;
+  for (const char *name : {"digest.jpg", "digest.tif"}) {
+    SCOPED_TRACE(name);
+    const std::string path = image(name);
+    qz::test::exiftoolWrite(path, {"-XMP-dc:Subject=Old", "-IPTC:Keywords=Old"});
+    qz::test::exiftoolWrite(path, {"-Photoshop:IPTCDigest=new"});
+    auto digests = [&] {
+      const auto j =
+          qz::test::exiftoolRead(path, {"-IPTCDigest", "-CurrentIPTCDigest", "-Warning"});
+      return std::make_pair(j.value("IPTCDigest", "") + " " + j.value("CurrentIPTCDigest", ""),
+                            j.value("Warning", ""));
+    };
+    const auto before = digests();
+    ASSERT_EQ(before.first.size(), 65u) << before.first;
+    ASSERT_EQ(before.first.substr(0, 32), before.first.substr(33)) << before.first;
 
-  const auto written = write(path, kInFile, {"Old", "New"});
-  EXPECT_EQ(written.result, kQZKeywordResultOK) << written.message;
-  EXPECT_EQ(qz::test::iptcKeywordsOf(path), (Strings{"Old", "New"}));
-  const auto after = digests();
-  EXPECT_EQ(after.second, "") << after.second;
-  EXPECT_EQ(after.first.substr(0, 32), after.first.substr(33)) << after.first;
-  EXPECT_NE(after.first, before.first);
-  const auto validated = qz::test::exiftoolRead(path, {"-validate", "-warning", "-a"});
-  EXPECT_EQ(validated.value("Validate", ""), "OK") << validated.dump();
+    const auto written = write(path, kInFile, {"Old", "New"});
+    EXPECT_EQ(written.result, kQZKeywordResultOK) << written.message;
+    EXPECT_EQ(qz::test::iptcKeywordsOf(path), (Strings{"Old", "New"}));
+    const auto after = digests();
+    EXPECT_EQ(after.second, "") << after.second;
+    EXPECT_EQ(after.first.substr(0, 32), after.first.substr(33)) << after.first;
+    EXPECT_NE(after.first, before.first);
+    const std::string validated =
+        qz::test::mustRun({"exiftool", "-validate", "-warning", "-a", path}).out;
+    EXPECT_EQ(validated.find("IPTCDigest"), std::string::npos) << validated;
+    if (std::string(name).ends_with(".jpg")) {
+      EXPECT_NE(validated.find(": OK"), std::string::npos) << validated;
+    }
 
-  // A digest that was already stale says so still: the XMP may be newer.
-  qz::test::exiftoolWrite(path, {"-Photoshop:IPTCDigest=0123456789abcdef0123456789abcdef"});
-  ASSERT_EQ(write(path, kInFile, {"Old", "New", "Third"}).result, kQZKeywordResultOK);
-  EXPECT_EQ(digests().first.substr(0, 32), "0123456789abcdef0123456789abcdef");
+    // A digest that was already stale says so still: the XMP may be newer.
+    qz::test::exiftoolWrite(path, {"-Photoshop:IPTCDigest=0123456789abcdef0123456789abcdef"});
+    ASSERT_EQ(write(path, kInFile, {"Old", "New", "Third"}).result, kQZKeywordResultOK);
+    EXPECT_EQ(digests().first.substr(0, 32), "0123456789abcdef0123456789abcdef");
+  }
 }
 
 }  // namespace
