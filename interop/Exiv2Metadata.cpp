@@ -36,6 +36,26 @@ std::mutex &toolkitMutex() {
   return mutex;
 }
 
+// One use of XMP: holds the lock, and on leaving forgets the namespaces the
+// packets brought, so that each use starts from the library's own (a
+// prefix means the same namespace whatever was parsed before, and the
+// registry does not grow with every file read).
+class ToolkitUse {
+public:
+  ToolkitUse() : lock_(toolkitMutex()) {}
+  ~ToolkitUse() {
+    try {
+      Exiv2::XmpProperties::unregisterNs();
+    } catch (...) {
+    }
+  }
+  ToolkitUse(const ToolkitUse &) = delete;
+  ToolkitUse &operator=(const ToolkitUse &) = delete;
+
+private:
+  std::lock_guard<std::mutex> lock_;
+};
+
 void lockXMP(void *, bool lock) {
   if (lock) {
     xmpMutex().lock();
@@ -322,7 +342,7 @@ bool EmbeddedImage::read(const std::string &bytes, EmbeddedKeywords &out, std::s
   auto parsed = std::make_unique<Parsed>();
   parsed->bytes = &bytes;
   const bool ok = guarded(error, [&] {
-    std::lock_guard<std::mutex> toolkit(toolkitMutex());
+    const ToolkitUse toolkit;
     parsed->image = openImage(bytes);
     Exiv2::Image *image = parsed->image.get();
     if (image == nullptr) {
@@ -471,7 +491,7 @@ bool checkRewrite(const EmbeddedImage::Parsed &parsed, Format format,
   std::vector<std::string> iptcBack;
   bool xmpRead = false;
   const bool parsedBack = guarded(error, [&] {
-    std::lock_guard<std::mutex> toolkit(toolkitMutex());
+    const ToolkitUse toolkit;
     Exiv2::Image::AutoPtr image = openImage(out);
     if (image.get() == nullptr) {
       error = "the new file is not an image";
@@ -522,7 +542,7 @@ bool EmbeddedImage::rewrite(const std::optional<std::vector<std::string>> &xmp,
   const Format format = formatOf(*parsed_->bytes);
   std::string bytes;
   const bool written = guarded(error, [&] {
-    std::lock_guard<std::mutex> toolkit(toolkitMutex());
+    const ToolkitUse toolkit;
     return writeImage(*parsed_, xmp, iptc, bytes, error);
   });
   if (!written) {
@@ -542,7 +562,7 @@ bool readSidecar(const std::string &xml, std::vector<std::string> &subjects, std
   initializeMetadata();
   subjects.clear();
   return guarded(error, [&] {
-    std::lock_guard<std::mutex> toolkit(toolkitMutex());
+    const ToolkitUse toolkit;
     Exiv2::XmpData xmp;
     if (!xml.empty() && !decodePacket(xml, xmp)) {
       error = "the sidecar is not an XMP document that can be parsed";
@@ -558,7 +578,7 @@ bool writeSidecar(const std::string &xml, const std::vector<std::string> &subjec
   initializeMetadata();
   out.clear();
   return guarded(error, [&] {
-    std::lock_guard<std::mutex> toolkit(toolkitMutex());
+    const ToolkitUse toolkit;
     Exiv2::XmpData xmp;
     if (!xml.empty() && !decodePacket(xml, xmp)) {
       error = "the sidecar is not an XMP document that can be parsed";

@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nettle/md5.h>
@@ -150,8 +149,6 @@ bool webpData(const std::string &bytes, ImageData &out) {
 struct Memory {
   const std::string *bytes = nullptr;
   uint64_t at = 0;
-  bool failed = false;
-  std::string why;
 };
 
 tmsize_t memoryRead(thandle_t handle, void *buffer, tmsize_t size) {
@@ -199,14 +196,8 @@ int memoryMap(thandle_t handle, void **base, toff_t *size) {
 
 void memoryUnmap(thandle_t, void *, toff_t) {}
 
-int tiffError(TIFF *, void *user, const char *, const char *format, va_list args) {
-  auto *m = static_cast<Memory *>(user);
-  if (!m->failed) {
-    char text[256];
-    std::vsnprintf(text, sizeof text, format, args);
-    m->why = text;
-  }
-  m->failed = true;
+// libtiff's messages are kept off stderr; its answers tell what failed.
+int tiffError(TIFF *, void *, const char *, const char *, va_list) {
   return 1;
 }
 
@@ -224,8 +215,8 @@ bool tiffData(const std::string &bytes, ImageData &out, std::string &error) {
     error = "out of memory";
     return false;
   }
-  TIFFOpenOptionsSetErrorHandlerExtR(options, tiffError, &memory);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, tiffWarning, &memory);
+  TIFFOpenOptionsSetErrorHandlerExtR(options, tiffError, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, tiffWarning, nullptr);
   TIFF *tiff = TIFFClientOpenExt("image", "r", &memory, memoryRead, memoryWrite, memorySeek,
                                  memoryClose, memorySize, memoryMap, memoryUnmap, options);
   TIFFOpenOptionsFree(options);
