@@ -778,8 +778,10 @@ bool scanSubjects(const std::string &packet, std::vector<std::string> &subjects)
   return subjectElements(packet, elements, subjects, rdf);
 }
 
-bool editSubjects(const std::string &packet, const std::vector<std::string> &subjects,
-                  std::string &out) {
+namespace {
+
+bool editSubjectsUnchecked(const std::string &packet, const std::vector<std::string> &subjects,
+                           std::string &out) {
   out.clear();
   std::vector<Element> elements;
   std::vector<std::string> found;
@@ -817,8 +819,19 @@ bool editSubjects(const std::string &packet, const std::vector<std::string> &sub
     if (close == std::string::npos || packet[close - 2] == '/') {
       return false;
     }
+    // Under a prefix the packet does not use at all, so that the new
+    // declaration gives no other element a meaning.
+    // ("dc" itself where the packet binds it to the same namespace.)
+    std::vector<std::string> bound;
+    prefixesOf(packet, kDCNamespace, bound);
+    std::string dc = "dc";
+    if (std::find(bound.begin(), bound.end(), dc) == bound.end()) {
+      for (int n = 1; packet.find(dc + ":") != std::string::npos; ++n) {
+        dc = "dc" + std::to_string(n);
+      }
+    }
     std::string subject;
-    if (!element("dc", subject)) {
+    if (!element(dc, subject)) {
       return false;
     }
     // The same subject as the descriptions there (the toolkit refuses
@@ -849,7 +862,7 @@ bool editSubjects(const std::string &packet, const std::vector<std::string> &sub
       }
     }
     out = packet.substr(0, close) + "<" + r + ":Description " + r + ":about=" + about +
-          " xmlns:dc=\"" + std::string(kDCNamespace) + "\">" + subject + "</" + r +
+          " xmlns:" + dc + "=\"" + std::string(kDCNamespace) + "\">" + subject + "</" + r +
           ":Description>" + packet.substr(close);
     return true;
   }
@@ -867,6 +880,21 @@ bool editSubjects(const std::string &packet, const std::vector<std::string> &sub
   }
   out += packet.substr(from);
   return true;
+}
+
+}  // namespace
+
+bool editSubjects(const std::string &packet, const std::vector<std::string> &subjects,
+                  std::string &out) {
+  // The scan is no XML parser: an edit is kept only when the scan reads the
+  // new packet as holding exactly the subjects written.
+  std::vector<std::string> check;
+  if (editSubjectsUnchecked(packet, subjects, out) && scanSubjects(out, check) &&
+      check == subjects) {
+    return true;
+  }
+  out.clear();
+  return false;
 }
 
 }  // namespace qz::interop
