@@ -6,14 +6,27 @@
 // Formats: XMP and IPTC inside JPEG, TIFF and PNG, XMP inside WebP; every
 // format the metadata library reads, for reading. Raw camera files (and any
 // format that cannot be written safely) are never written into: what would
-// go into them goes to the sidecar NAME.EXT.xmp; sidecars are read from
-// NAME.EXT.xmp and NAME.xmp.
+// go into them goes to the sidecar.
+//
+// Sidecars: a file's sidecars are NAME.EXT.xmp and NAME.xmp beside it.
+// NAME.xmp belongs to the one image of that stem in its folder or, when
+// there are several (IMG_1.CR2 and IMG_1.JPG), to the raw file among them
+// alone. Every sidecar of a file that exists is read, and a write updates
+// each of them; a file without one gets a new one, named as the folder's
+// other sidecars are: NAME.xmp when they all are, else NAME.EXT.xmp. A
+// sidecar path holding a symbolic link is followed only when the link
+// belongs to the caller (effective user), and is then replaced by a file of
+// its own, never written through; another user's link is refused, and so
+// are a folder, FIFO, device or socket there and an XML document that is
+// not an XMP packet.
 //
 // A write keeps everything else: other metadata, the image data, the file's
 // owner, group, mode, times and extended attributes. The file is replaced
 // in one rename, so a writer killed at any moment leaves the old file or the
 // new one; a file with several hard links is not written into (its sidecar
-// is). A file whose metadata cannot be parsed is left untouched.
+// is), nor one whose owner or group a new file could not keep (another
+// user's file the caller may write, a group the caller is not in). A file
+// whose metadata cannot be parsed is left untouched.
 //
 // Keywords are strings; two keywords match when they are equal after Unicode
 // NFC and full case folding. Arrays and text handed back belong to the
@@ -66,6 +79,9 @@ typedef struct QZKeywordPlaceReport {
   // 64 bytes (they go to XMP only), user.xdg.tags' holding ",".
   CFArrayRef refused;
   Boolean changed;  // the place was (or, dry, would be) rewritten
+  // Why this place failed or was not written (UTF-8), or null: what the
+  // file's message says, for this place alone.
+  char *message;
 } QZKeywordPlaceReport;
 
 // What happened to one file. Release with ReleaseKeywordReport.
@@ -74,7 +90,8 @@ typedef struct QZKeywordReport {
   int errorNumber;
   char *message;  // why the file could not be parsed or written (UTF-8), or null
   // In-file places asked for that went to the sidecar instead (a raw or
-  // otherwise unwritable format, a file with several hard links).
+  // otherwise unwritable format, a file with several hard links, an owner or
+  // group a rewrite could not keep); each of their places' message says why.
   unsigned sidecarInstead;
   unsigned count;  // places[0..count)
   QZKeywordPlaceReport places[kQZKeywordPlaceCount];
@@ -138,8 +155,9 @@ QZ_EXPORT void ReleaseKeywordReport(QZKeywordReport *report);
 // Whether two keywords match (equal after NFC and full case folding).
 QZ_EXPORT Boolean MatchKeywords(CFStringRef a, CFStringRef b);
 
-// The sidecar path written for path (path + ".xmp"), to be released with
-// free(); null for a null path.
+// The sidecar path a write for path updates first: its NAME.EXT.xmp or
+// the NAME.xmp it owns when one exists, else the name a new one gets (see
+// Sidecars above). To be released with free(); null for a null path.
 QZ_EXPORT char *CopySidecarPathForFile(const char *path);
 
 #ifdef __cplusplus

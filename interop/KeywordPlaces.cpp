@@ -7,6 +7,7 @@
 #include "corefoundation/CFRef.h"
 #include "foundation/ExtendedAttributes.h"
 #include "foundation/FileReplacement.h"
+#include "foundation/ItemLock.h"
 #include "interop/KeywordInterop.h"
 #include "interop/KeywordPlaces_p.h"
 #include "interop/MetadataAdapter_p.h"
@@ -16,12 +17,19 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <set>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -44,7 +52,8 @@ struct Place {
   Keywords removed;
   Keywords refused;
   bool changed = false;
-  Keywords next;  // what is written
+  Keywords next;        // what is written
+  std::string message;  // why it failed or was not written
 };
 
 struct File {
@@ -66,9 +75,18 @@ struct File {
   void fail(Place &p, QZKeywordResult result, int error, const std::string &why) {
     p.result = result;
     p.errorNumber = error;
+    if (p.message.empty()) {
+      p.message = why;
+    }
     if (message.empty() && !why.empty()) {
       message = why;
     }
+  }
+  // A place not written, with why, which is the place's alone.
+  void skip(Place &p, QZKeywordResult result, const std::string &why) {
+    p.result = result;
+    p.errorNumber = 0;
+    p.message = why;
   }
 };
 
@@ -197,44 +215,322 @@ std::optional<std::string> readWhole(const std::string &path, QZFileIdentity &id
   return bytes;
 }
 
-struct Sidecar {
-  bool exists = false;
-  QZFileIdentity identity{};
-  std::string xml;
-};
+// --- sidecars ---
 
-// Reads the sidecars of the file: NAME.EXT.xmp (kept in written for a
-// later write), then NAME.xmp.
-void readSidecars(File &file, Sidecar &written) {
-  Place &p = file.place(kQZKeywordPlaceSidecar);
-  std::set<std::string> seen;
-  const std::string names[] = {sidecarPath(file.path), shortSidecarPath(file.path)};
-  for (const auto &name : names) {
-    if (name.empty() || name == file.path) {
-      continue;
-    }
-    QZFileIdentity identity{};
-    int error = 0;
-    const auto xml = readWhole(name, identity, error);
-    if (!xml) {
-      if (error == ENOENT) {
+// Raw camera formats by extension: the file of a pair that NAME.xmp
+// belongs to, and never written into.
+constexpr const char *kRawExtensions[] = {"3fr", "ari", "arw", "bay", "cr2", "cr3", "crw", "dcr",
+                                          "dng", "erf", "fff", "iiq", "k25", "kdc", "mef", "mos",
+                                          "mrw", "nef", "nrw", "orf", "ori", "pef", "raf", "raw",
+                                          "rw2", "rwl", "sr2", "srf", "srw", "x3f"};
+// The other image formats a stem's files are looked for under.
+constexpr const char *kImageExtensions[] = {"jpg",  "jpeg", "jpe",  "png", "tif", "tiff", "webp",
+                                            "heic", "heif", "avif", "jxl", "gif", "bmp",  "psd"};
+
+bool isRawExtension(const std::string &ext) {
+  return std::any_of(std::begin(kRawExtensions), std::end(kRawExtensions),
+                     [&](const char *raw) { return ext == raw; });
+}
+
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+bool endsWithXMP(const std::string &name) {
+  if (name.size() <= 4 || name[name.size() - 4] != '.') {
+    return false;
+  }
+  std::string ext = name.substr(name.size() - 3);
+  return upper(ext) == "XMP";
+}
+
+std::string folderOf(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether NAME.xmp belongs to path (NAME.EXT): path is the only image of
+// that stem in its folder, or the only raw file among several.
+bool ownsShortSidecar(const std::string &path) {
+  const std::string shortName = shortSidecarPath(path);
+  if (shortName.empty()) {
+    return false;
+  }
+  const std::string stem = shortName.substr(0, shortName.size() - 4);
+  struct stat self {};
+  if (::lstat(path.c_str(), &self) != 0) {
+    return false;
+  }
+  const bool selfRaw = isRawExtension(lowerExtension(path));
+  bool otherRaw = false;
+  bool otherImage = false;
+  auto look = [&](const char *ext, bool raw) {
+    for (const std::string &variant : {std::string(ext), upper(ext)}) {
+      const std::string candidate = stem + "." + variant;
+      struct stat st {};
+      if (candidate == path || ::lstat(candidate.c_str(), &st) != 0 ||
+          (st.st_dev == self.st_dev && st.st_ino == self.st_ino) || S_ISDIR(st.st_mode)) {
         continue;
       }
-      return file.fail(p, kQZKeywordResultSystemError, error, name + ": cannot be read");
+      (raw ? otherRaw : otherImage) = true;
+      return;
     }
-    Keywords subjects;
-    std::string why;
-    if (!readSidecar(*xml, subjects, why)) {
-      return file.fail(p, kQZKeywordResultUnparsable, 0, name + ": " + why);
+  };
+  for (const char *ext : kRawExtensions) {
+    look(ext, true);
+  }
+  if (selfRaw) {
+    return !otherRaw;
+  }
+  for (const char *ext : kImageExtensions) {
+    look(ext, false);
+  }
+  return !otherRaw && !otherImage;
+}
+
+// Whether the sidecars in folder are named NAME.xmp (every one that names
+// a file's stem does, none is NAME.EXT.xmp). A folder is looked through
+// again once it changed; the sidecars made by this process follow what it
+// found, and keep the answer (noteSidecarMade).
+struct FolderNames {
+  int64_t seconds = 0;
+  int64_t nanoseconds = 0;
+  bool shortNames = false;
+};
+std::mutex gFoldersMutex;
+std::map<std::pair<uint64_t, uint64_t>, FolderNames> gFolders;
+constexpr size_t kFoldersKept = 1024;
+
+bool scanUsesShortNames(const std::string &folder) {
+  DIR *dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    return false;
+  }
+  std::set<std::string> names;
+  std::set<std::string> stems;
+  std::vector<std::string> sidecars;
+  while (const dirent *entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
     }
-    if (&name == &names[0]) {
-      written.exists = true;
-      written.identity = identity;
-      written.xml = *xml;
+    if (endsWithXMP(name)) {
+      sidecars.push_back(name.substr(0, name.size() - 4));
+      continue;
     }
-    for (auto &subject : subjects) {
+    names.insert(name);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+      stems.insert(name.substr(0, dot));
+    }
+  }
+  ::closedir(dir);
+  size_t longNames = 0;
+  size_t shortNames = 0;
+  for (const auto &stem : sidecars) {
+    if (names.count(stem) != 0) {
+      ++longNames;
+    } else if (stems.count(stem) != 0) {
+      ++shortNames;
+    }
+  }
+  return shortNames > 0 && longNames == 0;
+}
+
+bool folderUsesShortNames(const std::string &folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    return false;
+  }
+  const std::pair<uint64_t, uint64_t> key{st.st_dev, st.st_ino};
+  {
+    std::lock_guard<std::mutex> lock(gFoldersMutex);
+    const auto it = gFolders.find(key);
+    if (it != gFolders.end() && it->second.seconds == st.st_mtim.tv_sec &&
+        it->second.nanoseconds == st.st_mtim.tv_nsec) {
+      return it->second.shortNames;
+    }
+  }
+  const bool shortNames = scanUsesShortNames(folder);
+  std::lock_guard<std::mutex> lock(gFoldersMutex);
+  if (gFolders.size() >= kFoldersKept) {
+    gFolders.clear();
+  }
+  gFolders[key] = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec, shortNames};
+  return shortNames;
+}
+
+// After a new sidecar named as folderUsesShortNames said: the folder's
+// answer stands for its new time, without looking through it again.
+void noteSidecarMade(const std::string &folder, bool shortNames) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(gFoldersMutex);
+  const auto it = gFolders.find({st.st_dev, st.st_ino});
+  if (it != gFolders.end() && it->second.shortNames == shortNames) {
+    it->second.seconds = st.st_mtim.tv_sec;
+    it->second.nanoseconds = st.st_mtim.tv_nsec;
+  }
+}
+
+// The name of a new sidecar for path: NAME.xmp where the folder's sidecars
+// are so named and that name is path's own, else NAME.EXT.xmp.
+std::string newSidecarPath(const std::string &path, bool &shortName) {
+  shortName = !shortSidecarPath(path).empty() && folderUsesShortNames(folderOf(path)) &&
+              ownsShortSidecar(path);
+  return shortName ? shortSidecarPath(path) : sidecarPath(path);
+}
+
+const char *kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) {
+    return "a folder";
+  }
+  if (S_ISFIFO(mode)) {
+    return "a FIFO";
+  }
+  if (S_ISCHR(mode)) {
+    return "a character device";
+  }
+  if (S_ISBLK(mode)) {
+    return "a block device";
+  }
+  if (S_ISSOCK(mode)) {
+    return "a socket";
+  }
+  return "not a regular file";
+}
+
+// Whether a sidecar's text is an XMP packet: empty, or naming the XMP or
+// RDF namespace. Any other document (an XML file of another kind) parses
+// as a packet without properties, and must not be taken for one.
+bool looksLikeXMP(const std::string &xml) {
+  if (xml.find_first_not_of(" \t\r\n") == std::string::npos) {
+    return true;
+  }
+  return xml.find("adobe:ns:meta/") != std::string::npos ||
+         xml.find("http://www.w3.org/1999/02/22-rdf-syntax-ns#") != std::string::npos;
+}
+
+// One sidecar file of a photo, as read.
+struct SidecarFile {
+  std::string path;
+  bool regular = false;      // a regular file was read: identity holds it
+  bool throughLink = false;  // a link of the caller's: replaced by a file of its own
+  uint64_t linkDevice = 0;
+  uint64_t linkInode = 0;
+  QZFileIdentity identity{};
+  std::string xml;
+  Keywords keywords;
+  Place plan;                  // what a write makes of it
+  std::optional<size_t> slot;  // its replacement's entry in a batch
+};
+
+// The sidecars of one photo: those that exist (NAME.EXT.xmp first), or the
+// name a new one gets.
+struct Sidecars {
+  std::vector<SidecarFile> files;
+  std::string fresh;
+  bool freshShort = false;  // fresh is NAME.xmp
+  std::optional<size_t> freshSlot;
+  bool freshMade = false;
+};
+
+// Opens the sidecar at name into out: false (the place failed) when what is
+// there cannot be a sidecar; true with out.path empty when nothing is there.
+bool openSidecar(File &file, Place &p, const std::string &name, SidecarFile &out) {
+  auto refuse = [&](QZKeywordResult result, int error, const std::string &why) {
+    file.fail(p, result, error, "the sidecar " + name + " " + why);
+    return false;
+  };
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return true;
+    }
+    file.fail(p, kQZKeywordResultSystemError, errno, "");
+    return false;
+  }
+  out.path = name;
+  if (S_ISLNK(st.st_mode)) {
+    // Never written through: only the caller's own link is followed, and
+    // a write replaces the link itself.
+    if (st.st_uid != ::geteuid()) {
+      return refuse(kQZKeywordResultSystemError, ELOOP,
+                    "is a symbolic link that another user owns: not followed");
+    }
+    out.throughLink = true;
+    out.linkDevice = st.st_dev;
+    out.linkInode = st.st_ino;
+    if (::stat(name.c_str(), &st) != 0) {
+      if (errno == ENOENT) {
+        return true;  // a dangling link of the caller's: an empty sidecar
+      }
+      file.fail(p, kQZKeywordResultSystemError, errno, "");
+      return false;
+    }
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return refuse(kQZKeywordResultSystemError, S_ISDIR(st.st_mode) ? EISDIR : EINVAL,
+                  std::string("is ") + kindOf(st.st_mode) + ", not an XMP file");
+  }
+  int error = 0;
+  auto xml = readWhole(name, out.identity, error);
+  if (!xml) {
+    file.fail(p, kQZKeywordResultSystemError, error, "");
+    return false;
+  }
+  if (out.identity.device != st.st_dev || out.identity.inode != st.st_ino) {
+    return refuse(kQZKeywordResultSystemError, ESTALE, "was replaced while it was read");
+  }
+  out.regular = true;
+  if (!looksLikeXMP(*xml)) {
+    return refuse(kQZKeywordResultUnparsable, 0, "is not an XMP packet");
+  }
+  std::string why;
+  if (!readSidecar(*xml, out.keywords, why)) {
+    return refuse(kQZKeywordResultUnparsable, 0, "cannot be parsed: " + why);
+  }
+  out.xml = std::move(*xml);
+  return true;
+}
+
+// Reads the sidecars of the file: its NAME.EXT.xmp, and the NAME.xmp it
+// owns; the place holds the keywords of both, each once.
+void readSidecars(File &file, Sidecars &found) {
+  Place &p = file.place(kQZKeywordPlaceSidecar);
+  if (endsWithXMP(file.path)) {
+    return file.skip(p, kQZKeywordResultNotCarried, "an XMP sidecar, not an image");
+  }
+  SidecarFile own;
+  if (!openSidecar(file, p, sidecarPath(file.path), own)) {
+    return;
+  }
+  if (!own.path.empty()) {
+    found.files.push_back(std::move(own));
+  }
+  const std::string shortName = shortSidecarPath(file.path);
+  struct stat st {};
+  if (!shortName.empty() && ::lstat(shortName.c_str(), &st) == 0 && ownsShortSidecar(file.path)) {
+    SidecarFile other;
+    if (!openSidecar(file, p, shortName, other)) {
+      return;
+    }
+    if (!other.path.empty()) {
+      found.files.push_back(std::move(other));
+    }
+  }
+  std::set<std::string> seen;
+  for (const auto &sidecar : found.files) {
+    for (const auto &subject : sidecar.keywords) {
       if (seen.insert(matchKey(subject)).second) {
-        p.keywords.push_back(std::move(subject));
+        p.keywords.push_back(subject);
       }
     }
   }
@@ -407,6 +703,7 @@ QZKeywordResult fillReport(File &file, unsigned places, QZKeywordReport *report)
     out.removed = makeArray(p.removed, false);
     out.refused = makeArray(p.refused, false);
     out.changed = p.changed;
+    out.message = p.message.empty() ? nullptr : ::strdup(p.message.c_str());
   }
   if (report != nullptr) {
     report->result = worst;
@@ -513,12 +810,17 @@ struct Replacements {
 
 // One file's write, from the reading of its places to its report.
 struct Write {
+  // Held from the reading of the file's places to its last write: every
+  // other writer of the file's keywords (tagging, another export, in any
+  // process) waits for this one, and none writes between the reading and
+  // the replacement that is based on it.
+  qz::ItemLock lock;
   File file;
   unsigned reported = 0;  // the places the report lists
   QZKeywordReport *report = nullptr;
-  std::optional<size_t> inFile;   // the batch's entry of the file's replacement
-  std::optional<size_t> sidecar;  // and of its sidecar's
-  bool dry = false;               // worked out, nothing written
+  std::optional<size_t> inFile;  // the batch's entry of the file's replacement
+  Sidecars sidecars;             // read, and what their writes became
+  bool dry = false;              // worked out, nothing written
 };
 
 void failWritten(File &file, std::initializer_list<Place *> places, QZKeywordResult result,
@@ -531,8 +833,143 @@ void failWritten(File &file, std::initializer_list<Place *> places, QZKeywordRes
   }
 }
 
+bool inGroup(gid_t gid) {
+  if (gid == ::getegid()) {
+    return true;
+  }
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) {
+    return false;
+  }
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  const int got = ::getgroups(count, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+std::string groupName(gid_t gid) {
+  std::vector<char> buffer(4096);
+  struct group entry {};
+  struct group *found = nullptr;
+  if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return found->gr_name;
+  }
+  return std::to_string(gid);
+}
+
+// Why a rewrite of a file the caller may write could not keep its owner
+// or group (only root gives a file to another user, or to a group it is not
+// in); empty when it could, or when the caller may not write it at all
+// (which the replacement reports).
+std::string ownershipLost(const std::string &path) {
+  if (::geteuid() == 0) {
+    return "";
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 ||
+      ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    return "";
+  }
+  if (st.st_uid != ::geteuid()) {
+    return "it belongs to another user, whom a rewritten file could not keep as its owner";
+  }
+  if (!inGroup(st.st_gid)) {
+    return "its group " + groupName(st.st_gid) +
+           " could not be kept by a rewritten file, as you are not a member of it";
+  }
+  return "";
+}
+
+// The keywords into each of the photo's sidecars (or a new one), and the
+// sidecar place's report made of them all.
+void planSidecars(const std::string &path, Place &side, Sidecars &sidecars, const Keywords &wanted,
+                  bool replace) {
+  auto any = [](const std::string &) { return true; };
+  if (sidecars.files.empty()) {
+    side.keywords.clear();
+    plan(side, wanted, replace, any);
+    if (side.changed) {
+      sidecars.fresh = newSidecarPath(path, sidecars.freshShort);
+    }
+    return;
+  }
+  std::set<std::string> added;
+  std::set<std::string> removed;
+  side.changed = false;
+  for (auto &sidecar : sidecars.files) {
+    sidecar.plan.keywords = sidecar.keywords;
+    plan(sidecar.plan, wanted, replace, any);
+    for (const auto &k : sidecar.plan.added) {
+      if (added.insert(matchKey(k)).second) {
+        side.added.push_back(k);
+      }
+    }
+    for (const auto &k : sidecar.plan.removed) {
+      if (removed.insert(matchKey(k)).second) {
+        side.removed.push_back(k);
+      }
+    }
+    side.changed = side.changed || sidecar.plan.changed;
+    if (sidecar.throughLink && sidecar.plan.changed && side.message.empty()) {
+      side.message = "the sidecar " + sidecar.path +
+                     " is a symbolic link of yours: it is replaced by a sidecar of its own, "
+                     "what it leads to is left as it is";
+    }
+  }
+}
+
+// Writes each sidecar that changes: through replacements, the caller's own
+// link replaced by a file of its own (never the file it leads to).
+void writeSidecars(File &file, Place &side, Sidecars &sidecars, const Replacements &replacements) {
+  auto writeOne = [&](const std::string &name, const std::string &before, const Keywords &next,
+                      const QZFileIdentity *identity, std::optional<size_t> &slot) {
+    std::string xml;
+    std::string why;
+    if (!writeSidecar(before, next, xml, why)) {
+      failWritten(file, {&side}, kQZKeywordResultUnparsable, 0, name + ": " + why);
+      return false;
+    }
+    if (const int error = replacements.replace(name, xml, identity, slot)) {
+      failWritten(file, {&side}, kQZKeywordResultSystemError, error, "");
+      return false;
+    }
+    return true;
+  };
+  if (sidecars.files.empty()) {
+    if (side.changed) {
+      sidecars.freshMade = writeOne(sidecars.fresh, "", side.next, nullptr, sidecars.freshSlot);
+    }
+    return;
+  }
+  for (auto &sidecar : sidecars.files) {
+    if (!sidecar.plan.changed || !side.changed) {
+      continue;
+    }
+    if (sidecar.throughLink) {
+      struct stat st {};
+      if (::lstat(sidecar.path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) ||
+          st.st_dev != sidecar.linkDevice || st.st_ino != sidecar.linkInode) {
+        failWritten(file, {&side}, kQZKeywordResultSystemError, ESTALE,
+                    "the sidecar " + sidecar.path + " was changed meanwhile");
+        return;
+      }
+      if (::unlink(sidecar.path.c_str()) != 0) {
+        const int error = errno;
+        failWritten(file, {&side}, kQZKeywordResultSystemError, error, "");
+        return;
+      }
+      if (!writeOne(sidecar.path, sidecar.xml, sidecar.plan.next, nullptr, sidecar.slot)) {
+        return;
+      }
+      continue;
+    }
+    if (!writeOne(sidecar.path, sidecar.xml, sidecar.plan.next, &sidecar.identity, sidecar.slot)) {
+      return;
+    }
+  }
+}
+
 // Reads the places of path, works out what each gets and rewrites what is
-// written by replacing a file: the file itself, its sidecar. What is left
+// written by replacing a file: the file itself, its sidecars. What is left
 // (the outcome of replacements in a batch, user.xdg.tags, the report) is
 // finishWrite's.
 QZKeywordResult startWrite(const char *path, unsigned places, CFArrayRef keywords, unsigned options,
@@ -562,36 +999,61 @@ QZKeywordResult startWrite(const char *path, unsigned places, CFArrayRef keyword
 
   File &file = w.file;
   file.path = path;
+  if (!dry) {
+    w.lock = qz::ItemLock::path(path);
+    if (!w.lock) {
+      const int error = errno;
+      w.reported = places;
+      for (unsigned i = 0; i < kQZKeywordPlaceCount; ++i) {
+        if (places & (1u << i)) {
+          file.fail(file.place(1u << i), kQZKeywordResultSystemError, error,
+                    error == EBUSY ? "its keywords are being edited by another program" : "");
+        }
+      }
+      return kQZKeywordResultOK;
+    }
+  }
   const unsigned inFile = places & (kQZKeywordPlaceXMP | kQZKeywordPlaceIPTC);
   Embedded embedded;
   w.reported = places;
+  Place &xmp = file.place(kQZKeywordPlaceXMP);
+  Place &iptc = file.place(kQZKeywordPlaceIPTC);
+  Place &side = file.place(kQZKeywordPlaceSidecar);
+  Place &xdg = file.place(kQZKeywordPlaceXDGTags);
+  Sidecars &sidecars = w.sidecars;
+  // What was asked for the file itself goes to the sidecar, with why.
+  auto divert = [&](const std::string &why) {
+    file.sidecarInstead = inFile;
+    places = (places & ~inFile) | kQZKeywordPlaceSidecar;
+    w.reported |= kQZKeywordPlaceSidecar;
+    for (Place *p : {&xmp, &iptc}) {
+      if (inFile & p->bit) {
+        p->added.clear();
+        p->removed.clear();
+        p->refused.clear();
+        p->changed = false;
+        file.skip(*p, kQZKeywordResultNotCarried, why);
+      }
+    }
+  };
   if (inFile != 0) {
     readEmbeddedPlaces(file, places, embedded);
-    if (embedded.loaded && (!embedded.writable || embedded.identity.links > 1)) {
-      // Never written into: what was asked for goes to the sidecar.
-      file.sidecarInstead = inFile;
-      places = (places & ~inFile) | kQZKeywordPlaceSidecar;
-      w.reported |= kQZKeywordPlaceSidecar;
-      for (const unsigned bit : {kQZKeywordPlaceXMP, kQZKeywordPlaceIPTC}) {
-        if (inFile & bit) {
-          file.fail(file.place(bit), kQZKeywordResultNotCarried, 0, "");
-        }
+    if (embedded.loaded) {
+      std::string why;
+      if (!embedded.writable) {
+        why = "a raw or read-only format";
+      } else if (embedded.identity.links > 1) {
+        why = "a file with several hard links, which a rewritten file would part";
+      } else {
+        why = ownershipLost(file.path);
+      }
+      if (!why.empty()) {
+        divert(why);
       }
     }
   }
-  Sidecar sidecar;
   if (places & kQZKeywordPlaceSidecar) {
-    readSidecars(file, sidecar);
-    // A write compares with NAME.EXT.xmp alone: that is the file written.
-    Place &p = file.place(kQZKeywordPlaceSidecar);
-    if (p.read) {
-      Keywords own;
-      std::string why;
-      if (sidecar.exists) {
-        readSidecar(sidecar.xml, own, why);
-      }
-      p.keywords = own;
-    }
+    readSidecars(file, sidecars);
   }
   if (places & kQZKeywordPlaceXDGTags) {
     readXDG(file);
@@ -604,25 +1066,24 @@ QZKeywordResult startWrite(const char *path, unsigned places, CFArrayRef keyword
   }
 
   auto any = [](const std::string &) { return true; };
-  Place &xmp = file.place(kQZKeywordPlaceXMP);
-  Place &iptc = file.place(kQZKeywordPlaceIPTC);
   if (xmp.read && (places & kQZKeywordPlaceXMP)) {
     plan(xmp, wanted, replace, any);
   }
   if (iptc.read && (places & kQZKeywordPlaceIPTC)) {
     plan(iptc, wanted, replace, [](const std::string &k) { return k.size() <= kIPTCKeywordBytes; });
   }
-  Place &side = file.place(kQZKeywordPlaceSidecar);
-  if (side.read && (places & kQZKeywordPlaceSidecar)) {
-    plan(side, wanted, replace, any);
-  }
-  Place &xdg = file.place(kQZKeywordPlaceXDGTags);
   if (xdg.read && (places & kQZKeywordPlaceXDGTags)) {
     plan(xdg, wanted, replace,
          [](const std::string &k) { return k.find(',') == std::string::npos; });
   }
+  auto planSide = [&] {
+    if (side.read && (places & kQZKeywordPlaceSidecar)) {
+      planSidecars(file.path, side, sidecars, wanted, replace);
+    }
+  };
   w.dry = dry;
   if (dry) {
+    planSide();
     return kQZKeywordResultOK;
   }
 
@@ -638,19 +1099,23 @@ QZKeywordResult startWrite(const char *path, unsigned places, CFArrayRef keyword
                   "its metadata cannot be written: " + why);
     } else if (const int error =
                    replacements.replace(file.path, out, &embedded.identity, w.inFile)) {
-      failWritten(file, {&xmp, &iptc}, kQZKeywordResultSystemError, error, "");
+      if (error == EPERM || error == EMLINK) {
+        // Found only now (a mode the new file could not get, a link made
+        // meanwhile): the sidecar, as when known before.
+        const bool hadSidecar = (places & kQZKeywordPlaceSidecar) != 0;
+        divert(error == EMLINK ? "a file with several hard links, which a rewritten file would part"
+                               : "its owner, group or mode could not be given to a rewritten file");
+        if (!hadSidecar) {
+          readSidecars(file, sidecars);
+        }
+      } else {
+        failWritten(file, {&xmp, &iptc}, kQZKeywordResultSystemError, error, "");
+      }
     }
   }
+  planSide();
   if (side.changed) {
-    std::string xml;
-    std::string why;
-    const std::string name = sidecarPath(path);
-    if (!writeSidecar(sidecar.xml, side.next, xml, why)) {
-      failWritten(file, {&side}, kQZKeywordResultUnparsable, 0, name + ": " + why);
-    } else if (const int error = replacements.replace(
-                   name, xml, sidecar.exists ? &sidecar.identity : nullptr, w.sidecar)) {
-      failWritten(file, {&side}, kQZKeywordResultSystemError, error, "");
-    }
+    writeSidecars(file, side, sidecars, replacements);
   }
   return kQZKeywordResultOK;
 }
@@ -668,8 +1133,22 @@ QZKeywordResult finishWrite(Write &w, const int *errors) {
   if (w.inFile && errors[*w.inFile] != 0) {
     failWritten(file, {&xmp, &iptc}, kQZKeywordResultSystemError, errors[*w.inFile], "");
   }
-  if (w.sidecar && errors[*w.sidecar] != 0) {
-    failWritten(file, {&side}, kQZKeywordResultSystemError, errors[*w.sidecar], "");
+  Sidecars &sidecars = w.sidecars;
+  auto failedSidecar = [&](const std::optional<size_t> &slot) {
+    if (slot && errors[*slot] != 0) {
+      failWritten(file, {&side}, kQZKeywordResultSystemError, errors[*slot], "");
+      return true;
+    }
+    return false;
+  };
+  for (const auto &sidecar : sidecars.files) {
+    failedSidecar(sidecar.slot);
+  }
+  if (failedSidecar(sidecars.freshSlot)) {
+    sidecars.freshMade = false;
+  }
+  if (sidecars.freshMade && !w.dry) {
+    noteSidecarMade(folderOf(sidecars.fresh), sidecars.freshShort);
   }
   if (xdg.changed && !w.dry) {
     std::string joined;
@@ -677,8 +1156,13 @@ QZKeywordResult finishWrite(Write &w, const int *errors) {
       joined += (joined.empty() ? "" : ",") + k;
     }
     const char *path = file.path.c_str();
-    const int rc = joined.empty() ? QZRemoveXattr(path, kXDGTags)
-                                  : QZSetXattr(path, kXDGTags, joined.data(), joined.size(), 0);
+    // After a replacement the path names the new file, which the hold of
+    // the old one does not cover: it is locked for this write (nested when
+    // nothing was replaced).
+    const auto lock = qz::ItemLock::path(path);
+    const int rc = !lock            ? -1
+                   : joined.empty() ? QZRemoveXattr(path, kXDGTags)
+                                    : QZSetXattr(path, kXDGTags, joined.data(), joined.size(), 0);
     if (rc != 0 && !(joined.empty() && errno == ENODATA)) {
       file.fail(xdg, kQZKeywordResultSystemError, errno, "");
       xdg.changed = false;
@@ -722,8 +1206,8 @@ QZKeywordResult ReadKeywordsFromPlaces(const char *path, unsigned places, QZKeyw
     readEmbeddedPlaces(file, places, embedded);
   }
   if (places & kQZKeywordPlaceSidecar) {
-    Sidecar sidecar;
-    readSidecars(file, sidecar);
+    Sidecars sidecars;
+    readSidecars(file, sidecars);
   }
   if (places & kQZKeywordPlaceXDGTags) {
     readXDG(file);
@@ -804,6 +1288,7 @@ void ReleaseKeywordReport(QZKeywordReport *report) {
         CFRelease(array);
       }
     }
+    std::free(p.message);
   }
   std::free(report->message);
   std::memset(report, 0, sizeof *report);
@@ -821,7 +1306,20 @@ Boolean MatchKeywords(CFStringRef a, CFStringRef b) {
 }
 
 char *CopySidecarPathForFile(const char *path) {
-  return path == nullptr ? nullptr : ::strdup(sidecarPath(path).c_str());
+  if (path == nullptr) {
+    return nullptr;
+  }
+  const std::string file = path;
+  struct stat st {};
+  if (endsWithXMP(file) || ::lstat(sidecarPath(file).c_str(), &st) == 0) {
+    return ::strdup(sidecarPath(file).c_str());
+  }
+  const std::string shortName = shortSidecarPath(file);
+  if (!shortName.empty() && ::lstat(shortName.c_str(), &st) == 0 && ownsShortSidecar(file)) {
+    return ::strdup(shortName.c_str());
+  }
+  bool shortNames = false;
+  return ::strdup(newSidecarPath(file, shortNames).c_str());
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include "foundation/FileManager.h"
 #include "foundation/Paths.h"
 #include "keyword_handler/KeywordList_p.h"
+#include "keyword_handler/QZKeywordHandlerKit.h"
 
 #include <atomic>
 #include <mutex>
@@ -157,4 +158,9 @@ QZKeywordHandler *QZKeywordHandler::retain() {
 
 QZKeywordHandler *QZKeywordHandler::copyWithZone(void * /*zone*/) {
   return this;
+}
+
+Boolean QZKeywordHandlerIsKitBound(void) {
+  const QZKeywordHandler *handler = QZKeywordHandler::sharedKeywordMarker();
+  return handler != nullptr && handler->isKitBound();
 }

@@ -22,6 +22,16 @@
 // replaced whole). A file at the preferences path that cannot be read as a
 // keyword list counts as no stored list, and is never replaced unread: the
 // first write keeps it beside the file, or writes nothing when it cannot.
+//
+// Without the kit (nothing at the kit bundle's path: for an install under a
+// root of its own, QZKEYWORDS_ROOT not set to it when the host runs; or an
+// executable that does not load) isKitBound() is false and every per-file
+// operation fails with errno ENOENT. The keyword list still works on the
+// stored list alone: there is no factory list, so the set-up writes only a
+// list already stored, restoreFactoryDefaults() does nothing, an addition
+// goes to the stored list (a new one when none is stored), and
+// removeKeyword() and setVisible_forKeyword() without a stored list write an
+// empty one.
 #pragma once
 
 #include "appkit/Image.h"
@@ -31,6 +41,7 @@
 #include "corefoundation/CFDictionary.h"
 #include "corefoundation/CFRef.h"
 #include "corefoundation/CFString.h"
+#include "keyword_handler/QZKeywordHandlerKit.h"
 #include "kit/FileSearch.h"
 #include "kit/QZKeywordsExport.h"
 #include "kit/QZKeywordsKit.h"
@@ -158,7 +169,24 @@ public:
   // and writes the list (also when none matches). Posts nothing.
   void setVisible_forKeyword(bool visible, CFStringRef keyword);
 
+  // --- The kit and the keywords it can store ------------------------------
+
+  // Whether the kit's entry points that the per-file operations call (add,
+  // remove, read and test) are bound: false without the kit (see above), or
+  // when its executable was loaded by something else before the instance
+  // was made. Decided once, when the instance is made.
+  bool isKitBound() const;
+  // Whether the keyword is stored as one keyword and reads back as itself
+  // (QZKeywordStringIsStorable): not empty, no ";" (the stored form's
+  // separator, which has no escape), no control character, convertible to
+  // UTF-8. The per-file operations store any keyword regardless.
+  static bool isKeywordStorable(CFStringRef keyword);
+
   // --- Per-file keyword operations ----------------------------------------
+  //
+  // errno after each: 0 on success (true); on false, why: ENOENT without the
+  // kit (isKitBound() false) or with nothing at the path, EINVAL for an
+  // absent keyword or path, else as each says.
 
   // True when afterwards the file carries the keyword: it already did (in any
   // letter case), or the kit wrote it; the file's attributes (type,
@@ -168,9 +196,13 @@ public:
   // the kit's write failed. The test for the keyword and the kit's write are
   // made under one hold of the file's lock (that of the kit's writes), so
   // that writers at the same time store the keyword once. On a failed write
-  // errno holds the kit's status where it is an error number (EACCES, EROFS;
-  // EBUSY: another writer kept the file's lock for the whole wait; 0: the
-  // kit wrote nothing, e.g. beside a stored value that is not UTF-8).
+  // errno holds the kit's status where it is an error number (EACCES, a
+  // refusal, status 13; EROFS; EBUSY: another writer kept the file's lock
+  // for the whole wait; ESTALE: the file was replaced while being tagged;
+  // 0: the kit wrote nothing, e.g. beside a stored value that is not UTF-8).
+  // A keyword holding ";" is stored unchanged and reads back as two or more
+  // keywords ("x;y" gives "x" and "y"; the test beforehand looks for "x;y"
+  // as one and never finds it); isKeywordStorable() tells beforehand.
   bool addKeyword_toFile(CFStringRef keyword, CFStringRef path);
   // As addKeyword_toFile, for a caller whose rule finds more keywords to be
   // one than letter case does: carries(keywords, context) is asked first
@@ -188,11 +220,16 @@ public:
   // removed every occurrence. False as for addKeyword_toFile, and when the
   // stored value exists but cannot be read (errno from the read: EACCES,
   // ...) or is not UTF-8 (EILSEQ), since then the keyword may be there.
+  // A keyword holding ";" is compared with single stored keywords, so it is
+  // never found: true, nothing removed.
   bool removeKeyword_fromFile(CFStringRef keyword, CFStringRef path);
   // The file's keywords as the kit splits them (an empty last element for a
-  // value ending in ";"), or absent.
+  // value ending in ";"), or absent: errno 0 when the file has no keywords,
+  // ENOENT without the kit or with nothing at the path, EINVAL for an
+  // absent path.
   qz::CFRef<CFArrayRef> keywordsForFile(CFStringRef path) const;
-  // Whether the file carries the keyword, ignoring letter case.
+  // Whether the file carries the keyword, ignoring letter case (errno on
+  // false as for keywordsForFile, EINVAL for an absent keyword).
   bool file_hasKeyword(CFStringRef path, CFStringRef keyword) const;
   // Whether the file carries "Favorites" exactly.
   bool isFavorite(CFStringRef path) const;
@@ -203,7 +240,11 @@ public:
 
   // Shows a modal alert with the title, the description (plain text) and
   // one button "OK", each translated through the host's strings table
-  // "Localized"; returns when the user has dismissed it.
+  // "Localized"; returns when the user has dismissed it. The texts are plain
+  // text (never a format, never markup). Shown as QZRunAlertPanel shows it:
+  // in a host that runs GTK 3, a GTK 3 dialog in the process; in any other
+  // host with a display (GTK 4, Qt, no toolkit) the same dialog from a
+  // helper process, so no second toolkit is loaded; else on the terminal.
   void displayErrorTitle_description(CFStringRef title, CFStringRef description);
 
 private:

@@ -185,24 +185,30 @@ bool isLink(const FSRef &fileRef) {
 }
 
 // Serialises the read-modify-write of one file's value with every other
-// writer, in this process and others, through the lock table of the
-// platform layer (nothing is locked on the file itself). A path that names a
-// symbolic link switches to the link's target first: the value is read
-// there, where the writes go. No lock (another writer kept it for the whole
-// wait, EBUSY; no lock table, ENOLCK; nothing there any more): nothing is
-// written, and errno gives the status.
+// writer, in this process and others, through the item lock of the
+// platform layer (held on the file itself). A path that names a symbolic
+// link switches to the link's target first: the value is read there, where
+// the writes go. No lock (another writer kept it for the whole wait, EBUSY;
+// the path names another item by now, ESTALE; nothing there any more):
+// nothing is written, and errno gives the status.
 qz::ItemLock lockForWriting(const FSRef &fileRef, ResolvedPath &path) {
   if (!isLink(fileRef)) {
     uint64_t device = 0;
     uint64_t inode = 0;
     (void)QZFSRefGetIdentity(&fileRef, &device, &inode, nullptr);
-    return qz::ItemLock::item(device, inode);  // the item the reference was made for
+    // the item the reference was made for, and only that one
+    return qz::ItemLock::identified(path.get(), device, inode);
   }
   (void)path.followLink();
   return qz::ItemLock::path(path.get());
 }
 
 UInt8 statusOfFailedLock() {
+  // A file replaced or removed since its reference was resolved is a
+  // reference that no longer resolves (errno stays ESTALE or ENOENT).
+  if (errno == ESTALE || errno == ENOENT) {
+    return kNothingWritten;
+  }
   return errno > 0 && errno < 255 ? static_cast<UInt8>(errno) : kNothingWritten;
 }
 

@@ -10,7 +10,7 @@ packages=(
   # symbolised sanitizer stacks (llvm-symbolizer)
   llvm
   # libraries
-  libicu-dev libplist-dev libplist-utils libsystemd-dev libtiff-dev libpng-dev libgtk-3-dev
+  libicu-dev libplist-dev libplist-utils libsystemd-dev libtiff-dev libpng-dev libgtk-3-dev libgtk-4-dev
   libcli11-dev nlohmann-json3-dev libexiv2-dev nettle-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-dbus python3-gi

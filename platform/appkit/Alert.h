@@ -18,9 +18,14 @@ CF_EXTERN_C_BEGIN
 //   dialog whose window title and primary text are the title, whose
 //   secondary text is the message, with exactly one button reading button.
 //   It returns when the button is pressed (a click, Return, Space) or the
-//   window is closed (Escape, the window manager's close). GTK is loaded
-//   only then, on the first alert: a process that never shows an alert, or
-//   has no display, never loads it.
+//   window is closed (Escape, the window manager's close). In a process
+//   that runs GTK 3 already the dialog is made in the process (GTK's
+//   module is loaded on the first alert). Any other process, one running
+//   GTK 4 or Qt or no toolkit at all, never gets GTK loaded: the dialog is
+//   shown by the helper process qz-alert (libexec/qzkeywords/ beside the
+//   library's lib folder), which the call waits for; a helper that cannot
+//   be started, or cannot open the display, counts as no display. A text
+//   longer than 64 KiB is cut there.
 // - No display, but a controlling terminal (/dev/tty): the title, the
 //   message and "[button]" are written there, each on its own line, and the
 //   call waits for Enter (or the end of input) on that terminal.

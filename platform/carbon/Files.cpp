@@ -286,6 +286,7 @@ OSStatus resolve(const FSRef &ref, std::string &path, bool *isDirectory) {
   Record record;
   memcpy(&record, &ref, sizeof record);
   if (record.magic != kMagic || record.check != checkOf(record)) {
+    errno = EINVAL;
     return errFSBadFSRef;
   }
   std::string stored;
@@ -294,6 +295,7 @@ OSStatus resolve(const FSRef &ref, std::string &path, bool *isDirectory) {
       table().holds(record.index, record.serial)) {
     stored = last.path;
   } else if (!table().at(record.index, record.serial, stored)) {
+    errno = ESTALE;  // its entry went to a newer reference
     return errFSBadFSRef;
   }
   // Every writer of an item's keywords holds its item lock. Checked once
@@ -312,6 +314,7 @@ OSStatus resolve(const FSRef &ref, std::string &path, bool *isDirectory) {
         found.inode != record.inode || found.type != record.type ||
         found.hasBirth != record.hasBirth || found.birthSeconds != record.birthSeconds ||
         found.birthNanoseconds != record.birthNanoseconds) {
+      errno = ESTALE;  // the item was replaced, renamed, moved or removed
       return errFSBadFSRef;
     }
     if (hold != 0) {

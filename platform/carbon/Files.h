@@ -29,8 +29,10 @@ enum {
 // fnfErr when nothing exists there, paramErr for a null argument.
 CF_EXPORT OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory);
 // The item's absolute POSIX path, zero-terminated, into path. errFSBadFSRef
-// when the reference is not one or no longer resolves (item gone or
-// replaced), errFSPathTooLong when the path does not fit.
+// when the reference is not one (errno EINVAL) or no longer resolves
+// (errno ESTALE: the item at the path is another one now, e.g. after a
+// save-by-rename, or nothing is there any more), errFSPathTooLong when the
+// path does not fit.
 CF_EXPORT OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSize);
 
 // The identity the reference was made with: the item's device, inode and

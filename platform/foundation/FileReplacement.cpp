@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <iterator>
+#include <linux/fs.h>
 #include <map>
 #include <mutex>
 #include <new>
@@ -22,6 +23,7 @@
 #include <signal.h>
 #include <string>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -189,6 +191,63 @@ int copyAttributes(int from, int to) {
   return 0;
 }
 
+// Every attribute of a file, by name, for comparing two files.
+int readAttributes(int fd, std::map<std::string, std::string> &attributes) {
+  std::vector<char> names(1024);
+  const ssize_t size =
+      readGrowing(names, [&](char *into, size_t room) { return ::flistxattr(fd, into, room); });
+  if (size < 0) {
+    return errno == ENOTSUP ? 0 : errno;
+  }
+  std::vector<char> value(4096);
+  for (ssize_t at = 0; at < size;) {
+    const char *name = names.data() + at;
+    at += static_cast<ssize_t>(std::strlen(name)) + 1;
+    const ssize_t length = readGrowing(
+        value, [&](char *into, size_t room) { return ::fgetxattr(fd, name, into, room); });
+    if (length < 0) {
+      if (errno == ENODATA) {
+        continue;  // gone since the listing: the comparison tells
+      }
+      return errno;
+    }
+    attributes.emplace(name, std::string(value.data(), static_cast<size_t>(length)));
+  }
+  return 0;
+}
+
+// The inode flags (chattr) that a new file can carry for the old one: the
+// rest either cannot be set by a writer (immutable, append-only: such a
+// file cannot be replaced at all) or belong to the file system.
+constexpr int kCarriedFlags = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_COMPR_FL |
+                              FS_NOCOMP_FL | FS_NOCOW_FL | FS_SECRM_FL | FS_UNRM_FL;
+
+// Gives the new file (still empty: some flags are taken only then) the
+// old one's carried flags. Nothing to do where the file system keeps no
+// flags; an error when it keeps them and refuses them to the new file.
+int carryFlags(int from, int to) {
+  int flags = 0;
+  if (::ioctl(from, FS_IOC_GETFLAGS, &flags) != 0) {
+    return 0;  // no flags kept here
+  }
+  const int carried = flags & kCarriedFlags;
+  if (carried == 0) {
+    return 0;
+  }
+  int now = 0;
+  if (::ioctl(to, FS_IOC_GETFLAGS, &now) != 0) {
+    return errno;
+  }
+  if ((now & carried) == carried) {
+    return 0;
+  }
+  now |= carried;
+  if (::ioctl(to, FS_IOC_SETFLAGS, &now) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
 int fsyncFolder(int folder) {
   return ::fsync(folder) == 0 || errno == EINVAL ? 0 : errno;
 }
@@ -345,6 +404,9 @@ int prepare(int folder, const std::string &base, const char *bytes, size_t size,
     }
   }
   const int fd = r.fd.get();
+  if (const int error = carryFlags(old.get(), fd)) {
+    return r.drop(error);
+  }
   if (!qz::fileio::writeAll(fd, std::string_view(bytes, size))) {
     return r.drop(errno);
   }
@@ -376,6 +438,70 @@ int prepare(int folder, const std::string &base, const char *bytes, size_t size,
   if (::futimens(fd, times) != 0) {
     return r.drop(errno);
   }
+  return 0;
+}
+
+// Whether the old file, now under the temporary's name, is still as it was
+// copied: its inode, content (size and modification time), mode, owner and
+// every attribute (the rename itself moves the change time, so that can
+// no longer tell).
+bool unchangedSinceCopy(const Prepared &r) {
+  Descriptor old(::openat(r.folder, r.temporary.c_str(),
+                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  struct stat made {};
+  if (old.get() < 0 || ::fstat(old.get(), &st) != 0 || ::fstat(r.fd.get(), &made) != 0) {
+    return false;
+  }
+  if (!sameFile(st, r.identity) || (st.st_mode & 07777) != (made.st_mode & 07777) ||
+      st.st_uid != made.st_uid || st.st_gid != made.st_gid) {
+    return false;
+  }
+  std::map<std::string, std::string> before;
+  std::map<std::string, std::string> kept;
+  return readAttributes(old.get(), before) == 0 && readAttributes(r.fd.get(), kept) == 0 &&
+         before == kept;
+}
+
+// The rename of a named temporary over the file. Where the file system can
+// exchange two names in one step, it does, and then looks at the old file
+// once more: a change that another program made to it between the last look
+// and the exchange (an attribute written, its content rewritten in place)
+// sends the old file back under its name, and the replacement is refused
+// (ESTALE), rather than that change being undone.
+int exchange(Prepared &r) {
+  const int folder = r.folder;
+  if (::renameat2(folder, r.temporary.c_str(), folder, r.base.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      return r.drop(errno);
+    }
+    // No exchange here: a plain rename, checked as closely as it can be.
+    if (::renameat(folder, r.temporary.c_str(), folder, r.base.c_str()) != 0) {
+      return r.drop(errno);
+    }
+    r.temporary.clear();
+    r.fd.reset();
+    return 0;
+  }
+  if (!unchangedSinceCopy(r)) {
+    if (::renameat2(folder, r.temporary.c_str(), folder, r.base.c_str(), RENAME_EXCHANGE) == 0) {
+      return r.drop(ESTALE);  // the old file back, the temporary gone
+    }
+    // The old file cannot go back under its name: it is kept beside it
+    // under a name of its own (never one that is cleared away), and the
+    // new one stays.
+    const std::string kept = r.base + ".qzkeywords-kept-" + randomSuffix();
+    (void)::renameat2(folder, r.temporary.c_str(), folder, kept.c_str(), RENAME_NOREPLACE);
+    r.temporary.clear();
+    r.fd.reset();
+    return ESTALE;
+  }
+  // The old file goes (should that fail, it is a temporary like any other
+  // left by a writer: the next writer into the folder removes it).
+  (void)::unlinkat(folder, r.temporary.c_str(), 0);
+  r.temporary.clear();
+  // Written and synced before: nothing is left for the close to report.
+  r.fd.reset();
   return 0;
 }
 
@@ -426,13 +552,7 @@ int install(Prepared &r) {
       return r.drop(EEXIST);
     }
   }
-  if (::renameat(folder, r.temporary.c_str(), folder, r.base.c_str()) != 0) {
-    return r.drop(errno);
-  }
-  r.temporary.clear();
-  // Written and synced before: nothing is left for the close to report.
-  r.fd.reset();
-  return 0;
+  return exchange(r);
 }
 
 // Syncs of many files, several at once: a file system serves syncs that

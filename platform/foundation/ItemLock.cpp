@@ -3,81 +3,84 @@
 #include "Guarded_p.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <errno.h>
 #include <fcntl.h>
+#include <mutex>
+#include <new>
 #include <pthread.h>
+#include <sched.h>
+#include <semaphore>
+#include <stdint.h>
 #include <stdlib.h>
-#include <string>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-// Byte-range locks cost nothing for the bytes nobody holds (the lock files
-// stay empty), so the table is wide: an item shares its slot with one that
-// a long-running writer holds only about once in sixteen million. The slots
-// are spread over several files, because the kernel keeps the locks of one
-// file under one spinlock, for which the threads of a bulk run would
-// otherwise queue.
-constexpr uint64_t kSlots = uint64_t{1} << 24;
-constexpr int kTables = QZ_ITEM_LOCK_TABLES;
 constexpr long kDefaultWaitMilliseconds = 5000;
 constexpr long kFirstPauseMicroseconds = 500;
 constexpr long kLongestPauseMicroseconds = 50 * 1000;
-constexpr char kRuntimeFolderName[] = "qzkeywords";
+// The byte of a regular file that the lock takes: far beyond any real end
+// of file, so that programs locking ranges of their own data never meet it.
+constexpr off_t kLockedByte = INT64_MAX - 1;
 
-// One slot this thread holds, how many takes it has, and the number of
+// How a hold keeps its item.
+enum class Kind : uint8_t {
+  Range,    // a write lock on kLockedByte of the file, through fd
+  Flock,    // flock on fd (folders; files running as a program)
+  Nothing,  // no descriptor: nothing this caller can write there
+};
+
+// One item this thread holds, how many takes it has, and the number of
 // this hold (unique in the process).
 struct Hold {
-  int slot;
+  uint64_t device;
+  uint64_t inode;
+  int fd;
+  int id;
   int takes;
   uint64_t serial;
+  bool kept;  // fd is in the keeper's table
 };
 
 // Forks seen by this process's children: a child's copy of a thread's
-// holds describes the parent's locks (its descriptor shares the parent's
-// open file description), so it counts for nothing there.
+// holds describes the parent's locks (its descriptors share the parent's
+// open file descriptions), so it counts for nothing there.
 std::atomic<unsigned> gForks{0};
 std::atomic<uint64_t> gNextSerial{1};
+std::atomic<unsigned> gNextId{0};
 void onFork() {
   gForks.fetch_add(1);
 }
 const bool gForkWatched = [] { return ::pthread_atfork(nullptr, nullptr, onFork) == 0; }();
 
-// The holds of this thread, and the lock table's files opened once for the
-// thread: each thread has its own open file descriptions, so that the
-// threads of one process exclude each other as other processes do.
 struct Holds {
   unsigned forks = 0;
-  std::array<int, kTables> fds = filled(-1);  // all open or none
-  std::string place;  // the variables that chose the table, as they were then
   std::vector<Hold> held;
 
-  static std::array<int, kTables> filled(int value) {
-    std::array<int, kTables> all{};
-    all.fill(value);
-    return all;
-  }
-  bool open() const { return fds[0] >= 0; }
-  // Closing releases whatever the thread still held through them.
-  void close() {
-    for (int &fd : fds) {
-      if (fd >= 0) {
-        ::close(fd);
-      }
-      fd = -1;
-    }
-  }
-  ~Holds() { close(); }
+  // Closing releases what the thread still held.
+  void closeAll();
+  ~Holds() { closeAll(); }
   std::vector<Hold> &current() {
     (void)gForkWatched;
     const unsigned now = gForks.load(std::memory_order_relaxed);
     if (forks != now) {
-      close();  // the parent's locks live on in the parent
+      // The parent's locks live on in the parent (a copy of a descriptor
+      // of the caller's own table is closed; the keeper's stayed there).
+      for (const Hold &h : held) {
+        if (h.fd >= 0 && !h.kept) {
+          ::close(h.fd);
+        }
+      }
       held.clear();
       forks = now;
     }
@@ -85,115 +88,6 @@ struct Holds {
   }
 };
 thread_local Holds tHolds;
-
-int tableOf(int slot) {
-  return slot % kTables;
-}
-
-int slotOf(uint64_t device, uint64_t inode) {
-  // splitmix64 of both numbers, so that neighbouring inodes spread out.
-  uint64_t x = device * 0x9E3779B97F4A7C15ULL ^ inode;
-  x ^= x >> 30;
-  x *= 0xBF58476D1CE4E5B9ULL;
-  x ^= x >> 27;
-  x *= 0x94D049BB133111EBULL;
-  x ^= x >> 31;
-  return static_cast<int>(x % kSlots);
-}
-
-// A folder of this user's own that nobody else may enter, opened; -1 when
-// fd does not name one (it is then closed).
-int privateFolder(int fd) {
-  struct stat st {};
-  if (fd < 0) {
-    return -1;
-  }
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int openFolder(const char *path) {
-  return ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-// The private folder name in the folder parent, made when missing, opened;
-// -1 when there is none to be had.
-int privateFolderIn(int parent, const char *name) {
-  if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
-    return -1;
-  }
-  return privateFolder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-// The folder that holds the lock table, opened: "qzkeywords" in the runtime
-// folder when that is private, else "qzkeywords-<uid>" in TMPDIR or /tmp.
-int lockFolder() {
-  const char *runtime = ::secure_getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') {
-    const int parent = privateFolder(openFolder(runtime));
-    if (parent >= 0) {
-      const int fd = privateFolderIn(parent, kRuntimeFolderName);
-      ::close(parent);
-      if (fd >= 0) {
-        return fd;
-      }
-    }
-  }
-  const char *base = ::secure_getenv("TMPDIR");
-  if (base == nullptr || base[0] != '/') {
-    base = "/tmp";
-  }
-  const std::string folder =
-      std::string(base) + "/qzkeywords-" + std::to_string(static_cast<unsigned long>(::geteuid()));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return -1;
-  }
-  return privateFolder(openFolder(folder.c_str()));
-}
-
-// One file of the lock table in folder, opened for writing (a write lock
-// needs it); -1 when it is not a regular file of the user's own.
-int openTableFile(int folder, int table) {
-  const std::string name = "items." + std::to_string(table) + ".lock";
-  const int fd = ::openat(folder, name.c_str(),
-                          O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-    return -1;
-  }
-  return fd;
-}
-
-// Every file of the lock table, opened into fds; false with ENOLCK (and
-// nothing open) when there is no table to be had.
-bool openLockTable(std::array<int, kTables> &fds) {
-  const int folder = lockFolder();
-  bool opened = folder >= 0;
-  for (int table = 0; opened && table < kTables; ++table) {
-    fds[table] = openTableFile(folder, table);
-    opened = fds[table] >= 0;
-  }
-  if (folder >= 0) {
-    ::close(folder);
-  }
-  if (!opened) {
-    for (int &fd : fds) {
-      if (fd >= 0) {
-        ::close(fd);
-      }
-      fd = -1;
-    }
-    errno = ENOLCK;
-  }
-  return opened;
-}
 
 long waitMilliseconds() {
   long wait = kDefaultWaitMilliseconds;
@@ -214,110 +108,421 @@ long long nowMicroseconds() {
   return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-// Takes the slot's byte on fd, retrying with a growing pause until the wait
-// is over; false with errno set (EBUSY for a wait that ran out).
-bool lockSlot(int fd, int slot, bool wait) {
-  struct flock range {};
-  range.l_type = F_WRLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = slot;
-  range.l_len = 1;
-  const long long deadline = nowMicroseconds() + (wait ? waitMilliseconds() * 1000 : 0);
-  long pause = kFirstPauseMicroseconds;
-  for (;;) {
-    if (::fcntl(fd, F_OFD_SETLK, &range) == 0) {
-      return true;
-    }
-    if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
-      return false;
-    }
-    const long long left = deadline - nowMicroseconds();
+// The pauses between tries, growing, until the deadline.
+class Wait {
+public:
+  explicit Wait(bool wait)
+      : deadline_(nowMicroseconds() + (wait ? waitMilliseconds() * 1000 : 0)) {}
+  // Pauses before the next try; false (errno EBUSY) once the wait is over.
+  bool pause() {
+    const long long left = deadline_ - nowMicroseconds();
     if (left <= 0) {
       errno = EBUSY;
       return false;
     }
-    const long long sleep = std::min<long long>(pause, left);
+    const long long sleep = std::min<long long>(pause_, left);
     const timespec interval{static_cast<time_t>(sleep / 1000000),
                             static_cast<long>(sleep % 1000000) * 1000};
     ::nanosleep(&interval, nullptr);
-    pause = std::min(pause * 2, kLongestPauseMicroseconds);
+    pause_ = std::min(pause_ * 2, kLongestPauseMicroseconds);
+    return true;
   }
-}
 
-// What decides where the lock table is.
-std::string placeOfTable() {
-  std::string place;
-  for (const char *name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-    if (const char *value = ::secure_getenv(name)) {
-      place += value;
+private:
+  long long deadline_;
+  long pause_ = kFirstPauseMicroseconds;
+};
+
+// One try of the lock on fd: 1 held, 0 held by another, -1 failed (errno).
+int tryLock(int fd, Kind kind) {
+  if (kind == Kind::Flock) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      return 1;
     }
-    place += '\0';
+    return errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
   }
-  return place;
-}
-
-bool unlockSlot(int fd, int slot) {
   struct flock range {};
-  range.l_type = F_UNLCK;
+  range.l_type = F_WRLCK;
   range.l_whence = SEEK_SET;
-  range.l_start = slot;
+  range.l_start = kLockedByte;
   range.l_len = 1;
-  return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
+  if (::fcntl(fd, F_OFD_SETLK, &range) == 0) {
+    return 1;
+  }
+  return errno == EAGAIN || errno == EACCES || errno == EINTR ? 0 : -1;
 }
 
-int lockItem(uint64_t device, uint64_t inode, bool wait) {
-  std::vector<Hold> &held = tHolds.current();
-  const int slot = slotOf(device, inode);
-  const auto found =
-      std::find_if(held.begin(), held.end(), [slot](const Hold &h) { return h.slot == slot; });
-  if (found != held.end()) {
-    ++found->takes;
-    return slot;
-  }
-  held.reserve(held.size() + 1);  // before the lock: nothing can fail after it
-  // The table is opened once per thread, and again only when the
-  // variables that choose it change while nothing is held.
-  std::string place = placeOfTable();
-  if (tHolds.open() && held.empty() && place != tHolds.place) {
-    tHolds.close();
-  }
-  if (!tHolds.open()) {
-    if (!openLockTable(tHolds.fds)) {
+// Whether the lock in the way of a range lock on fd is a classic record
+// lock of this very process (a host locking its own file).
+bool heldByThisProcess(int fd) {
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = kLockedByte;
+  range.l_len = 1;
+  return ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK &&
+         range.l_pid == ::getpid();
+}
+
+// Opens the item at path, of the type st found there, for its lock; -1 with
+// kind Nothing when there is nothing to lock, -1 with errno (EAGAIN: a
+// lease holder is being asked to let go) when it cannot be opened.
+int openForLock(const char *path, const struct stat &st, Kind &kind, int &error) {
+  constexpr int kCommon = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  error = 0;
+  if (S_ISDIR(st.st_mode)) {
+    kind = Kind::Flock;
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | kCommon);
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+      kind = Kind::Nothing;
       return -1;
     }
-    tHolds.place = std::move(place);
+    error = fd < 0 ? errno : 0;
+    return fd;
   }
-  if (!lockSlot(tHolds.fds[tableOf(slot)], slot, wait)) {
+  if (!S_ISREG(st.st_mode)) {
+    kind = Kind::Nothing;
     return -1;
   }
-  held.push_back({slot, 1, gNextSerial.fetch_add(1)});
-  return slot;
+  kind = Kind::Range;
+  int fd = ::open(path, O_WRONLY | kCommon);
+  if (fd < 0) {
+    switch (errno) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      kind = Kind::Nothing;  // this caller cannot write the file at all
+      return -1;
+    case ETXTBSY:  // a running program: no opening for writing, but flock
+      kind = Kind::Flock;
+      fd = ::open(path, O_RDONLY | kCommon);
+      break;
+    default:
+      break;
+    }
+  }
+  error = fd < 0 ? errno : 0;
+  return fd;
+}
+
+bool sameItem(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int newId() {
+  return static_cast<int>(gNextId.fetch_add(1, std::memory_order_relaxed) & 0x7fffffff);
+}
+
+// One try at the lock of the item found at path (st: what a look there just
+// found), never waiting.
+struct Attempt {
+  enum Outcome { Held, Busy, Replaced, Failed, NothingToLock };
+  const char *path = nullptr;
+  struct stat st {};
+  Outcome outcome = Failed;
+  int fd = -1;  // Held: the descriptor that holds it
+  int error = 0;
+};
+
+void attempt(Attempt &a) {
+  Kind kind = Kind::Nothing;
+  int error = 0;
+  const int fd = openForLock(a.path, a.st, kind, error);
+  if (fd < 0) {
+    if (kind == Kind::Nothing) {
+      a.outcome = Attempt::NothingToLock;
+    } else {
+      a.outcome = error == EAGAIN || error == EWOULDBLOCK ? Attempt::Busy : Attempt::Failed;
+      a.error = error;
+    }
+    return;
+  }
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !sameItem(opened, a.st)) {
+    ::close(fd);  // replaced between the look and the opening
+    a.outcome = Attempt::Replaced;
+    return;
+  }
+  const int got = tryLock(fd, kind);
+  if (got == 0 && kind == Kind::Range && heldByThisProcess(fd)) {
+    // The host's own record lock on its file: other processes' writers are
+    // kept out by it as they would be by ours.
+    ::close(fd);
+    a.outcome = Attempt::NothingToLock;
+    return;
+  }
+  if (got <= 0) {
+    a.error = errno;
+    ::close(fd);
+    a.outcome = got == 0 ? Attempt::Busy : Attempt::Failed;
+    return;
+  }
+  // Held: the path must still lead here. A writer that replaced the file
+  // while this one waited leaves the old item locked and the path naming a
+  // new one, whose lock is the one to have.
+  struct stat now {};
+  if (::stat(a.path, &now) != 0 || !sameItem(now, a.st)) {
+    ::close(fd);
+    a.outcome = Attempt::Replaced;
+    return;
+  }
+  a.fd = fd;
+  a.outcome = Attempt::Held;
+}
+
+// Where the descriptors of holds live. Closing a descriptor of a file drops
+// every classic record lock (F_SETLK) that the process holds on it, so in a
+// host, which may hold such locks on the very files it tags, the locks'
+// descriptors live in a table of their own: that of one keeper thread,
+// which has parted its descriptor table from the process's and does the
+// opening, locking and closing that the callers ask of it. A process that
+// keeps no such locks (the command-line tool) says so, and its threads
+// keep their locks' descriptors themselves.
+class Keeper {
+public:
+  static Keeper &shared() {
+    static Keeper *keeper = [] {
+      auto *made = new Keeper;  // lives as long as its thread
+      // A fork never copies the keeper's lock in a taken state.
+      (void)::pthread_atfork([] { shared().mutex_.lock(); }, [] { shared().mutex_.unlock(); },
+                             [] { shared().restartInChild(); });
+      return made;
+    }();
+    return *keeper;
+  }
+
+  // Whether attempts go to the keeper's table (false: the caller's own).
+  bool inUse() {
+    if (direct_.load(std::memory_order_acquire)) {
+      return false;
+    }
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (!started_) {
+      started_ = true;
+      ready_ = false;
+      try {
+        std::thread(&Keeper::serve, this, forks_).detach();
+      } catch (...) {
+        return false;  // no thread to be had: the caller's own table
+      }
+      changed_.wait(guard, [this] { return ready_; });
+    }
+    return usable_;
+  }
+
+  // In a child made by fork: the keeper thread stayed with the parent, and
+  // the copies of its lock and condition describe threads that are not
+  // here (waking a condition that counts absent waiters can hang).
+  void restartInChild() {
+    new (&mutex_) std::mutex;
+    new (&changed_) std::condition_variable;
+    queue_.clear();
+    ++forks_;
+    started_ = false;
+    ready_ = false;
+    usable_ = false;
+  }
+
+  void useCallersDescriptors() { direct_.store(true, std::memory_order_release); }
+
+  // Runs the attempt in the keeper's table and waits for it.
+  void run(Attempt &a) {
+    Request request{&a, -1};
+    post(request);
+    request.done.acquire();
+  }
+  // Closes a descriptor of the keeper's table, in turn with what was asked
+  // before (so that a lock given back is free for the next attempt of the
+  // same thread); does not wait.
+  void close(int fd) {
+    auto *request = new (std::nothrow) Request{nullptr, fd};
+    if (request == nullptr) {
+      Request waited{nullptr, fd};
+      post(waited);
+      waited.done.acquire();
+      return;
+    }
+    request->owned = true;
+    post(*request);
+  }
+
+private:
+  struct Request {
+    Attempt *attempt;  // or null: close fd
+    int fd;
+    bool owned = false;  // freed by the keeper once done
+    std::binary_semaphore done{0};
+  };
+
+  void post(Request &request) {
+    {
+      const std::lock_guard<std::mutex> guard(mutex_);
+      queue_.push_back(&request);
+    }
+    changed_.notify_all();
+  }
+
+  void serve(unsigned forks) {
+    // A table of its own, emptied of the copies of the process's
+    // descriptors (closing those here drops nobody's locks).
+    bool usable = ::unshare(CLONE_FILES) == 0;
+    if (usable && ::syscall(SYS_close_range, 0U, ~0U, 0U) != 0) {
+      struct rlimit limit {};
+      const long most = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536
+                            ? static_cast<long>(limit.rlim_cur)
+                            : 65536;
+      for (long fd = 0; fd < most; ++fd) {
+        ::close(static_cast<int>(fd));
+      }
+    }
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (forks != forks_) {
+      return;
+    }
+    usable_ = usable;
+    ready_ = true;
+    changed_.notify_all();
+    if (!usable) {
+      return;
+    }
+    for (;;) {
+      changed_.wait(guard, [this] { return !queue_.empty(); });
+      Request *request = queue_.front();
+      queue_.pop_front();
+      guard.unlock();
+      if (request->attempt != nullptr) {
+        attempt(*request->attempt);
+        request->done.release();
+      } else {
+        ::close(request->fd);
+        if (request->owned) {
+          delete request;
+        } else {
+          request->done.release();
+        }
+      }
+      guard.lock();
+    }
+  }
+
+  std::atomic<bool> direct_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Request *> queue_;
+  unsigned forks_ = 0;
+  bool started_ = false;
+  bool ready_ = false;
+  bool usable_ = false;
+};
+
+// Closes a hold's descriptor where it lives.
+void closeHold(const Hold &h) {
+  if (h.fd < 0) {
+    return;
+  }
+  if (h.kept) {
+    Keeper::shared().close(h.fd);
+  } else {
+    ::close(h.fd);
+  }
+}
+
+// Takes the lock of the item at path (when expected, only if it is that
+// item); the lock's id or -1 with errno set.
+int lockItem(const char *path, const struct stat *expected, bool wait) {
+  std::vector<Hold> &held = tHolds.current();
+  if (expected != nullptr) {
+    // Held by this thread already: no writer can have replaced it since.
+    const auto found = std::find_if(held.begin(), held.end(), [expected](const Hold &h) {
+      return h.device == expected->st_dev && h.inode == expected->st_ino;
+    });
+    if (found != held.end()) {
+      ++found->takes;
+      return found->id;
+    }
+  }
+  Keeper &keeper = Keeper::shared();
+  const bool kept = keeper.inUse();
+  Wait pauses(wait);
+  for (;;) {
+    Attempt a;
+    a.path = path;
+    if (::stat(path, &a.st) != 0) {
+      return -1;
+    }
+    if (expected != nullptr && !sameItem(a.st, *expected)) {
+      errno = ESTALE;
+      return -1;
+    }
+    const auto found = std::find_if(held.begin(), held.end(), [&a](const Hold &h) {
+      return h.device == a.st.st_dev && h.inode == a.st.st_ino;
+    });
+    if (found != held.end()) {
+      ++found->takes;
+      return found->id;
+    }
+    held.reserve(held.size() + 1);  // before the lock: nothing can fail after it
+    if (kept) {
+      keeper.run(a);
+    } else {
+      attempt(a);
+    }
+    switch (a.outcome) {
+    case Attempt::Held:
+    case Attempt::NothingToLock: {
+      const int id = newId();
+      held.push_back({static_cast<uint64_t>(a.st.st_dev), static_cast<uint64_t>(a.st.st_ino), a.fd,
+                      id, 1, gNextSerial.fetch_add(1), kept});
+      return id;
+    }
+    case Attempt::Busy:
+      if (!pauses.pause()) {
+        return -1;
+      }
+      break;
+    case Attempt::Replaced:
+      if (expected != nullptr) {
+        errno = ESTALE;
+        return -1;
+      }
+      break;
+    case Attempt::Failed:
+      errno = a.error;
+      return -1;
+    }
+  }
+}
+
+void Holds::closeAll() {
+  for (const Hold &h : held) {
+    closeHold(h);
+  }
+  held.clear();
 }
 
 }  // namespace
 
 extern "C" {
 
-int QZItemLock(uint64_t device, uint64_t inode) {
-  errno = ENOMEM;  // the answer should the bookkeeping fail
-  return qz::guarded<int>(-1, [&] { return lockItem(device, inode, true); });
-}
-
-int QZItemTryLock(uint64_t device, uint64_t inode) {
-  errno = ENOMEM;
-  return qz::guarded<int>(-1, [&] { return lockItem(device, inode, false); });
-}
-
 int QZItemLockPath(const char *path) {
-  struct stat st {};
-  if (path == nullptr) {
-    errno = EINVAL;
+  if (path == nullptr || *path == '\0') {
+    errno = path == nullptr ? EINVAL : ENOENT;
     return -1;
   }
-  if (::stat(path, &st) != 0) {
+  errno = ENOMEM;  // the answer should the bookkeeping fail
+  return qz::guarded<int>(-1, [&] { return lockItem(path, nullptr, true); });
+}
+
+int QZItemLockIdentified(const char *path, uint64_t device, uint64_t inode, int tryOnly) {
+  if (path == nullptr || *path == '\0') {
+    errno = path == nullptr ? EINVAL : ENOENT;
     return -1;
   }
-  return QZItemLock(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  struct stat expected {};
+  expected.st_dev = static_cast<dev_t>(device);
+  expected.st_ino = static_cast<ino_t>(inode);
+  errno = ENOMEM;
+  return qz::guarded<int>(-1, [&] { return lockItem(path, &expected, tryOnly == 0); });
 }
 
 void QZItemUnlock(int lock) {
@@ -326,26 +531,25 @@ void QZItemUnlock(int lock) {
   }
   std::vector<Hold> &held = tHolds.current();
   const auto found =
-      std::find_if(held.begin(), held.end(), [lock](const Hold &h) { return h.slot == lock; });
+      std::find_if(held.begin(), held.end(), [lock](const Hold &h) { return h.id == lock; });
   if (found == held.end()) {
     return;
   }
   if (--found->takes == 0) {
-    if (!unlockSlot(tHolds.fds[tableOf(lock)], lock)) {
-      // A lock that cannot be given back goes with the descriptors.
-      tHolds.close();
-      held.clear();
-      return;
-    }
+    closeHold(*found);  // the last descriptor of its description: the lock goes
     held.erase(found);
   }
 }
 
+void QZItemLockUseCallersDescriptors(void) {
+  Keeper::shared().useCallersDescriptors();
+}
+
 uint64_t QZItemLockHoldSerial(uint64_t device, uint64_t inode) {
   std::vector<Hold> &held = tHolds.current();
-  const int slot = slotOf(device, inode);
-  const auto found =
-      std::find_if(held.begin(), held.end(), [slot](const Hold &h) { return h.slot == slot; });
+  const auto found = std::find_if(held.begin(), held.end(), [&](const Hold &h) {
+    return h.device == device && h.inode == inode;
+  });
   return found != held.end() ? found->serial : 0;
 }
 

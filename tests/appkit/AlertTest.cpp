@@ -120,6 +120,7 @@ public:
     }
     return !status_;
   }
+  pid_t pid() const { return pid_; }
   void type(const std::string &keys) {
     ASSERT_EQ(write(fd_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
@@ -548,5 +549,91 @@ INSTANTIATE_TEST_SUITE_P(
                                  "%d %@ %s %% <b>not bold</b> &amp; _x",
                                  "Unknown title", "%d %@ %s %% <b>not bold</b> &amp; _x", true}),
     [](const auto &test) { return std::string(test.param.name); });
+
+// ---------------------------------------------------------------------------
+// Hosts that do not run GTK 3: the dialog comes from the helper process
+
+struct ToolkitHostCase {
+  const char *name;
+  const char *host;  // in bin/
+  bool gtk4;         // the host brings GTK 4 up (and a window) first
+  const char *title;
+};
+
+void PrintTo(const ToolkitHostCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class AlertInAHostWithoutGtk3 : public ::testing::TestWithParam<ToolkitHostCase> {};
+
+TEST_P(AlertInAHostWithoutGtk3, isShownByAnotherProcessAndReturnsWhenDismissed) {
+  const ToolkitHostCase &c = GetParam();
+  XServer x;
+  ASSERT_FALSE(x.display().empty());
+  TempDir home("qzhome");
+  auto env = hostEnvironment(home);
+  env["DISPLAY"] = x.display();
+  Child host({qz::test::binaryDir() + "/bin/" + c.host, c.title, "The disk is full. %d <b>x</b>"},
+             env, Child::Terminal::None);
+  if (c.gtk4) {
+    ASSERT_TRUE(host.readUntil("gtk4 running\n", 30s)) << host.output();
+  }
+  const auto search = x.run(
+      {"xdotool", "search", "--sync", "--onlyvisible", "--name", std::string("^") + c.title + "$"});
+  ASSERT_EQ(search.exitCode, 0) << "no dialog on screen: " << search.err << host.output();
+  const std::string window = lines(search.out).at(0);
+  // A window of another process: the helper's, not the host's.
+  const auto owner = x.run({"xdotool", "getwindowpid", window});
+  ASSERT_EQ(owner.exitCode, 0) << owner.err;
+  EXPECT_NE(std::stoi(owner.out), host.pid());
+  const auto name = x.run({"xprop", "-id", window, "_NET_WM_NAME"});
+  EXPECT_EQ(name.out, std::string("_NET_WM_NAME(UTF8_STRING) = \"") + c.title + "\"\n");
+
+  // The host waits for the dialog.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(host.running()) << host.output();
+  const auto key = x.run({"xdotool", "windowfocus", "--sync", window, "key", "Return"});
+  EXPECT_EQ(key.exitCode, 0) << key.err;
+  EXPECT_EQ(host.finish(20s), 0) << host.output();
+  const std::string shown = host.output();
+  EXPECT_NE(shown.find("gtk3 mapped=0\nreturned\n"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("cannot register"), std::string::npos) << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, AlertInAHostWithoutGtk3,
+    ::testing::Values(ToolkitHostCase{"a_gtk4_application", "qz_alert_gtk4_host", true,
+                                      "Alert in GTK 4"},
+                      ToolkitHostCase{"a_host_without_toolkit", "qz_alert_plain_host", false,
+                                      "Alert without toolkit"}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+TEST(TerminalAlert, aHostWithoutGtk3WhoseDisplayCannotBeOpenedFallsBackToTheTerminal) {
+  TempDir home("qzhome");
+  auto env = hostEnvironment(home);
+  int number = 4000;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) {
+    ++number;
+  }
+  env["DISPLAY"] = ":" + std::to_string(number);
+  Child host({qz::test::binaryDir() + "/bin/qz_alert_plain_host", "Titel", "Text"}, env,
+             Child::Terminal::Pseudo);
+  ASSERT_TRUE(host.readUntil("[OK] ", 30s)) << host.output();
+  EXPECT_NE(host.output().find("Titel\nText\n[OK] "), std::string::npos) << host.output();
+  host.type("\r");
+  EXPECT_EQ(host.finish(20s), 0) << host.output();
+  EXPECT_NE(host.output().find("gtk3 mapped=0\nreturned\n"), std::string::npos) << host.output();
+}
+
+TEST(AlertLinkage, theHelperIsInstalledBesideTheLibrariesAndLinksGTK3) {
+  const std::string helper = qz::test::binaryDir() + "/libexec/qzkeywords/qz-alert";
+  ASSERT_EQ(::access(helper.c_str(), X_OK), 0) << helper;
+  const auto ldd = qz::test::runCommand({"ldd", helper});
+  ASSERT_EQ(ldd.exitCode, 0) << ldd.err;
+  EXPECT_NE(ldd.out.find("libgtk-3.so"), std::string::npos) << ldd.out;
+  // Called wrongly it says so instead of showing anything.
+  const auto wrong = qz::test::runCommand({helper, "only a title"});
+  EXPECT_EQ(wrong.exitCode, 2) << wrong.err;
+}
 
 }  // namespace

@@ -137,11 +137,12 @@ TEST(AnInstalledComponent, BuildsAndRunsATinyHostThroughPkgConfigAndFindPackage)
                                   {{"QZKEYWORDS_ROOT", root}, {"DESTDIR", ""}}, "", 240);
   ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
   for (const char *installed :
-       {"/bin/qzkeywords", "/bin/qz-finder", "/lib/pkgconfig/qzkeywords.pc",
-        "/lib/cmake/QZKeywords/QZKeywordsConfig.cmake", "/include/qzkeywords/kit/FileSearch.h",
+       {"/bin/qzkeywords", "/bin/qz-finder", "/libexec/qzkeywords/qz-alert",
+        "/lib/pkgconfig/qzkeywords.pc", "/lib/cmake/QZKeywords/QZKeywordsConfig.cmake",
+        "/include/qzkeywords/kit/FileSearch.h",
         "/include/qzkeywords/keyword_handler/QZKeywordHandler.h",
-        "/include/qzkeywords/platform/qzplatform_export.h",
-        "/share/man/man1/qzkeywords.1", "/share/bash-completion/completions/qzkeywords",
+        "/include/qzkeywords/platform/qzplatform_export.h", "/share/man/man1/qzkeywords.1",
+        "/share/bash-completion/completions/qzkeywords",
         "/share/qzkeywords/de.lproj/Localized.strings"}) {
     EXPECT_EQ(::access((prefix + installed).c_str(), R_OK), 0) << installed;
   }
@@ -213,6 +214,36 @@ TEST(AnInstalledComponent, BuildsAndRunsATinyHostThroughPkgConfigAndFindPackage)
   EXPECT_EQ(tool.exitCode, 3);
   EXPECT_NE(tool.err.find("Datei oder Verzeichnis nicht gefunden"), std::string::npos) << tool.err;
   EXPECT_EQ(qz::test::rawXattr(other, "user.QZKeywords"), "Beach;");
+
+  // The installed alert runs the installed helper (here it finds no display
+  // to open, and the tool, without a terminal, says that nothing was shown).
+  const std::string trace = work / "alert.trace";
+  int display = 4999;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display))) {
+    ++display;
+  }
+  const auto alert = runCommand({"setsid", "-w", "strace", "-f", "-qq", "-e", "trace=execve", "-o",
+                                 trace, prefix + "/bin/qzkeywords", "alert", "Title", "Message"},
+                                {{"QZKEYWORDS_ROOT", root},
+                                 {"HOME", work.path()},
+                                 {"DISPLAY", ":" + std::to_string(display)},
+                                 {"WAYLAND_DISPLAY", ""},
+                                 // (a sanitized build's leak check cannot run under strace)
+                                 {"ASAN_OPTIONS", "detect_leaks=0"}});
+  EXPECT_EQ(alert.exitCode, 3) << alert.err;
+  const std::string calls = readFile(trace);
+  const std::string helper =
+      std::filesystem::weakly_canonical(prefix + "/libexec/qzkeywords/qz-alert");
+  bool ran = false;
+  for (size_t at = calls.find("execve(\""); at != std::string::npos;
+       at = calls.find("execve(\"", at + 1)) {
+    const size_t end = calls.find('"', at + 8);
+    const size_t lineEnd = calls.find('\n', at);
+    const std::string called = calls.substr(at + 8, end - at - 8);
+    ran = ran || (std::filesystem::weakly_canonical(called) == helper &&
+                  calls.substr(at, lineEnd - at).find("= 0") != std::string::npos);
+  }
+  EXPECT_TRUE(ran) << calls;
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -113,6 +116,59 @@ TEST(HandlerBinding, NoKitInstalledLeavesEverythingUnboundAndTheFileUntouched) {
   EXPECT_FALSE(std::filesystem::exists(process.prefsPath()));
 }
 
+TEST(HandlerBinding, WithoutTheKitAHostCanTellWhyNothingIsTagged) {
+  HandlerProcess process(Kit::None);
+  QZKeywordHandler *handler = QZKeywordHandler::sharedKeywordMarker();
+  ASSERT_NE(handler, nullptr);
+  EXPECT_FALSE(handler->isKitBound());
+  EXPECT_FALSE(QZKeywordHandlerIsKitBound());
+
+  QZ_REQUIRE_USER_XATTRS(process.scratch().path());
+  const std::string file = process.scratch().makeFile("photo.jpg", "x");
+  qz::test::setRawXattr(file, "user.QZKeywords", "Favorites;");
+  const auto path = str(file);
+  const struct {
+    const char *call;
+    std::function<bool()> failed;
+  } calls[] = {
+      {"addKeyword_toFile",
+       [&] { return !handler->addKeyword_toFile(str("Beach").get(), path.get()); }},
+      {"addKeyword_toFile_unlessCarried",
+       [&] {
+         return !handler->addKeyword_toFile_unlessCarried(
+             str("Beach").get(), path.get(), [](CFArrayRef, void *) { return false; }, nullptr,
+             nullptr);
+       }},
+      {"removeKeyword_fromFile",
+       [&] { return !handler->removeKeyword_fromFile(str("Favorites").get(), path.get()); }},
+      {"keywordsForFile", [&] { return !handler->keywordsForFile(path.get()); }},
+      {"file_hasKeyword",
+       [&] { return !handler->file_hasKeyword(path.get(), str("Favorites").get()); }},
+  };
+  for (const auto &c : calls) {
+    errno = 0;
+    EXPECT_TRUE(c.failed()) << c.call;
+    EXPECT_EQ(errno, ENOENT) << c.call << ": " << strerror(errno);
+  }
+  EXPECT_EQ(rawXattr(file, "user.QZKeywords"), "Favorites;");
+
+  // The list edits work on the stored list alone: a removal without one
+  // writes an empty list (as plistlib reads it), an addition starts one.
+  EXPECT_FALSE(handler->removeKeyword(str("Beach").get()));
+  EXPECT_EQ(storedEntries(process), json::array());
+  EXPECT_TRUE(handler->addKeyword_albumID_deletable_visible_markable_localizedKeyword(
+      str("Beach").get(), str("qz.album.beach").get(), true, true, true, nullptr));
+  EXPECT_EQ(storedField(process, "Keyword"), (std::vector<std::string>{"\"Beach\""}));
+  handler->restoreFactoryDefaults();
+  EXPECT_EQ(storedField(process, "Keyword"), (std::vector<std::string>{"\"Beach\""}));
+}
+
+TEST(HandlerBinding, WithTheKitBoundTheHostIsToldSo) {
+  HandlerProcess process(Kit::Staged);
+  EXPECT_TRUE(QZKeywordHandlerIsKitBound());
+  EXPECT_TRUE(QZKeywordHandler::sharedKeywordMarker()->isKitBound());
+}
+
 TEST(HandlerBinding, KitLoadedElsewhereFirstLeavesEverythingUnbound) {
   HandlerProcess process(Kit::Staged);
   const auto other = separateKitBundle();
@@ -126,7 +182,10 @@ TEST(HandlerBinding, KitLoadedElsewhereFirstLeavesEverythingUnbound) {
 
   QZ_REQUIRE_USER_XATTRS(process.scratch().path());
   const std::string file = process.scratch().makeFile("photo.jpg", "x");
+  EXPECT_FALSE(handler->isKitBound());
+  errno = 0;
   EXPECT_FALSE(handler->addKeyword_toFile(str("Beach").get(), str(file).get()));
+  EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(rawXattr(file, "user.QZKeywords"), std::nullopt);
   // A later binding attempt binds nothing either.
   handler->initFunctionPointers();

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -575,6 +576,88 @@ TEST_F(HandlerFiles, TaggingKeepsCapabilitiesSetIdBitsAndAcls) {
     EXPECT_EQ(after.st_gid, before.st_gid);
     EXPECT_EQ(capabilitiesAndAcl(path), extrasBefore);
   }
+}
+
+}  // namespace
+}  // namespace qz::handlertest
+
+namespace qz::handlertest {
+namespace {
+
+// errno after each per-file operation: 0 on success whatever it held
+// before, the refusal's EACCES, EINVAL and ENOENT for what is missing.
+TEST_F(HandlerFiles, ErrnoTellsTheOutcomeOfEachOperation) {
+  const std::string path = file("photo.jpg", "Beach;");
+  const auto p = str(path);
+  const auto missing = str(dir().path() + "/missing.jpg");
+  const auto never = [](CFArrayRef, void *) { return false; };
+  const struct {
+    const char *name;
+    std::function<bool()> call;
+    bool result;
+    int error;
+  } cases[] = {
+      {"add", [&] { return handler->addKeyword_toFile(str("Sun").get(), p.get()); }, true, 0},
+      {"add, already carried",
+       [&] { return handler->addKeyword_toFile(str("SUN").get(), p.get()); }, true, 0},
+      {"add unless carried",
+       [&] {
+         return handler->addKeyword_toFile_unlessCarried(str("Sky").get(), p.get(), never, nullptr,
+                                                         nullptr);
+       },
+       true, 0},
+      {"remove", [&] { return handler->removeKeyword_fromFile(str("Sky").get(), p.get()); }, true,
+       0},
+      {"remove, not carried",
+       [&] { return handler->removeKeyword_fromFile(str("Sky").get(), p.get()); }, true, 0},
+      {"has", [&] { return handler->file_hasKeyword(p.get(), str("beach").get()); }, true, 0},
+      {"has not", [&] { return handler->file_hasKeyword(p.get(), str("Sky").get()); }, false, 0},
+      {"keywords", [&] { return static_cast<bool>(handler->keywordsForFile(p.get())); }, true, 0},
+      {"add, absent keyword", [&] { return handler->addKeyword_toFile(nullptr, p.get()); }, false,
+       EINVAL},
+      {"add, absent path", [&] { return handler->addKeyword_toFile(str("Sun").get(), nullptr); },
+       false, EINVAL},
+      {"add, nothing at the path",
+       [&] { return handler->addKeyword_toFile(str("Sun").get(), missing.get()); }, false, ENOENT},
+      {"remove, nothing at the path",
+       [&] { return handler->removeKeyword_fromFile(str("Sun").get(), missing.get()); }, false,
+       ENOENT},
+      {"keywords, nothing at the path",
+       [&] { return static_cast<bool>(handler->keywordsForFile(missing.get())); }, false, ENOENT},
+  };
+  for (const auto &c : cases) {
+    errno = EXDEV;  // from before: never left standing
+    EXPECT_EQ(c.call(), c.result) << c.name;
+    EXPECT_EQ(errno, c.error) << c.name << ": " << strerror(errno);
+  }
+  EXPECT_EQ(rawXattr(path, kKeywords), "Beach;Sun;");
+}
+
+TEST_F(HandlerFiles, ARefusalTellsEACCES) {
+  const std::string path = file("photo.jpg", "Beach;");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  const int rc = qz::test::runUnprivileged([&] {
+    errno = 0;
+    if (handler->addKeyword_toFile(str("Sun").get(), str(path).get())) {
+      return 1;
+    }
+    return errno == EACCES ? 0 : 2;
+  });
+  EXPECT_EQ(rc, 0) << "1: answered true, 2: another errno";
+  EXPECT_EQ(rawXattr(path, kKeywords), "Beach;");
+}
+
+TEST_F(HandlerFiles, AKeywordHoldingTheSeparatorIsStoredUnchangedAndReadsAsTwo) {
+  const std::string path = file("photo.jpg", std::nullopt);
+  EXPECT_FALSE(QZKeywordHandler::isKeywordStorable(str("x;y").get()));
+  EXPECT_TRUE(QZKeywordHandler::isKeywordStorable(str("x y").get()));
+  EXPECT_TRUE(handler->addKeyword_toFile(str("x;y").get(), str(path).get()));
+  EXPECT_EQ(rawXattr(path, kKeywords), "x;y;");
+  EXPECT_EQ(texts(handler->keywordsForFile(str(path).get()).get()),
+            (std::vector<std::string>{"x", "y", ""}));
+  // Never found as one: nothing removed.
+  EXPECT_TRUE(handler->removeKeyword_fromFile(str("x;y").get(), str(path).get()));
+  EXPECT_EQ(rawXattr(path, kKeywords), "x;y;");
 }
 
 }  // namespace

@@ -278,7 +278,9 @@ TEST_F(KeywordPlaces, ARawFileIsNeverWrittenIntoAndGetsASidecar) {
             (Strings{"Beach", "Sun"}));
 }
 
-TEST_F(KeywordPlaces, SidecarsKeepTheirOtherPropertiesAndBothNamesAreRead) {
+// IMG_2.xmp is IMG_2.jpg's (the only file of that stem): both names are its
+// sidecars, read and written.
+TEST_F(KeywordPlaces, SidecarsKeepTheirOtherPropertiesAndBothNamesAreReadAndWritten) {
   const std::string path = image("IMG_2.jpg");
   const std::string own = path + ".xmp";
   qz::test::mustRun(
@@ -291,8 +293,8 @@ TEST_F(KeywordPlaces, SidecarsKeepTheirOtherPropertiesAndBothNamesAreRead) {
   ASSERT_EQ(write(path, kQZKeywordPlaceSidecar, {"Added"}).result, kQZKeywordResultOK);
   EXPECT_EQ(qz::test::subjectsOf(own), (Strings{"FromOwn", "Added"}));
   EXPECT_EQ(qz::test::exiftoolRead(own, {"-XMP-dc:Title"}).value("Title", ""), "Harbour");
-  EXPECT_EQ(qz::test::subjectsOf(dir_ / "IMG_2.xmp"), (Strings{"FromShort", "fromown"}))
-      << "only NAME.EXT.xmp is written";
+  EXPECT_EQ(qz::test::subjectsOf(dir_ / "IMG_2.xmp"), (Strings{"FromShort", "fromown", "Added"}));
+  EXPECT_EQ(qz::test::exiftoolRead(dir_ / "IMG_2.xmp", {"-XMP-dc:Title"}).value("Title", ""), "");
 }
 
 // What getfacl and getcap print for the file, read independently.
@@ -368,7 +370,6 @@ TEST_F(KeywordPlaces, AWriteWithoutPermissionIsRefusedAndChangesNothing) {
       {dir_ / "read-only.jpg", user, group, 0444, EACCES},
       {dir_ / "root's.jpg", 0, 0, 0644, EACCES},
       {lockedFolder + "/in-locked.jpg", user, group, 0644, EACCES},
-      {dir_ / "setgid.jpg", user, 0, 02664, EPERM},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);
@@ -530,6 +531,54 @@ TEST_F(KeywordPlaces, ABatchDroppedChangesNothingAndAFileAddedTwiceGetsBoth) {
   EXPECT_EQ(outcomeOf(first).result, kQZKeywordResultOK);
   EXPECT_EQ(outcomeOf(second).at(kQZKeywordPlaceXMP).keywords, Strings{"Beach"});
   EXPECT_EQ(qz::test::subjectsOf(twice), (Strings{"Beach", "Sun"}));
+}
+
+// A file the user may write but whose owner or group a rewritten file could
+// not keep (a group the user is not in, set-group-id or not; another
+// user's group-writable file) is not written into: its keywords go to the
+// sidecar, and the places say why; a dry run says the same.
+TEST_F(KeywordPlaces, AFileWhoseOwnerOrGroupCannotBeKeptGetsASidecar) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  const unsigned user = qz::test::unprivilegedUid();
+  const unsigned group = qz::test::unprivilegedGid();
+  ASSERT_NE(group, 0U);
+  const struct {
+    std::string path;
+    unsigned uid, gid;
+    mode_t mode;
+    const char *why;
+  } cases[] = {
+      {dir_ / "group.jpg", user, 0, 0664, "its group root could not be kept"},
+      {dir_ / "setgid.jpg", user, 0, 02664, "its group root could not be kept"},
+      {dir_ / "others.jpg", 0, group, 0666, "it belongs to another user"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    qz::test::makeImage(c.path);
+    ASSERT_EQ(::chown(c.path.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    const std::string bytes = qz::test::readFile(c.path);
+    const int status = qz::test::runUnprivileged([&] {
+      for (const unsigned options : {unsigned{kQZKeywordWriteDryRun}, 0u}) {
+        QZKeywordReport report{};
+        WriteKeywordsToPlaces(c.path.c_str(), kInFile, arrayOf({"Beach"}).get(), options, &report);
+        const std::string why = report.places[0].message != nullptr ? report.places[0].message : "";
+        const bool ok = report.result == kQZKeywordResultNotCarried &&
+                        report.sidecarInstead == kInFile && report.count == 3 &&
+                        report.places[2].place == kQZKeywordPlaceSidecar &&
+                        report.places[2].changed && why.find(c.why) != std::string::npos;
+        ReleaseKeywordReport(&report);
+        if (!ok) {
+          return 1;
+        }
+      }
+      return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(qz::test::readFile(c.path), bytes);
+    EXPECT_EQ(statOf(c.path).st_mode & 07777, c.mode);
+    EXPECT_EQ(qz::test::subjectsOf(c.path + ".xmp"), Strings{"Beach"});
+  }
 }
 
 TEST_F(KeywordPlaces, AFileWithSeveralHardLinksKeepsThemAndGetsASidecar) {

@@ -82,9 +82,9 @@ int QZRemoveXattr(const char *path, const char *name) {
 }
 
 // The kit locks a file by the identity its reference was made with.
-int QZItemLock(uint64_t device, uint64_t inode) {
-  static const auto real = realFunction<decltype(&QZItemLock)>("QZItemLock");
-  const int lock = real(device, inode);
+int QZItemLockIdentified(const char *path, uint64_t device, uint64_t inode, int tryOnly) {
+  static const auto real = realFunction<decltype(&QZItemLockIdentified)>("QZItemLockIdentified");
+  const int lock = real(path, device, inode, tryOnly);
   if (lock >= 0) {
     record("lock");
   }

@@ -1,6 +1,9 @@
-// The lock that serialises writers of one file's keywords: it lives in a
-// lock table of the user's own, never on the file, waits a bounded time and
-// then answers busy with nothing written, and nests within one thread.
+// The lock that serialises writers of one file's keywords: it lives on the
+// file itself (a byte far beyond its end, or flock for a folder), so that
+// writers of every environment and user meet there and nobody can take its
+// place in advance; it follows a file that was replaced meanwhile, waits a
+// bounded time and then answers busy with nothing written, and nests within
+// one thread.
 #include "foundation/ItemLock.h"
 
 #include "KitFixture.h"
@@ -46,7 +49,7 @@ private:
 // holds it until destruction.
 class HeldElsewhere {
 public:
-  explicit HeldElsewhere(const std::function<bool()> &take) {
+  explicit HeldElsewhere(const std::function<bool()> &take, bool unprivileged = false) {
     int ready[2];
     int release[2];
     if (::pipe(ready) != 0 || ::pipe(release) != 0) {
@@ -57,6 +60,9 @@ public:
     if (pid_ == 0) {
       ::close(ready[0]);
       ::close(release[1]);
+      if (unprivileged && (::setgid(unprivilegedGid()) != 0 || ::setuid(unprivilegedUid()) != 0)) {
+        ::_exit(1);
+      }
       const char answer = take() ? 'y' : 'n';
       (void)!::write(ready[1], &answer, 1);
       char byte;
@@ -87,27 +93,12 @@ private:
   bool held_ = false;
 };
 
-mode_t modeOf(const std::string &path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
-}
-
 class AnItemLock : public KitTest {
 protected:
   void SetUp() override {
     KitTest::SetUp();
     ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
   }
-  std::string tableFolder() const { return runtime / "qzkeywords"; }
-  // Every file of the table in folder is a regular file of mode 0600.
-  static void expectTableIn(const std::string &folder) {
-    EXPECT_EQ(modeOf(folder), S_IFDIR | 0700) << folder;
-    for (int table = 0; table < QZ_ITEM_LOCK_TABLES; ++table) {
-      const std::string name = folder + "/items." + std::to_string(table) + ".lock";
-      EXPECT_EQ(modeOf(name), S_IFREG | 0600) << name;
-    }
-  }
-
   TempDir runtime{"runtime"};
   TempDir tmp{"tmp"};
   ScopedEnv runtimeDir{"XDG_RUNTIME_DIR", runtime.path().c_str()};
@@ -204,19 +195,23 @@ TEST_F(AnItemLock, TryingDoesNotWait) {
     ASSERT_TRUE(holder.held());
     const auto start = Clock::now();
     errno = 0;
-    EXPECT_FALSE(qz::ItemLock::tryItem(st.st_dev, st.st_ino).held());
+    EXPECT_FALSE(qz::ItemLock::tryIdentified(path.c_str(), st.st_dev, st.st_ino).held());
     EXPECT_EQ(errno, EBUSY);
     // Far short of the 5 s a waiting lock would take.
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
   }
   // Free, it is taken; taken again by the same thread, it nests.
-  auto first = qz::ItemLock::tryItem(st.st_dev, st.st_ino);
+  auto first = qz::ItemLock::tryIdentified(path.c_str(), st.st_dev, st.st_ino);
   ASSERT_TRUE(first.held()) << strerror(errno);
-  auto second = qz::ItemLock::tryItem(st.st_dev, st.st_ino);
+  auto second = qz::ItemLock::tryIdentified(path.c_str(), st.st_dev, st.st_ino);
   EXPECT_TRUE(second.held());
-  EXPECT_EQ(
-      runInChild([&] { return ::QZItemTryLock(st.st_dev, st.st_ino) >= 0 ? 0 : errno; }, false),
-      EBUSY);
+  EXPECT_EQ(runInChild(
+                [&] {
+                  return ::QZItemLockIdentified(path.c_str(), st.st_dev, st.st_ino, 1) >= 0 ? 0
+                                                                                            : errno;
+                },
+                false),
+            EBUSY);
 }
 
 TEST_F(AnItemLock, WaitIsBoundedEvenWhenAskedToWaitLonger) {
@@ -265,133 +260,119 @@ TEST_F(AnItemLock, NestsInOneThreadAndExcludesOthers) {
   EXPECT_EQ(otherProcessTakes(), 0);
 }
 
-TEST_F(AnItemLock, TableLivesInAPrivateFolderOfTheUser) {
+// Where the lock lived in a folder chosen by the environment, a desktop
+// session and a cron job or ssh login each had a table of its own and did
+// not exclude each other.
+TEST_F(AnItemLock, WritersOfDifferentEnvironmentsExcludeEachOther) {
   const std::string path = file("photo.jpg");
-  const std::string fallback = tmp / ("qzkeywords-" + std::to_string(::geteuid()));
-  {
-    const auto lock = qz::ItemLock::path(path.c_str());
-    ASSERT_TRUE(lock.held()) << strerror(errno);
-  }
-  expectTableIn(tableFolder());
-
-  // A runtime folder others may enter is not used; nor is a missing one.
-  // (A thread chooses its table when it first locks; each case starts anew.)
-  ASSERT_EQ(::chmod(runtime.path().c_str(), 0755), 0);
-  for (const char *runtimeValue : {runtime.path().c_str(), static_cast<const char *>(nullptr)}) {
-    const ScopedEnv env("XDG_RUNTIME_DIR", runtimeValue);
-    std::thread([&] {
-      const auto lock = qz::ItemLock::path(path.c_str());
-      ASSERT_TRUE(lock.held()) << strerror(errno);
-      expectTableIn(fallback);
-    }).join();
-  }
-}
-
-// The slots are spread over the table's files: every item held here is
-// refused to another process, and every one is free once released.
-TEST_F(AnItemLock, ItemsOfEveryTableFileExcludeOtherProcesses) {
-  constexpr int kItems = 64;  // far more than the files, so each is used
-  std::vector<qz::ItemLock> held;
-  for (int item = 0; item < kItems; ++item) {
-    held.push_back(qz::ItemLock::item(1, 1000 + item));
-    ASSERT_TRUE(held.back().held()) << strerror(errno);
-  }
-  const auto othersTake = [&] {
-    return runInChild(
-        [&] {
-          int taken = 0;
-          for (int item = 0; item < kItems; ++item) {
-            const auto lock = qz::ItemLock::item(1, 1000 + item);
-            taken += lock.held() ? 1 : 0;
-          }
-          return taken;
-        },
-        false);
-  };
-  const ScopedEnv noWait("QZ_ITEM_LOCK_TIMEOUT_MS", "0");
-  EXPECT_EQ(othersTake(), 0);
-  held.clear();
-  EXPECT_EQ(othersTake(), kItems);
-}
-
-TEST_F(AnItemLock, RuntimeTableFolderThatIsALinkIsNotUsed) {
-  const std::string elsewhere = tmp.makeDir("elsewhere");
-  ASSERT_EQ(::chmod(elsewhere.c_str(), 0700), 0);
-  ASSERT_EQ(::symlink(elsewhere.c_str(), tableFolder().c_str()), 0);
-  const std::string path = file("photo.jpg");
-  {
-    const auto lock = qz::ItemLock::path(path.c_str());
-    ASSERT_TRUE(lock.held()) << strerror(errno);
-  }
-  expectTableIn(tmp / ("qzkeywords-" + std::to_string(::geteuid())));
-  EXPECT_EQ(modeOf(elsewhere + "/items.0.lock"), 0U) << "the table was made through the link";
-}
-
-TEST_F(AnItemLock, UntrustedTableGivesNoLockAndNothingWritten) {
-  const std::string fallback = tmp / ("qzkeywords-" + std::to_string(::geteuid()));
-  const std::string elsewhere = tmp.makeDir("elsewhere");
-  ASSERT_EQ(::chmod(elsewhere.c_str(), 0700), 0);
-  const struct {
-    const char *name;
-    std::function<void()> arrange;
-  } cases[] = {
-      {"fallback folder others may write",
-       [&] {
-         ASSERT_EQ(::mkdir(fallback.c_str(), 0700), 0);
-         ASSERT_EQ(::chmod(fallback.c_str(), 0777), 0);
-       }},
-      {"fallback folder is a link to a private folder",
-       [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), fallback.c_str()), 0); }},
-      // One file of the table refused refuses the table.
-      {"lock file is a link",
-       [&] {
-         ASSERT_EQ(::mkdir(fallback.c_str(), 0700), 0);
-         ASSERT_EQ(::symlink((elsewhere + "/x").c_str(), (fallback + "/items.5.lock").c_str()), 0);
-       }},
-      {"lock file is a FIFO",
-       [&] {
-         ASSERT_EQ(::mkdir(fallback.c_str(), 0700), 0);
-         ASSERT_EQ(::mkfifo((fallback + "/items.0.lock").c_str(), 0600), 0);
-       }},
-      {"fallback folder of another user",
-       [&] {
-         ASSERT_EQ(::mkdir(fallback.c_str(), 0700), 0);
-         if (::geteuid() == 0) {
-           ASSERT_EQ(::chown(fallback.c_str(), unprivilegedUid(), unprivilegedGid()), 0);
-         } else {
-           GTEST_SKIP() << "needs root to give a folder away";
-         }
-       }},
-  };
+  const TempDir otherTmp{"other-tmp"};
+  const HeldElsewhere desktop([&] { return ::QZItemLockPath(path.c_str()) >= 0; });
+  ASSERT_TRUE(desktop.held());
   const ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(std::system(("rm -rf '" + fallback + "'").c_str()), 0);
-    c.arrange();
-    if (::testing::Test::IsSkipped()) {
-      continue;
-    }
-    const std::string path = file(std::string(c.name) + ".jpg", "Beach;");
-    errno = 0;
-    EXPECT_LT(::QZItemLockPath(path.c_str()), 0);
-    EXPECT_EQ(errno, ENOLCK);
-    EXPECT_EQ(AddKeywordToXAttr(refFor(path), CFSTR("Sun")), ENOLCK);
-    EXPECT_EQ(RemoveKeywordFromXAttr(refFor(path), CFSTR("Beach")), ENOLCK);
-    EXPECT_EQ(stored(path), "Beach;");
-  }
-  EXPECT_FALSE(rawXattrNames(elsewhere).size());
-  EXPECT_EQ(modeOf(elsewhere + "/x"), 0U) << "a lock file was made through the link";
+  const ScopedEnv otherTmpDir("TMPDIR", otherTmp.path().c_str());
+  EXPECT_EQ(runInChild([&] { return ::QZItemLockPath(path.c_str()) >= 0 ? 0 : errno; }, false),
+            EBUSY);
 }
 
-TEST_F(AnItemLock, ReadingMakesNoLockTable) {
+// Nothing but a writer of the file can hold its lock: a folder or file
+// planted where a table of locks once lived blocks nobody, and a user who may
+// only read the file cannot take it.
+TEST_F(AnItemLock, NobodyButAWriterOfTheFileCanHoldIt) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as another user";
+  }
   const std::string path = file("photo.jpg", "Beach;");
-  const FSRef ref = refFor(path);
-  (void)elements(GetKeywordsFromXAttr(ref));
-  (void)elements(GetKeywordsForFile(ref));
-  EXPECT_TRUE(HasKeyword(ref, CFSTR("Beach")));
-  EXPECT_TRUE(IsFavorite(ref) == false);
-  EXPECT_EQ(QZCopyKeywordValue(path.c_str(), nullptr, nullptr, nullptr), kQZKeywordValueText);
-  EXPECT_EQ(modeOf(tableFolder()), 0U);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  const ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
+  const std::string planted = tmp / ("qzkeywords-" + std::to_string(::geteuid()));
+  ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(planted.c_str(), unprivilegedUid(), unprivilegedGid()), 0);
+  const ScopedEnv noWait("QZ_ITEM_LOCK_TIMEOUT_MS", "0");
+  {
+    // A reader holds "its" lock: it holds nothing the writers use.
+    const HeldElsewhere reader([&] { return ::QZItemLockPath(path.c_str()) >= 0; }, true);
+    ASSERT_TRUE(reader.held());
+    const auto lock = qz::ItemLock::path(path.c_str());
+    EXPECT_TRUE(lock.held()) << strerror(errno);
+  }
+  EXPECT_EQ(AddKeywordToXAttr(refFor(path), CFSTR("Sun")), 0);
+  EXPECT_EQ(stored(path), "Beach;Sun;");
+}
+
+// A writer that replaces the file (a new inode under the name) while
+// another waits for its lock: the one waiting ends up holding the new file,
+// never the old one that no name leads to any more.
+TEST_F(AnItemLock, FollowsAFileReplacedWhileWaiting) {
+  const std::string path = file("photo.jpg", "Beach;");
+  const std::string replacement = file("photo.new", "Beach;Sun;");
+  const ScopedEnv longerWait("QZ_ITEM_LOCK_TIMEOUT_MS", "4000");
+  int replaced[2];
+  ASSERT_EQ(::pipe(replaced), 0);
+  const HeldElsewhere replacer([&] {
+    if (::QZItemLockPath(path.c_str()) < 0) {
+      return false;
+    }
+    std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const bool ok = ::rename(replacement.c_str(), path.c_str()) == 0;
+      (void)!::write(replaced[1], ok ? "y" : "n", 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ::_exit(0);  // the old file's lock goes with the process
+    }).detach();
+    return true;
+  });
+  ASSERT_TRUE(replacer.held());
+  auto lock = qz::ItemLock::path(path.c_str());
+  ASSERT_TRUE(lock.held()) << strerror(errno);
+  char ok = 0;
+  ASSERT_EQ(::read(replaced[0], &ok, 1), 1);
+  EXPECT_EQ(ok, 'y');
+  struct stat now {};
+  ASSERT_EQ(::stat(path.c_str(), &now), 0);
+  EXPECT_NE(QZItemLockHoldSerial(now.st_dev, now.st_ino), 0U) << "the new file is not held";
+  const ScopedEnv noWait("QZ_ITEM_LOCK_TIMEOUT_MS", "0");
+  EXPECT_EQ(runInChild([&] { return ::QZItemLockPath(path.c_str()) >= 0 ? 0 : errno; }, false),
+            EBUSY);
+  ::close(replaced[0]);
+  ::close(replaced[1]);
+}
+
+// By identity, a lock is of that item or of none: the file at the path
+// replaced since the identity was seen answers ESTALE.
+TEST_F(AnItemLock, ByIdentityRefusesAnotherItemAtThePath) {
+  const std::string path = file("photo.jpg");
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const std::string replacement = file("photo.new");
+  ASSERT_EQ(::rename(replacement.c_str(), path.c_str()), 0);
+  errno = 0;
+  EXPECT_LT(::QZItemLockIdentified(path.c_str(), before.st_dev, before.st_ino, 0), 0);
+  EXPECT_EQ(errno, ESTALE);
+  EXPECT_EQ(AddKeywordToXAttr(refFor(path), CFSTR("Sun")), 0) << "a new reference works";
+}
+
+// Folders are locked too (flock on the folder), and excluded likewise.
+TEST_F(AnItemLock, FoldersExcludeOtherProcesses) {
+  const std::string folder = dir.makeDir("album");
+  const HeldElsewhere holder([&] { return ::QZItemLockPath(folder.c_str()) >= 0; });
+  ASSERT_TRUE(holder.held());
+  const ScopedEnv noWait("QZ_ITEM_LOCK_TIMEOUT_MS", "0");
+  EXPECT_EQ(runInChild([&] { return ::QZItemLockPath(folder.c_str()) >= 0 ? 0 : errno; }, false),
+            EBUSY);
+}
+
+// A FIFO is never opened (that would block) and carries no attributes:
+// locking it answers at once.
+TEST_F(AnItemLock, SpecialFilesAreNeverOpened) {
+  const std::string fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int rc = runInChild(
+      [&] {
+        ::alarm(10);
+        return ::QZItemLockPath(fifo.c_str()) >= 0 ? 0 : errno;
+      },
+      false);
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

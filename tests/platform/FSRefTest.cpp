@@ -1,5 +1,6 @@
 // File references: made only for what exists, resolved while the same item
 // is there, refused once it is gone or replaced, never fooled by garbage.
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,14 @@ OSStatus pathOf(const FSRef &ref, std::string &path) {
   const OSStatus status = FSRefMakePath(&ref, buffer, sizeof buffer);
   path = status == noErr ? reinterpret_cast<const char *>(buffer) : "";
   return status;
+}
+
+// The errno a refused resolution leaves.
+int errnoOf(const FSRef &ref) {
+  std::string path;
+  errno = 0;
+  EXPECT_EQ(pathOf(ref, path), errFSBadFSRef);
+  return errno;
 }
 
 TEST(FSRefTest, MadeForWhatExistsAndResolvedBack) {
@@ -89,6 +98,7 @@ TEST(FSRefTest, RefusedOnceTheItemIsGoneOrReplaced) {
   const std::string fresh = dir.makeFile("fresh.jpg", "new");
   ASSERT_EQ(rename(fresh.c_str(), file.c_str()), 0);
   EXPECT_EQ(pathOf(ref, path), errFSBadFSRef);
+  EXPECT_EQ(errnoOf(ref), ESTALE);
   FSRef replacement;
   ASSERT_EQ(FSPathMakeRef(bytes(file), &replacement, nullptr), noErr);
   EXPECT_EQ(pathOf(replacement, path), noErr);
@@ -96,6 +106,7 @@ TEST(FSRefTest, RefusedOnceTheItemIsGoneOrReplaced) {
   // Gone.
   ASSERT_EQ(unlink(file.c_str()), 0);
   EXPECT_EQ(pathOf(replacement, path), errFSBadFSRef);
+  EXPECT_EQ(errnoOf(replacement), ESTALE);
 
   // Made again under the same name, often on the very inode the old one had
   // (ext4 hands a freed inode out again at once): still another file, told
@@ -213,6 +224,7 @@ TEST(FSRefTest, TheLastReferenceOfAThreadIsRefusedOnceAnotherThreadPushedItOut) 
     }
   }).join();
   EXPECT_EQ(pathOf(ref, path), errFSBadFSRef);
+  EXPECT_EQ(errnoOf(ref), ESTALE);
 }
 
 TEST(FSRefTest, ClimbingOutOfASymbolicLinkNamesWhatTheFileSystemNames) {
@@ -278,6 +290,7 @@ TEST(FSRefTest, GarbageIsRefusedNeverFollowed) {
   FSRef ones;
   memset(&ones, 0xFF, sizeof ones);
   EXPECT_EQ(pathOf(ones, path), errFSBadFSRef);
+  EXPECT_EQ(errnoOf(ones), EINVAL);
 
   // Every single-byte change of a good reference's meaningful bytes.
   for (size_t i = 0; i < 32; ++i) {

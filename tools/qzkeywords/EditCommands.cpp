@@ -530,7 +530,7 @@ EditRun runEdits(const PathList &files, const std::function<FileEditResult(const
         // another item by now, the edit takes that one's lock as it always does.
         qz::ItemLock listedLock;
         if (const ListedIdentity &listed = files.listed(i); !dryRun && listed.inode != 0) {
-          listedLock = qz::ItemLock::tryItem(listed.device, listed.inode);
+          listedLock = qz::ItemLock::tryIdentified(files[i], listed.device, listed.inode);
         }
         FileEditResult result = edit(files[i]);
         const FileOutcome outcome = result.outcome == FileEditResult::Failed ? FileOutcome::Failed

@@ -80,9 +80,10 @@ unsigned threadsFor(size_t count) {
 }  // namespace
 
 void reserveDescriptorsForWorkers() {
-  // Descriptors a worker may keep: the lock table's files, a folder being
-  // read, a file being replaced and its sidecar.
-  constexpr unsigned kPerWorker = QZ_ITEM_LOCK_TABLES + 4;
+  // Descriptors a worker may keep: the item locks it holds (the listed item
+  // and the one its path names, should they differ), a folder being read,
+  // a file being replaced and its sidecar.
+  constexpr unsigned kPerWorker = 2 * QZ_ITEM_LOCK_DESCRIPTORS + 4;
   constexpr unsigned kFirstTable = 64;  // what a new process starts with
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads);
   long want = kFirstTable + long{threads} * kPerWorker;

@@ -103,6 +103,7 @@ struct PlaceOutcome {
   int error = 0;
   Strings keywords, added, removed, refused;
   bool changed = false;
+  std::string message;  // why it failed or was not written, when the library says
 };
 
 struct Report {
@@ -131,7 +132,8 @@ Report reportOf(QZKeywordReport &raw) {
     const auto &p = raw.places[i];
     out.places.push_back({p.place, p.result, p.errorNumber, qz::stringsOf(p.keywords),
                           qz::stringsOf(p.added), qz::stringsOf(p.removed),
-                          qz::stringsOf(p.refused), p.changed != 0});
+                          qz::stringsOf(p.refused), p.changed != 0,
+                          p.message != nullptr ? p.message : ""});
   }
   ReleaseKeywordReport(&raw);
   return out;
@@ -237,6 +239,10 @@ void Runner::read(Work &w) const {
   unsigned sources = kQZKeywordPlaceAttribute;
   if (mode_ != Mode::kExport) {
     sources |= places_;
+  } else if (args_.replace && (places_ & kQZKeywordPlaceSidecar) == 0) {
+    // Sidecars left as they are by a replace: what they hold that the
+    // attribute lacks would come back with the next import, and is told.
+    sources |= kQZKeywordPlaceSidecar;
   }
   QZKeywordReport raw{};
   ReadKeywordsFromPlaces(path, sources, &raw);
@@ -321,11 +327,16 @@ void Runner::write(Work &w, QZKeywordWriteBatch *batch) const {
 std::string Runner::placeFailure(const std::string &path, const PlaceOutcome &p, const Report &r) {
   const std::string place = nameOf(p.bit);
   if (p.result == kQZKeywordResultUnparsable) {
-    return tr("{path}: {place}: cannot be read: {reason}",
-              {{"path", path}, {"place", place}, {"reason", r.message}});
+    return tr(
+        "{path}: {place}: cannot be read: {reason}",
+        {{"path", path}, {"place", place}, {"reason", p.message.empty() ? r.message : p.message}});
   }
+  // What the library names (a sidecar that is a folder, another user's
+  // link) says more than the errno behind it.
   return tr("{path}: {place}: {reason}",
-            {{"path", path}, {"place", place}, {"reason", reason(p.error)}});
+            {{"path", path},
+             {"place", place},
+             {"reason", p.message.empty() ? reason(p.error) : p.message}});
 }
 
 nlohmann::json placesJSON(const Report &report) {
@@ -348,6 +359,9 @@ nlohmann::json placesJSON(const Report &report) {
       entry["carried"] = false;
     } else if (p.result != kQZKeywordResultOK) {
       entry["error"] = p.result == kQZKeywordResultUnparsable ? "unparsable" : reason(p.error);
+    }
+    if (!p.message.empty()) {
+      entry["reason"] = p.message;
     }
     out[nameOf(p.bit)] = entry;
   }
@@ -419,12 +433,13 @@ void Runner::finish(Work &w, nlohmann::json &json) {
           continue;
         }
         if (p.result == kQZKeywordResultNotCarried && (r.sidecarInstead & p.bit) == 0) {
-          if (r.message.empty()) {
+          const std::string &why = p.message.empty() ? r.message : p.message;
+          if (why.empty()) {
             printNote(tr("{path}: this format holds no {place} keywords",
                          {{"path", path}, {"place", nameOf(p.bit)}}));
           } else {
             printNote(tr("{path}: {place}: skipped ({reason})",
-                         {{"path", path}, {"place", nameOf(p.bit)}, {"reason", r.message}}));
+                         {{"path", path}, {"place", nameOf(p.bit)}, {"reason", why}}));
           }
           skipped = skipped || r.result == kQZKeywordResultNotCarried;
         }
@@ -434,6 +449,9 @@ void Runner::finish(Work &w, nlohmann::json &json) {
                            : "{path}: \"{keyword}\" holds \",\", which user.xdg.tags cannot "
                              "hold: not written there",
                        {{"path", path}, {"keyword", k}}));
+        }
+        if (p.result == kQZKeywordResultOK && !p.message.empty()) {
+          printNote(path + ": " + p.message);
         }
         if (p.changed) {
           changed = true;
@@ -446,10 +464,28 @@ void Runner::finish(Work &w, nlohmann::json &json) {
           }
         }
       }
+      const PlaceOutcome *sidecar = w.read.at(kQZKeywordPlaceSidecar);
+      if (mode_ == Mode::kExport && sidecar != nullptr && sidecar->result == kQZKeywordResultOK &&
+          r.at(kQZKeywordPlaceSidecar) == nullptr) {
+        for (const auto &k : sidecar->keywords) {
+          if (!containsMatch(attribute->keywords, k)) {
+            printNote(tr("{path}: its sidecar still holds \"{keyword}\", which import would "
+                         "bring back: --to sidecar replaces it there too",
+                         {{"path", path}, {"keyword", k}}));
+          }
+        }
+      }
       if (r.sidecarInstead != 0) {
-        printNote(tr("{path}: not written into (a raw or read-only format, or a file with "
-                     "several hard links): its keywords go to the sidecar",
-                     {{"path", path}}));
+        std::string why;
+        for (const auto &p : r.places) {
+          if ((r.sidecarInstead & p.bit) != 0 && !p.message.empty()) {
+            why = p.message;
+            break;
+          }
+        }
+        printNote(
+            tr("{path}: not written into ({reason}): its keywords go to the sidecar",
+               {{"path", path}, {"reason", why.empty() ? tr("a raw or read-only format") : why}}));
       }
       const nlohmann::json places = placesJSON(r);
       for (auto it = places.begin(); it != places.end(); ++it) {
@@ -486,17 +522,18 @@ void Runner::finish(Work &w, nlohmann::json &json) {
 
 // How many files a writer takes at a time: enough that the syncs of their
 // replacements, made side by side, cost little more than one; few enough
-// that every worker gets several runs, and that their descriptors (two a
-// file at most: the temporaries of the file and of its sidecar; and the
-// item lock's own) stay well within the process's limit.
+// that every worker gets several runs, and that their descriptors (three a
+// file at most: the temporaries of the file and of its sidecar, and the
+// file's item lock, held from its reading to its replacement) stay well
+// within the process's limit.
 size_t filesPerBatch(size_t files, unsigned jobs) {
   constexpr size_t kMost = 64;
   size_t most = kMost;
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const size_t kept = 256 + size_t{jobs} * QZ_ITEM_LOCK_TABLES;
+    const size_t kept = 256 + size_t{jobs} * 4;
     const size_t spare = limit.rlim_cur > kept ? static_cast<size_t>(limit.rlim_cur) - kept : 0;
-    most = std::min(most, spare / (2 * size_t{jobs}));
+    most = std::min(most, spare / ((2 + QZ_ITEM_LOCK_DESCRIPTORS) * size_t{jobs}));
   }
   return std::clamp<size_t>(files / (4 * size_t{jobs}), 1, std::max<size_t>(1, most));
 }
@@ -635,8 +672,10 @@ std::vector<std::string> filesOf(const Arguments &args, int &status) {
   }
   std::vector<std::string> files;
   for (auto &file : expandPaths(paths, args.recursive, status)) {
-    const bool sidecar = file.size() > 4 && (file.compare(file.size() - 4, 4, ".xmp") == 0 ||
-                                             file.compare(file.size() - 4, 4, ".XMP") == 0);
+    const bool sidecar = file.size() > 4 && file[file.size() - 4] == '.' &&
+                         asciiLower(file[file.size() - 3]) == 'x' &&
+                         asciiLower(file[file.size() - 2]) == 'm' &&
+                         asciiLower(file[file.size() - 1]) == 'p';
     if (args.recursive && sidecar) {
       continue;
     }

@@ -4,6 +4,7 @@
 #include "Commands.h"
 #include "FileJobs.h"
 #include "Tool.h"
+#include "foundation/ItemLock.h"
 #include "keyword_handler/KeywordListStatus.h"
 
 #include <CLI/CLI.hpp>
@@ -553,6 +554,9 @@ int main(int argc, char **argv) {
   using namespace qzk;
   startUp();
   installInterruptHandlers();
+  // The tool holds no record locks of its own on the files it edits: item
+  // locks keep their descriptors in its own table, with no hand-over.
+  QZItemLockUseCallersDescriptors();
 
   // A plain list reads its files on this thread alone: no room for the
   // descriptors of workers.
