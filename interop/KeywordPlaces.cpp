@@ -1012,6 +1012,7 @@ QZKeywordResult startWrite(const char *path, unsigned places, CFArrayRef keyword
       }
       return kQZKeywordResultOK;
     }
+    QZRemoveStaleTemporariesBeside(path);
   }
   const unsigned inFile = places & (kQZKeywordPlaceXMP | kQZKeywordPlaceIPTC);
   Embedded embedded;

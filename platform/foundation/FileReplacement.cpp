@@ -1,6 +1,7 @@
 #include "FileReplacement.h"
 
 #include "FileIO_p.h"
+#include "Guarded_p.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <set>
 #include <signal.h>
 #include <string>
 #include <string_view>
@@ -167,30 +169,6 @@ template <typename Get> ssize_t readGrowing(std::vector<char> &buffer, Get get) 
   }
 }
 
-// Copies every attribute the old file lists onto the new one.
-int copyAttributes(int from, int to) {
-  std::vector<char> names(1024);
-  const ssize_t size =
-      readGrowing(names, [&](char *into, size_t room) { return ::flistxattr(from, into, room); });
-  if (size < 0) {
-    return errno == ENOTSUP ? 0 : errno;
-  }
-  std::vector<char> value(4096);
-  for (ssize_t at = 0; at < size;) {
-    const char *name = names.data() + at;
-    at += static_cast<ssize_t>(std::strlen(name)) + 1;
-    const ssize_t length = readGrowing(
-        value, [&](char *into, size_t room) { return ::fgetxattr(from, name, into, room); });
-    if (length < 0) {
-      return errno;
-    }
-    if (::fsetxattr(to, name, value.data(), static_cast<size_t>(length), 0) != 0) {
-      return errno;
-    }
-  }
-  return 0;
-}
-
 // Every attribute of a file, by name, for comparing two files.
 int readAttributes(int fd, std::map<std::string, std::string> &attributes) {
   std::vector<char> names(1024);
@@ -320,6 +298,8 @@ struct Prepared {
   // The old file's change time when its attributes, mode and owner were
   // read: any change to them since moves it.
   struct timespec copiedAt {};
+  // The old file's attributes as they were copied.
+  std::map<std::string, std::string> copied;
 
   // Gives up: the temporary goes, the file stays as it was.
   int drop(int error) {
@@ -420,8 +400,13 @@ int prepare(int folder, const std::string &base, const char *bytes, size_t size,
   if (::fchmod(fd, st.st_mode & 07777) != 0) {
     return r.drop(errno);
   }
-  if (const int error = copyAttributes(old.get(), fd)) {
+  if (const int error = readAttributes(old.get(), r.copied)) {
     return r.drop(error);
+  }
+  for (const auto &[name, value] : r.copied) {
+    if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) {
+      return r.drop(errno);
+    }
   }
   // The kernel drops what the writer may not set (a set-group-id bit in a
   // group the owner is not in) without an error: such a file is not
@@ -441,34 +426,72 @@ int prepare(int folder, const std::string &base, const char *bytes, size_t size,
   return 0;
 }
 
-// Whether the old file, now under the temporary's name, is still as it was
-// copied: its inode, content (size and modification time), mode, owner and
-// every attribute (the rename itself moves the change time, so that can
-// no longer tell).
-bool unchangedSinceCopy(const Prepared &r) {
-  Descriptor old(::openat(r.folder, r.temporary.c_str(),
-                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+// Whether the old file, now under the temporary's name, still holds what
+// was read of it: its inode, content (size and modification time), mode and
+// owner (the rename itself moves the change time, so that can no longer
+// tell). Its attributes are opened into old for the caller.
+bool contentUnchanged(const Prepared &r, Descriptor &old) {
+  old.reset(::openat(r.folder, r.temporary.c_str(),
+                     O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
   struct stat made {};
   if (old.get() < 0 || ::fstat(old.get(), &st) != 0 || ::fstat(r.fd.get(), &made) != 0) {
     return false;
   }
-  if (!sameFile(st, r.identity) || (st.st_mode & 07777) != (made.st_mode & 07777) ||
-      st.st_uid != made.st_uid || st.st_gid != made.st_gid) {
-    return false;
+  return sameFile(st, r.identity) && (st.st_mode & 07777) == (made.st_mode & 07777) &&
+         st.st_uid == made.st_uid && st.st_gid == made.st_gid;
+}
+
+// Brings onto the new file the attributes that another program changed on
+// the old one after their copy (it wrote them by path just before the
+// exchange of names): each such attribute, unless the new file's own has
+// changed since as well (a write of that program after the exchange, which
+// is newer). Nothing written by anybody is undone.
+void carryLateAttributeChanges(const Prepared &r, int old) {
+  std::map<std::string, std::string> now;
+  if (readAttributes(old, now) != 0 || now == r.copied) {
+    return;
   }
-  std::map<std::string, std::string> before;
-  std::map<std::string, std::string> kept;
-  return readAttributes(old.get(), before) == 0 && readAttributes(r.fd.get(), kept) == 0 &&
-         before == kept;
+  std::map<std::string, std::string> live;
+  if (readAttributes(r.fd.get(), live) != 0) {
+    return;
+  }
+  const auto valueIn = [](const std::map<std::string, std::string> &in,
+                          const std::string &name) -> const std::string * {
+    const auto found = in.find(name);
+    return found != in.end() ? &found->second : nullptr;
+  };
+  const auto same = [](const std::string *a, const std::string *b) {
+    return a == nullptr ? b == nullptr : b != nullptr && *a == *b;
+  };
+  std::set<std::string> names;
+  for (const auto &entry : now) {
+    names.insert(entry.first);
+  }
+  for (const auto &entry : r.copied) {
+    names.insert(entry.first);
+  }
+  for (const auto &name : names) {
+    const std::string *base = valueIn(r.copied, name);
+    const std::string *late = valueIn(now, name);
+    if (same(late, base) || !same(valueIn(live, name), base)) {
+      continue;
+    }
+    if (late != nullptr) {
+      (void)::fsetxattr(r.fd.get(), name.c_str(), late->data(), late->size(), 0);
+    } else {
+      (void)::fremovexattr(r.fd.get(), name.c_str());
+    }
+  }
 }
 
 // The rename of a named temporary over the file. Where the file system can
 // exchange two names in one step, it does, and then looks at the old file
-// once more: a change that another program made to it between the last look
-// and the exchange (an attribute written, its content rewritten in place)
-// sends the old file back under its name, and the replacement is refused
-// (ESTALE), rather than that change being undone.
+// once more, now that no name leads writers to it: attributes that another
+// program wrote to it between the last look and the exchange are carried
+// onto the new file; content rewritten in place meanwhile sends the old
+// file back under its name and refuses the replacement (ESTALE), rather
+// than that change being undone.
 int exchange(Prepared &r) {
   const int folder = r.folder;
   if (::renameat2(folder, r.temporary.c_str(), folder, r.base.c_str(), RENAME_EXCHANGE) != 0) {
@@ -483,7 +506,8 @@ int exchange(Prepared &r) {
     r.fd.reset();
     return 0;
   }
-  if (!unchangedSinceCopy(r)) {
+  Descriptor old;
+  if (!contentUnchanged(r, old)) {
     if (::renameat2(folder, r.temporary.c_str(), folder, r.base.c_str(), RENAME_EXCHANGE) == 0) {
       return r.drop(ESTALE);  // the old file back, the temporary gone
     }
@@ -496,6 +520,7 @@ int exchange(Prepared &r) {
     r.fd.reset();
     return ESTALE;
   }
+  carryLateAttributeChanges(r, old.get());
   // The old file goes (should that fail, it is a temporary like any other
   // left by a writer: the next writer into the folder removes it).
   (void)::unlinkat(folder, r.temporary.c_str(), 0);
@@ -685,6 +710,18 @@ struct QZReplacementBatch {
 };
 
 extern "C" {
+
+void QZRemoveStaleTemporariesBeside(const char *path) {
+  std::string dir;
+  std::string base;
+  if (resolve(path, dir, base) != 0) {
+    return;
+  }
+  const Descriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) {
+    qz::guarded([&] { removeStaleTemporaries(folder.get()); });
+  }
+}
 
 int QZGetFileIdentity(const char *path, QZFileIdentity *identity) {
   struct stat st {};

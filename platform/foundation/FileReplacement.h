@@ -46,6 +46,12 @@ typedef struct QZFileIdentity {
 QZPLATFORM_EXPORT int QZReadWholeFile(const char *path, size_t maxBytes, void **data, size_t *size,
                                       QZFileIdentity *identity);
 
+// Removes, beside the file at path, the temporaries that killed writers
+// left (at most once a while per folder and process): a writer about to
+// rewrite a file calls it even when it turns out to have nothing to write,
+// so that what a killed run left goes with the next run.
+QZPLATFORM_EXPORT void QZRemoveStaleTemporariesBeside(const char *path);
+
 // The identity of the regular file at path (links followed); ENOENT when
 // nothing is there, EINVAL when it is not a regular file.
 QZPLATFORM_EXPORT int QZGetFileIdentity(const char *path, QZFileIdentity *identity);

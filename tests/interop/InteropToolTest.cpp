@@ -278,7 +278,8 @@ void killExportsAtRandom(InteropTool &test, const KillCase &c) {
   if (!leftovers.empty()) {
     std::cout << leftovers.size() << " temporaries left by killed runs\n";
   }
-  ASSERT_EQ(test.run({"export", "-r", folder}).exitCode, 0);
+  const auto last = test.run({"export", "-r", folder});
+  ASSERT_EQ(last.exitCode, 0) << last.err;
   const auto listing = qz::test::mustRun({"ls", "-A", folder}).out;
   EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), c.files)
       << "a temporary was left behind: " << listing;
