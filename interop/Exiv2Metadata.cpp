@@ -2,8 +2,10 @@
 // prints warnings unless muted; both stop here. Images are opened from
 // memory and written into memory: the file itself is replaced by the caller.
 
+#include "interop/ImageContent_p.h"
 #include "interop/MetadataAdapter_p.h"
 
+#include <algorithm>
 #include <climits>
 #include <exiv2/exiv2.hpp>
 #include <exiv2/webpimage.hpp>
@@ -17,10 +19,42 @@ constexpr const char *kKeywordsKey = "Iptc.Application2.Keywords";
 constexpr const char *kCharsetKey = "Iptc.Envelope.CharacterSet";
 constexpr const char *kUTF8Charset = "\x1b%G";
 
+// The lock the library hands its XMP toolkit.
 std::mutex &xmpMutex() {
   static std::mutex mutex;
   return mutex;
 }
+
+// Held around every use of XMP here (parsing an image or a packet,
+// serialising one, reading and writing the parsed properties): the
+// library's lock alone leaves its namespace registry unguarded (a
+// namespace is unregistered and registered anew while another thread
+// parses or serialises with it), and a property's key names its namespace
+// by a prefix that another image's namespace may take over.
+std::mutex &toolkitMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// One use of XMP: holds the lock, and on leaving forgets the namespaces the
+// packets brought, so that each use starts from the library's own (a
+// prefix means the same namespace whatever was parsed before, and the
+// registry does not grow with every file read).
+class ToolkitUse {
+public:
+  ToolkitUse() : lock_(toolkitMutex()) {}
+  ~ToolkitUse() {
+    try {
+      Exiv2::XmpProperties::unregisterNs();
+    } catch (...) {
+    }
+  }
+  ToolkitUse(const ToolkitUse &) = delete;
+  ToolkitUse &operator=(const ToolkitUse &) = delete;
+
+private:
+  std::lock_guard<std::mutex> lock_;
+};
 
 void lockXMP(void *, bool lock) {
   if (lock) {
@@ -194,10 +228,95 @@ Format formatOf(const std::string &bytes) {
 }
 
 struct EmbeddedImage::Parsed {
+  const std::string *bytes = nullptr;
   Exiv2::Image::AutoPtr image;
-  bool packet = false;  // the packet as read is at hand
+  std::string packet;     // the XMP packet as read (empty: none at hand)
+  bool tolerant = false;  // the toolkit refused it; its keywords were scanned
+  bool xmpUnreadable = false;
+  std::vector<std::string> xmp;   // dc:subject as read
+  std::vector<std::string> iptc;  // 2:25 as stored
   bool rewritten = false;
 };
+
+namespace {
+
+// Every XMP property but dc:subject, as key and text, in order.
+std::vector<std::pair<std::string, std::string>> otherProperties(const Exiv2::XmpData &xmp) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto &datum : xmp) {
+    if (datum.key() != kSubjectKey) {
+      out.emplace_back(datum.key(), datum.value().toString());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The XMP packet of a parsed image as it was read: JPEG, PNG and WebP keep
+// it in the image, TIFF in its XMP tag (and in the parsed data).
+std::string packetOf(Exiv2::Image &image) {
+  image.writeXmpFromPacket(true);
+  std::string packet = image.xmpPacket();
+  if (packet.empty()) {
+    packet = image.xmpData().xmpPacket();
+  }
+  if (packet.empty()) {
+    const auto it = image.exifData().findKey(Exiv2::ExifKey("Exif.Image.XMLPacket"));
+    if (it != image.exifData().end() && it->size() > 0) {
+      Exiv2::DataBuf buffer(it->size());
+      it->copy(buffer.pData_, Exiv2::invalidByteOrder);
+      packet.assign(reinterpret_cast<const char *>(buffer.pData_),
+                    static_cast<size_t>(buffer.size_));
+    }
+  }
+  return packet;
+}
+
+// The image is written with exactly this packet (none when empty).
+void usePacket(Exiv2::Image &image, const std::string &packet) {
+  image.clearXmpData();
+  image.writeXmpFromPacket(true);
+  image.xmpData().setPacket(packet);
+  image.xmpData().usePacket(true);
+  image.xmpPacket() = packet;
+}
+
+std::vector<std::string> iptcKeywordsOf(const Exiv2::IptcData &iptc) {
+  std::vector<std::string> out;
+  for (const auto &datum : iptc) {
+    if (datum.key() == kKeywordsKey) {
+      out.push_back(datum.value().toString());
+    }
+  }
+  return out;
+}
+
+// What a parsed image holds of XMP: its packet, and dc:subject read by the
+// toolkit or, where it refuses the packet, by the tolerant scan. False
+// when neither can read the keywords. Holds the toolkit's lock.
+struct XMPRead {
+  std::string packet;
+  bool tolerant = false;
+  std::vector<std::string> subjects;
+};
+
+bool readXMP(Exiv2::Image &image, XMPRead &out) {
+  out.packet = packetOf(image);
+  out.subjects = subjectsOf(image.xmpData());
+  if (out.packet.empty() || !image.xmpData().empty()) {
+    return true;
+  }
+  // A packet that gave no properties either holds none or did not parse.
+  Exiv2::XmpData check;
+  if (decodePacket(out.packet, check)) {
+    out.subjects = subjectsOf(check);
+    return true;
+  }
+  out.tolerant = true;
+  return scanSubjects(out.packet, out.subjects);
+}
+
+}  // namespace
 
 EmbeddedImage::EmbeddedImage() = default;
 EmbeddedImage::~EmbeddedImage() = default;
@@ -211,39 +330,41 @@ bool EmbeddedImage::read(const std::string &bytes, EmbeddedKeywords &out, std::s
     error = "not an image format that holds metadata";
     return false;
   }
+  if (out.format == Format::kTIFF) {
+    // A TIFF whose strips or directories are cut short would lose them in
+    // a rewrite; it is refused as damaged, as a truncated JPEG is.
+    ImageData data;
+    if (!imageDataOf(out.format, bytes, data, error)) {
+      out.damaged = true;
+      return false;
+    }
+  }
   auto parsed = std::make_unique<Parsed>();
+  parsed->bytes = &bytes;
   const bool ok = guarded(error, [&] {
+    const ToolkitUse toolkit;
     parsed->image = openImage(bytes);
     Exiv2::Image *image = parsed->image.get();
     if (image == nullptr) {
       error = "not an image format that holds metadata";
       return false;
     }
-    // Reading parses the XMP packet into xmpData; the packet itself is
-    // wanted as it was read, not serialised anew from that.
-    // (Some formats, TIFF among them, keep only the parsed form.)
     image->readMetadata();
-    image->writeXmpFromPacket(true);
-    const std::string &packet = image->xmpPacket();
-    parsed->packet = !packet.empty();
-    if (parsed->packet && image->xmpData().empty()) {
-      // A packet that gave no properties either holds none or did not
-      // parse; only the second is refused.
-      Exiv2::XmpData check;
-      if (!decodePacket(packet, check)) {
-        error = "its XMP packet cannot be parsed";
-        return false;
-      }
+    XMPRead xmp;
+    if (!readXMP(*image, xmp)) {
+      out.xmpError = "its XMP packet cannot be parsed";
+      parsed->xmpUnreadable = true;
+      xmp.subjects.clear();
     }
-    out.hasXMP = parsed->packet || !image->xmpData().empty();
-    out.xmp = subjectsOf(image->xmpData());
+    parsed->packet = xmp.packet;
+    parsed->tolerant = xmp.tolerant;
+    parsed->xmp = xmp.subjects;
+    out.hasXMP = !xmp.packet.empty() || !image->xmpData().empty();
+    out.xmp = xmp.subjects;
     const Exiv2::IptcData &iptc = image->iptcData();
     out.hasIPTC = !iptc.empty();
-    for (const auto &datum : iptc) {
-      if (datum.key() != kKeywordsKey) {
-        continue;
-      }
-      const std::string text = datum.value().toString();
+    parsed->iptc = iptcKeywordsOf(iptc);
+    for (const auto &text : parsed->iptc) {
       // Text that is not UTF-8, declared so or not, is legacy Latin-1.
       out.iptc.push_back(isUTF8(text) ? text : latin1ToUTF8(text));
     }
@@ -255,6 +376,160 @@ bool EmbeddedImage::read(const std::string &bytes, EmbeddedKeywords &out, std::s
   return ok;
 }
 
+namespace {
+
+// Puts new keywords into a parsed image and serialises it into out.
+// Holds the toolkit's lock.
+bool writeImage(EmbeddedImage::Parsed &parsed, const std::optional<std::vector<std::string>> &xmp,
+                const std::optional<std::vector<std::string>> &iptc, std::string &out,
+                std::string &error) {
+  Exiv2::Image *image = parsed.image.get();
+  if (xmp) {
+    std::string packet;
+    if (parsed.xmpUnreadable) {
+      error = "its XMP packet cannot be parsed";
+      return false;
+    }
+    // The packet is edited as text where it can be, nothing but
+    // dc:subject changed: the toolkit would not serialise what it cannot
+    // parse, and what it serialises is not always what it read (it adds a
+    // "/" to a namespace that ends in neither "/" nor "#", so that readers
+    // of that namespace no longer find its properties). Where the toolkit
+    // parses the packet, the edit must leave every other property as it
+    // was.
+    bool edited = !parsed.packet.empty() && editSubjects(parsed.packet, *xmp, packet);
+    if (edited && !parsed.tolerant) {
+      Exiv2::XmpData before;
+      Exiv2::XmpData after;
+      edited = decodePacket(parsed.packet, before) && decodePacket(packet, after) &&
+               otherProperties(before) == otherProperties(after) && subjectsOf(after) == *xmp;
+    }
+    if (parsed.tolerant && !edited) {
+      error = "its XMP packet cannot be parsed and its keywords cannot be edited in it";
+      return false;
+    }
+    if (!edited) {
+      // Parsed again now: the namespace registry is the process's, and
+      // other images may have changed it since this one was read.
+      Exiv2::XmpData data;
+      if (!parsed.packet.empty()) {
+        if (!decodePacket(parsed.packet, data)) {
+          error = "its XMP packet cannot be parsed";
+          return false;
+        }
+      } else {
+        data = image->xmpData();
+      }
+      setSubjects(data, *xmp);
+      if (!data.empty() && Exiv2::XmpParser::encode(packet, data,
+                                                    Exiv2::XmpParser::useCompactFormat |
+                                                        Exiv2::XmpParser::omitAllFormatting) != 0) {
+        error = "its new XMP packet cannot be made";
+        return false;
+      }
+    }
+    usePacket(*image, packet);
+  } else if (!parsed.packet.empty()) {
+    // Untouched XMP goes back as the packet it was.
+    usePacket(*image, parsed.packet);
+  } else {
+    image->writeXmpFromPacket(false);
+  }
+  if (iptc) {
+    Exiv2::IptcData &data = image->iptcData();
+    const bool wasUTF8 = declaresUTF8(data);
+    for (auto it = data.begin(); it != data.end();) {
+      it = it->key() == kKeywordsKey ? data.erase(it) : it + 1;
+    }
+    if (!wasUTF8) {
+      // Legacy text moves to UTF-8 with the declaration.
+      for (auto &datum : data) {
+        if (datum.typeId() == Exiv2::string) {
+          const std::string text = datum.value().toString();
+          if (!isUTF8(text)) {
+            datum.setValue(latin1ToUTF8(text));
+          }
+        }
+      }
+    }
+    for (const auto &keyword : *iptc) {
+      Exiv2::Iptcdatum datum{Exiv2::IptcKey(kKeywordsKey)};
+      datum.setValue(keyword);
+      if (data.add(datum) != 0) {
+        error = "the IPTC keywords cannot be written";
+        return false;
+      }
+    }
+    if (!data.empty()) {
+      data[kCharsetKey] = std::string(kUTF8Charset);
+    }
+  }
+  image->writeMetadata();
+  Exiv2::BasicIo &io = image->io();
+  if (io.open() != 0) {
+    error = "the new metadata cannot be read back";
+    return false;
+  }
+  const long size = io.size();
+  Exiv2::DataBuf buffer = io.read(size);
+  io.close();
+  if (buffer.size_ != size) {
+    error = "the new metadata cannot be read back";
+    return false;
+  }
+  out.assign(reinterpret_cast<const char *>(buffer.pData_), static_cast<size_t>(buffer.size_));
+  return true;
+}
+
+// The new bytes read back: they hold the keywords each place was given
+// (or had), and the old image data.
+bool checkRewrite(const EmbeddedImage::Parsed &parsed, Format format,
+                  const std::optional<std::vector<std::string>> &xmp,
+                  const std::optional<std::vector<std::string>> &iptc, const std::string &out,
+                  std::string &error) {
+  XMPRead readBack;
+  std::vector<std::string> iptcBack;
+  bool xmpRead = false;
+  const bool parsedBack = guarded(error, [&] {
+    const ToolkitUse toolkit;
+    Exiv2::Image::AutoPtr image = openImage(out);
+    if (image.get() == nullptr) {
+      error = "the new file is not an image";
+      return false;
+    }
+    image->readMetadata();
+    xmpRead = readXMP(*image, readBack);
+    iptcBack = iptcKeywordsOf(image->iptcData());
+    return true;
+  });
+  if (!parsedBack) {
+    error = "the new file cannot be read back: " + error;
+    return false;
+  }
+  if (xmp ? (!xmpRead || readBack.subjects != *xmp)
+          : (parsed.xmpUnreadable ? readBack.packet != parsed.packet
+                                  : (!xmpRead || readBack.subjects != parsed.xmp))) {
+    error = "the new file would not hold the XMP keywords written";
+    return false;
+  }
+  if (iptcBack != (iptc ? *iptc : parsed.iptc)) {
+    error = "the new file would not hold the IPTC keywords written";
+    return false;
+  }
+  ImageData before;
+  ImageData after;
+  if (!imageDataOf(format, *parsed.bytes, before, error)) {
+    return false;
+  }
+  if (!imageDataOf(format, out, after, error) || !sameImageData(before, after)) {
+    error = "the rewrite would not keep the image data";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool EmbeddedImage::rewrite(const std::optional<std::vector<std::string>> &xmp,
                             const std::optional<std::vector<std::string>> &iptc, std::string &out,
                             std::string &error) {
@@ -264,67 +539,30 @@ bool EmbeddedImage::rewrite(const std::optional<std::vector<std::string>> &xmp,
     return false;
   }
   parsed_->rewritten = true;
-  Exiv2::Image *image = parsed_->image.get();
-  return guarded(error, [&] {
-    if (xmp) {
-      setSubjects(image->xmpData(), *xmp);
-      image->writeXmpFromPacket(false);
-    } else {
-      // Untouched XMP goes back as the packet it was, where that is at
-      // hand; else it is serialised from what was parsed.
-      image->writeXmpFromPacket(parsed_->packet);
-    }
-    if (iptc) {
-      Exiv2::IptcData &data = image->iptcData();
-      const bool wasUTF8 = declaresUTF8(data);
-      for (auto it = data.begin(); it != data.end();) {
-        it = it->key() == kKeywordsKey ? data.erase(it) : it + 1;
-      }
-      if (!wasUTF8) {
-        // Legacy text moves to UTF-8 with the declaration.
-        for (auto &datum : data) {
-          if (datum.typeId() == Exiv2::string) {
-            const std::string text = datum.value().toString();
-            if (!isUTF8(text)) {
-              datum.setValue(latin1ToUTF8(text));
-            }
-          }
-        }
-      }
-      for (const auto &keyword : *iptc) {
-        Exiv2::Iptcdatum datum{Exiv2::IptcKey(kKeywordsKey)};
-        datum.setValue(keyword);
-        if (data.add(datum) != 0) {
-          error = "the IPTC keywords cannot be written";
-          return false;
-        }
-      }
-      if (!data.empty()) {
-        data[kCharsetKey] = std::string(kUTF8Charset);
-      }
-    }
-    image->writeMetadata();
-    Exiv2::BasicIo &io = image->io();
-    if (io.open() != 0) {
-      error = "the new metadata cannot be read back";
-      return false;
-    }
-    const long size = io.size();
-    Exiv2::DataBuf buffer = io.read(size);
-    io.close();
-    if (buffer.size_ != size) {
-      error = "the new metadata cannot be read back";
-      return false;
-    }
-    out.assign(reinterpret_cast<const char *>(buffer.pData_), static_cast<size_t>(buffer.size_));
-    return true;
+  const Format format = formatOf(*parsed_->bytes);
+  std::string bytes;
+  const bool written = guarded(error, [&] {
+    const ToolkitUse toolkit;
+    return writeImage(*parsed_, xmp, iptc, bytes, error);
   });
+  if (!written) {
+    return false;
+  }
+  if (iptc) {
+    refreshIPTCDigest(format, *parsed_->bytes, bytes);
+  }
+  if (!checkRewrite(*parsed_, format, xmp, iptc, bytes, error)) {
+    return false;
+  }
+  out = std::move(bytes);
+  return true;
 }
 
 bool readSidecar(const std::string &xml, std::vector<std::string> &subjects, std::string &error) {
   initializeMetadata();
   subjects.clear();
   return guarded(error, [&] {
+    const ToolkitUse toolkit;
     Exiv2::XmpData xmp;
     if (!xml.empty() && !decodePacket(xml, xmp)) {
       error = "the sidecar is not an XMP document that can be parsed";
@@ -340,6 +578,7 @@ bool writeSidecar(const std::string &xml, const std::vector<std::string> &subjec
   initializeMetadata();
   out.clear();
   return guarded(error, [&] {
+    const ToolkitUse toolkit;
     Exiv2::XmpData xmp;
     if (!xml.empty() && !decodePacket(xml, xmp)) {
       error = "the sidecar is not an XMP document that can be parsed";

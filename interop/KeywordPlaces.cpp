@@ -1,7 +1,8 @@
 // Reading and writing keywords at every place: the keyword attribute (read
 // only: the handler writes it), the image's XMP and IPTC, the sidecar and
-// user.xdg.tags. A write first reads every place it touches, so that a file
-// with anything unparsable gets nothing written anywhere.
+// user.xdg.tags. A write first reads every place it touches: a file that
+// cannot be read or is damaged gets nothing written anywhere, and a place
+// that cannot be read is left as it is while the others are written.
 
 #include "corefoundation/CFRef.h"
 #include "foundation/ExtendedAttributes.h"
@@ -62,6 +63,7 @@ struct File {
   std::string path;
   std::string message;
   unsigned sidecarInstead = 0;
+  bool unreadable = false;  // the file itself cannot be read or is damaged
   Place places[kQZKeywordPlaceCount];
 
   Place &place(unsigned bit) {
@@ -568,6 +570,7 @@ void readEmbeddedPlaces(File &file, unsigned places, Embedded &embedded) {
   Place &xmp = file.place(kQZKeywordPlaceXMP);
   Place &iptc = file.place(kQZKeywordPlaceIPTC);
   auto failBoth = [&](QZKeywordResult result, int error, const std::string &why) {
+    file.unreadable = file.unreadable || result >= kQZKeywordResultUnparsable;
     if (places & kQZKeywordPlaceXMP) {
       file.fail(xmp, result, error, why);
     }
@@ -594,7 +597,8 @@ void readEmbeddedPlaces(File &file, unsigned places, Embedded &embedded) {
   EmbeddedKeywords found;
   std::string why;
   if (!embedded.image.read(embedded.bytes, found, why)) {
-    return failBoth(kQZKeywordResultUnparsable, 0, "its metadata cannot be parsed: " + why);
+    return failBoth(kQZKeywordResultUnparsable, 0,
+                    found.damaged ? why : "its metadata cannot be parsed: " + why);
   }
   embedded.loaded = true;
   const std::string ext = lowerExtension(file.path);
@@ -612,7 +616,10 @@ void readEmbeddedPlaces(File &file, unsigned places, Embedded &embedded) {
   default:
     embedded.writable = false;
   }
-  if (places & kQZKeywordPlaceXMP) {
+  if ((places & kQZKeywordPlaceXMP) && !found.xmpError.empty()) {
+    // The other places of the file are read all the same.
+    file.fail(xmp, kQZKeywordResultUnparsable, 0, found.xmpError);
+  } else if (places & kQZKeywordPlaceXMP) {
     xmp.keywords = asRead(found.xmp);
     xmp.read = true;
   }
@@ -679,15 +686,6 @@ void plan(Place &p, const Keywords &wanted, bool replace, CanHold canHold) {
   }
   p.changed = next != p.keywords;
   p.next = std::move(next);
-}
-
-bool anyFailed(const File &file, unsigned places) {
-  for (const auto &p : file.places) {
-    if ((places & p.bit) != 0 && p.result >= kQZKeywordResultUnparsable) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // --- reports ---
@@ -1099,8 +1097,10 @@ QZKeywordResult startWrite(const char *path, unsigned places, CFArrayRef keyword
   if (places & kQZKeywordPlaceXDGTags) {
     readXDG(file);
   }
-  if (anyFailed(file, w.reported)) {
-    // Something there cannot be read: nothing is written anywhere.
+  if (file.unreadable) {
+    // The file itself cannot be read: nothing is written anywhere. A place
+    // that cannot be read (an XMP packet, a sidecar) is left alone while
+    // the others are written.
     return kQZKeywordResultOK;
   }
 

@@ -14,7 +14,7 @@
 namespace qz::interop {
 
 // Raised whenever a function below changes its meaning or its type.
-constexpr unsigned kMetadataModuleVersion = 1;
+constexpr unsigned kMetadataModuleVersion = 2;
 
 struct MetadataModule {
   unsigned version;  // kMetadataModuleVersion

@@ -11,7 +11,7 @@ packages=(
   llvm
   # libraries
   libicu-dev libplist-dev libplist-utils libsystemd-dev libtiff-dev libpng-dev libgtk-3-dev libgtk-4-dev
-  libcli11-dev nlohmann-json3-dev libexiv2-dev
+  libcli11-dev nlohmann-json3-dev libexiv2-dev nettle-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-dbus python3-gi
   attr acl libcap2-bin dbus dbus-daemon dbus-bin xvfb xauth xdotool x11-utils imagemagick tmux

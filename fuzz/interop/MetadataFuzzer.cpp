@@ -1,6 +1,9 @@
-// Arbitrary bytes as an image file and as an XMP sidecar: reading their
-// keywords, and rewriting them, must answer or refuse, never crash or hang.
+// Arbitrary bytes as an image file, as an XMP sidecar and as a packet for
+// the tolerant dc:subject scan: reading their keywords, and rewriting them,
+// must answer or refuse, never crash or hang; a packet the scan edits reads
+// back as the keywords written.
 
+#include "interop/ImageContent_p.h"
 #include "interop/KeywordPlaces_p.h"
 #include "interop/MetadataAdapter_p.h"
 
@@ -21,6 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                       format == Format::kWebP ? std::nullopt
                                               : std::optional(std::vector<std::string>{"Sun"}),
                       out, error);
+    }
+  }
+  std::vector<std::string> scanned;
+  if (scanSubjects(bytes, scanned)) {
+    const std::vector<std::string> written = {"Beach", "a <b> & c"};
+    std::string edited;
+    if (editSubjects(bytes, written, edited) &&
+        (!scanSubjects(edited, scanned) || scanned != written)) {
+      __builtin_trap();
     }
   }
   std::vector<std::string> subjects;

@@ -316,14 +316,10 @@ void Runner::read(Work &w) const {
 }
 
 // The keywords the file's attribute lacks, added through the handler in the
-// order found; the first failure ends the file's additions. Nothing is
-// added from a file one of whose sources could not be read.
+// order found; the first failure ends the file's additions. They come from
+// the sources that could be read: one that could not is reported (and
+// fails the file) without keeping the others' keywords out.
 void Runner::addToAttribute(Work &w) const {
-  for (const auto &p : w.read.places) {
-    if (p.bit != kQZKeywordPlaceAttribute && p.result >= kQZKeywordResultUnparsable) {
-      return;
-    }
-  }
   const auto file = qz::makeString(w.path);
   for (const auto &k : w.toImport) {
     if (!args_.dryRun) {
