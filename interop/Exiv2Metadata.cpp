@@ -6,6 +6,7 @@
 #include "interop/MetadataAdapter_p.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <exiv2/exiv2.hpp>
 #include <exiv2/webpimage.hpp>
@@ -180,10 +181,23 @@ bool decodePacket(const std::string &packet, Exiv2::XmpData &xmp) {
   return Exiv2::XmpParser::decode(xmp, packet) == 0;
 }
 
+// Set once memory ran out inside the library: its own locks are not all
+// given back on that path (a later call waits for ever on one), so it is
+// not entered again in this process.
+std::atomic<bool> gLibraryExhausted{false};
+
 // Runs body, turning whatever Exiv2 or its XMP toolkit throws into false.
 template <typename Body> bool guarded(std::string &error, Body body) {
+  if (gLibraryExhausted.load(std::memory_order_acquire)) {
+    error = "out of memory";
+    return false;
+  }
   try {
     return body();
+  } catch (const std::bad_alloc &) {
+    gLibraryExhausted.store(true, std::memory_order_release);
+    error = "out of memory";
+    return false;
   } catch (const Exiv2::AnyError &e) {
     error = e.what();
   } catch (const std::exception &e) {

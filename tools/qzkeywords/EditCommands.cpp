@@ -537,6 +537,7 @@ EditRun runEdits(const PathList &files, const std::function<FileEditResult(const
         try {
           result = edit(files[i]);
         } catch (const std::bad_alloc &) {
+          refillMemoryReserve();
           result = FileEditResult{};
           result.outcome = FileEditResult::Failed;
           try {

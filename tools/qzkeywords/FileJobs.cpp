@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <fcntl.h>
 #include <fstream>
@@ -123,7 +124,39 @@ size_t threadStackSize() {
 
 }  // namespace
 
+namespace {
+
+// Memory kept back for the moment an allocation fails while an exception
+// is already on its way out (the library that prints JSON allocates in its
+// destructors, and a failure there would end the process): given up then,
+// taken again once a file's failure has been handled.
+constexpr size_t kMemoryReserve = size_t{4} << 20;
+std::atomic<void *> gMemoryReserve{nullptr};
+
+void onAllocationFailure() {
+  if (std::uncaught_exceptions() > 0) {
+    if (void *reserve = gMemoryReserve.exchange(nullptr)) {
+      std::free(reserve);
+      return;  // the allocation is tried again
+    }
+  }
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void refillMemoryReserve() {
+  if (gMemoryReserve.load() == nullptr) {
+    void *reserve = std::malloc(kMemoryReserve);
+    if (reserve != nullptr && gMemoryReserve.exchange(reserve) != nullptr) {
+      std::free(reserve);  // another thread refilled it meanwhile
+    }
+  }
+}
+
 void fitLimits() {
+  refillMemoryReserve();
+  std::set_new_handler(onAllocationFailure);
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     rlim_t most = limit.rlim_max;

@@ -42,6 +42,11 @@ void reserveDescriptorsForWorkers();
 // 64 MiB of address space).
 void fitLimits();
 
+// Takes back the memory that fitLimits keeps for failures met while an
+// exception unwinds, once it was given up: called after a failure for want
+// of memory has been handled (its memory let go).
+void refillMemoryReserve();
+
 // The most workers that -j may ask for: a few for each processor. More
 // only queue up on the same disk and locks, and cost memory.
 unsigned mostJobs();

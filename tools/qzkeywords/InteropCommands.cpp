@@ -637,6 +637,7 @@ int Runner::run(const std::vector<std::string> &files) {
           works[i].wrote = false;
           works[i].outOfMemory = true;
         }
+        refillMemoryReserve();
       }
       std::lock_guard<std::mutex> lock(mutex);
       for (size_t i = begin; i < end; ++i) {
@@ -692,7 +693,17 @@ int Runner::run(const std::vector<std::string> &files) {
         continue;  // interrupted before anything was done to it
       }
       progress.clear();
-      finish(works[i], json);
+      try {
+        finish(works[i], json);
+      } catch (const std::bad_alloc &) {
+        // No memory to tell this file's outcome: it counts as failed,
+        // said in a line that needs none.
+        static constexpr char kLine[] = "qzkeywords: out of memory\n";
+        (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+        ++failed_;
+        status_ = worse(status_, kExitFailed);
+        refillMemoryReserve();
+      }
       progress.update(++done);
     }
   }
@@ -704,15 +715,20 @@ int Runner::run(const std::vector<std::string> &files) {
     wasInterrupted = true;
   }
   if (options().json) {
-    printJSON({{"files", json},
-               {"summary",
-                {{"files", files.size()},
-                 {"changed", changed_},
-                 {"unchanged", unchanged_},
-                 {"skipped", skipped_},
-                 {"failed", failed_},
-                 {"dry_run", args_.dryRun},
-                 {"interrupted", wasInterrupted}}}});
+    // The files' entries are moved, not copied (a copy of them all is what
+    // a run short of memory could not have, and is made where a failed
+    // allocation cannot be caught).
+    nlohmann::json result = nlohmann::json::object();
+    result["files"] = std::move(json);
+    nlohmann::json &summary = result["summary"];
+    summary["files"] = files.size();
+    summary["changed"] = changed_;
+    summary["unchanged"] = unchanged_;
+    summary["skipped"] = skipped_;
+    summary["failed"] = failed_;
+    summary["dry_run"] = args_.dryRun;
+    summary["interrupted"] = wasInterrupted;
+    printJSON(result);
   }
   printNote(tr(args_.dryRun ? "{total} files: {changed} would change, {unchanged} unchanged, "
                               "{skipped} skipped, {failed} failed"
