@@ -217,6 +217,21 @@ class Writers(unittest.TestCase):
         # nothing was left on an inode that no name leads to.
         self.assertEqual(os.stat(path).st_nlink, 1)
 
+    def test_a_replaced_file_keeps_its_inode_flags(self):
+        path = os.path.join(self.photos, 'flagged.jpg')
+        make_jpeg(path)
+        os.setxattr(path, 'user.QZKeywords', b'Beach;')
+        # no dump (d) and no access times (A): flags any owner may set
+        subprocess.run(['chattr', '+dA', path], check=True)
+        inode = os.stat(path).st_ino
+        r = self.tool(['export', '--to', 'xmp', path], self.env(self.home('flags')))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotEqual(os.stat(path).st_ino, inode, 'the file was not replaced')
+        flags = subprocess.run(['lsattr', '-d', path], capture_output=True, text=True,
+                               check=True).stdout.split()[0]
+        self.assertIn('d', flags)
+        self.assertIn('A', flags)
+
     def replacing_exports(self, path, env):
         """Two loops of export --replace on path until the returned event is
         set; then join the threads it gives."""
