@@ -215,6 +215,15 @@ TEST(AnInstalledComponent, BuildsAndRunsATinyHostThroughPkgConfigAndFindPackage)
   EXPECT_NE(tool.err.find("Datei oder Verzeichnis nicht gefunden"), std::string::npos) << tool.err;
   EXPECT_EQ(qz::test::rawXattr(other, "user.QZKeywords"), "Beach;");
 
+  // Run later without the variable, the tool installed with it finds no kit
+  // and names the variable that would have led to it.
+  if (!std::filesystem::exists("/Library/Application Support/Orvessa/Imaging")) {
+    const auto unset = runCommand({prefix + "/bin/qzkeywords", "list", other},
+                                  {{"QZKEYWORDS_ROOT", ""}, {"HOME", work.path()}});
+    EXPECT_EQ(unset.exitCode, 4) << unset.err;
+    EXPECT_NE(unset.err.find("QZKEYWORDS_ROOT"), std::string::npos) << unset.err;
+  }
+
   // The installed alert runs the installed helper (here it finds no display
   // to open, and the tool, without a terminal, says that nothing was shown).
   const std::string trace = work / "alert.trace";

@@ -836,7 +836,9 @@ TEST_F(AShellUser, EveryCommandThatNeedsTheKitSaysItIsMissing) {
   qz::test::setRawXattr(a, kAttribute, "Beach;Favorites;");
   const std::string missing = "/nokit";
   const std::string line = "qzkeywords: the kit is not installed (no kit bundle at " + missing +
-                           "/Library/Application Support/Orvessa/Imaging/QZ Keywords Kit.bundle)\n";
+                           "/Library/Application Support/Orvessa/Imaging/QZ Keywords Kit.bundle, "
+                           "under QZKEYWORDS_ROOT=" +
+                           missing + ")\n";
   const std::vector<std::vector<std::string>> commands = {
       {"add", "Beach", a},    {"remove", "Beach", a}, {"list", a},
       {"list", "--json", a},  {"has", "Beach", a},    {"favorite", a},

@@ -100,7 +100,17 @@ bool requireKit() {
   if (!path.empty() && isFolder(path + "/Contents")) {
     return true;
   }
-  printError(tr("the kit is not installed (no kit bundle at {path})", {{"path", path}}));
+  // The variable that moves the kit is named either way: an install made
+  // with it set is found only while it stays set.
+  const char *root = std::getenv(QZ_ROOT_ENV);
+  if (root != nullptr && root[0] != '\0') {
+    printError(tr("the kit is not installed (no kit bundle at {path}, under {variable}={root})",
+                  {{"path", path}, {"variable", QZ_ROOT_ENV}, {"root", root}}));
+  } else {
+    printError(tr("the kit is not installed (no kit bundle at {path}; a kit installed with "
+                  "{variable} set is found only while {variable} names its root)",
+                  {{"path", path}, {"variable", QZ_ROOT_ENV}}));
+  }
   return false;
 }
 
