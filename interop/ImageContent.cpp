@@ -2,6 +2,7 @@
 // bytes alone (TIFF directories through libtiff, MD5 from nettle).
 
 #include "interop/ImageContent_p.h"
+#include "interop/JpegSegments_p.h"
 
 #include <algorithm>
 #include <cctype>
@@ -29,49 +30,6 @@ uint32_t le32(const unsigned char *p) {
 constexpr const char kDamaged[] = "the file is damaged or truncated";
 
 // --- JPEG ---
-
-// Calls segment(marker, start, length) for each marker segment before the
-// first scan (start at its 0xFF, length counting the marker), then
-// scan(start) for the first scan. False when the structure is broken.
-template <typename Segment, typename Scan>
-bool walkJPEG(const std::string &bytes, Segment segment, Scan scan) {
-  const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
-  const size_t n = bytes.size();
-  if (n < 4 || b[0] != 0xFF || b[1] != 0xD8) {
-    return false;
-  }
-  size_t at = 2;
-  while (at + 2 <= n) {
-    if (b[at] != 0xFF) {
-      return false;
-    }
-    const unsigned char marker = b[at + 1];
-    if (marker == 0xFF) {
-      ++at;
-      continue;
-    }
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
-      at += 2;
-      continue;
-    }
-    if (marker == 0xD9 || at + 4 > n) {
-      return false;
-    }
-    const size_t length = be16(b + at + 2);
-    if (length < 2 || at + 2 + length > n) {
-      return false;
-    }
-    if (marker == 0xDA) {
-      scan(at);
-      return true;
-    }
-    if (!segment(marker, at, 2 + length)) {
-      return true;
-    }
-    at += 2 + length;
-  }
-  return false;
-}
 
 bool jpegData(const std::string &bytes, ImageData &out) {
   const std::string_view all(bytes);

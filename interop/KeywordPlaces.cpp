@@ -8,6 +8,7 @@
 #include "foundation/ExtendedAttributes.h"
 #include "foundation/FileReplacement.h"
 #include "foundation/ItemLock.h"
+#include "interop/JpegSegments_p.h"
 #include "interop/KeywordInterop.h"
 #include "interop/KeywordPlaces_p.h"
 #include "interop/MetadataAdapter_p.h"
@@ -762,39 +763,7 @@ bool looksWhole(int formatValue, const std::string &bytes) {
   const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
   const size_t n = bytes.size();
   if (format == Format::kJPEG) {
-    // Walk the segments to the first scan, then find the end of the image.
-    size_t at = 2;
-    while (at + 4 <= n) {
-      if (b[at] != 0xFF) {
-        return false;
-      }
-      const unsigned char marker = b[at + 1];
-      if (marker == 0xFF) {
-        ++at;
-        continue;
-      }
-      if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
-        at += 2;
-        continue;
-      }
-      if (marker == 0xD9) {
-        return false;  // an end before any scan
-      }
-      const size_t length = (size_t{b[at + 2]} << 8) | b[at + 3];
-      if (marker == 0xDA) {
-        for (size_t i = at + 2 + length; i + 1 < n; ++i) {
-          if (b[i] == 0xFF && b[i + 1] == 0xD9) {
-            return true;
-          }
-        }
-        return false;
-      }
-      if (length < 2) {
-        return false;
-      }
-      at += 2 + length;
-    }
-    return false;
+    return jpegLooksWhole(bytes);
   }
   if (format == Format::kPNG) {
     const size_t end = bytes.rfind("IEND");

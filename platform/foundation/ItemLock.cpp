@@ -46,10 +46,12 @@ struct Hold {
   uint64_t device;
   uint64_t inode;
   int fd;
-  int id;
   int takes;
   uint64_t serial;
   bool kept;  // fd is in the keeper's table
+
+  // The number a caller is given for the hold (its release names it).
+  int id() const { return static_cast<int>(serial & 0x7fffffff); }
 };
 
 // Forks seen by this process's children: a child's copy of a thread's
@@ -57,7 +59,6 @@ struct Hold {
 // open file descriptions), so it counts for nothing there.
 std::atomic<unsigned> gForks{0};
 std::atomic<uint64_t> gNextSerial{1};
-std::atomic<unsigned> gNextId{0};
 void onFork() {
   gForks.fetch_add(1);
 }
@@ -207,10 +208,6 @@ int openForLock(const char *path, const struct stat &st, Kind &kind, int &error)
 
 bool sameItem(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-int newId() {
-  return static_cast<int>(gNextId.fetch_add(1, std::memory_order_relaxed) & 0x7fffffff);
 }
 
 // One try at the lock of the item found at path (st: what a look there just
@@ -438,7 +435,7 @@ int lockItem(const char *path, const struct stat *expected, bool wait) {
     });
     if (found != held.end()) {
       ++found->takes;
-      return found->id;
+      return found->id();
     }
   }
   Keeper &keeper = Keeper::shared();
@@ -459,7 +456,7 @@ int lockItem(const char *path, const struct stat *expected, bool wait) {
     });
     if (found != held.end()) {
       ++found->takes;
-      return found->id;
+      return found->id();
     }
     held.reserve(held.size() + 1);  // before the lock: nothing can fail after it
     if (kept) {
@@ -470,10 +467,9 @@ int lockItem(const char *path, const struct stat *expected, bool wait) {
     switch (a.outcome) {
     case Attempt::Held:
     case Attempt::NothingToLock: {
-      const int id = newId();
       held.push_back({static_cast<uint64_t>(a.st.st_dev), static_cast<uint64_t>(a.st.st_ino), a.fd,
-                      id, 1, gNextSerial.fetch_add(1), kept});
-      return id;
+                      1, gNextSerial.fetch_add(1), kept});
+      return held.back().id();
     }
     case Attempt::Busy:
       if (!pauses.pause()) {
@@ -531,7 +527,7 @@ void QZItemUnlock(int lock) {
   }
   std::vector<Hold> &held = tHolds.current();
   const auto found =
-      std::find_if(held.begin(), held.end(), [lock](const Hold &h) { return h.id == lock; });
+      std::find_if(held.begin(), held.end(), [lock](const Hold &h) { return h.id() == lock; });
   if (found == held.end()) {
     return;
   }

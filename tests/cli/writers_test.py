@@ -89,15 +89,28 @@ class Writers(unittest.TestCase):
         return subprocess.run([TOOL, *args], env=env, cwd=self.photos, capture_output=True,
                               text=True, timeout=120, **who)
 
-    def adder(self, path, names, env, user=None):
-        """A thread that adds each keyword with its own run of the tool and
-        notes every run that did not say it stored it."""
-        def run():
-            for name in names:
-                r = self.tool(['add', '-k', name, path], env, user)
-                if r.returncode != 0:
-                    self.failures.append('%s: exit %d: %s' % (name, r.returncode, r.stderr.strip()))
-        return threading.Thread(target=run)
+    def add_side_by_side(self, path, writers, each):
+        """Runs the writers at once, each (env, user) adding its own each
+        keywords with a run of the tool apiece; notes every run that did not
+        say it stored its keyword, and answers all the keywords added."""
+        wanted = []
+        threads = []
+        for i, (env, user) in enumerate(writers):
+            names = ['W%d-%d' % (i, n) for n in range(each)]
+            wanted += names
+
+            def run(names=names, env=env, user=user):
+                for name in names:
+                    r = self.tool(['add', '-k', name, path], env, user)
+                    if r.returncode != 0:
+                        self.failures.append('%s: exit %d: %s' %
+                                             (name, r.returncode, r.stderr.strip()))
+            threads.append(threading.Thread(target=run))
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return wanted
 
     def expect_all_stored(self, path, wanted):
         self.assertEqual(self.failures, [])
@@ -113,16 +126,7 @@ class Writers(unittest.TestCase):
         os.makedirs(runtime, mode=0o700)
         desktop = self.env(self.home('desktop'), {'XDG_RUNTIME_DIR': runtime})
         cron = self.env(self.home('cron'), {'TMPDIR': os.path.join(self.root)})
-        threads = []
-        wanted = []
-        for i in range(8):
-            names = ['K%d-%d' % (i, n) for n in range(50)]
-            wanted += names
-            threads.append(self.adder(path, names, desktop if i % 2 else cron))
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        wanted = self.add_side_by_side(path, [(desktop, None), (cron, None)] * 4, 50)
         self.expect_all_stored(path, wanted)
 
     def test_two_users_of_one_group_writable_file_exclude_each_other(self):
@@ -134,19 +138,11 @@ class Writers(unittest.TestCase):
         make_jpeg(path)
         os.chown(path, pwd.getpwnam(USERS[0]).pw_uid, gid)
         os.chmod(path, 0o664)
-        threads = []
-        wanted = []
-        for i in range(8):
-            user = USERS[i % 2]
+        writers = []
+        for user in USERS:
             entry = pwd.getpwnam(user)
-            env = self.env(self.home(user, entry.pw_uid, entry.pw_gid))
-            names = ['U%d-%d' % (i, n) for n in range(50)]
-            wanted += names
-            threads.append(self.adder(path, names, env, user))
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+            writers.append((self.env(self.home(user, entry.pw_uid, entry.pw_gid)), user))
+        wanted = self.add_side_by_side(path, writers * 4, 50)
         self.expect_all_stored(path, wanted)
 
     def test_nothing_another_user_plants_blocks_tagging(self):
@@ -198,23 +194,13 @@ class Writers(unittest.TestCase):
         exporters = [threading.Thread(target=exporter) for _ in range(2)]
         for t in exporters:
             t.start()
-        adders = []
-        wanted = []
-        for i in range(8):
-            names = ['E%d-%d' % (i, n) for n in range(20)]
-            wanted += names
-            adders.append(self.adder(path, names, env))
-        for t in adders:
-            t.start()
-        for t in adders:
-            t.join()
+        wanted = self.add_side_by_side(path, [(env, None)] * 8, 20)
         stop.set()
         for t in exporters:
             t.join()
         self.assertEqual(export_errors, [])
         self.expect_all_stored(path, wanted)
-        # Every name the attribute keeps is also one of the file's own names:
-        # nothing was left on an inode that no name leads to.
+        # No temporary of a replacement is left linked to the file.
         self.assertEqual(os.stat(path).st_nlink, 1)
 
     def test_a_replaced_file_keeps_its_inode_flags(self):
