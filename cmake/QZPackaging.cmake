@@ -15,7 +15,7 @@ install(TARGETS qzplatform qzkeywords
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Public headers, laid out as the libraries' include folders expect them:
-# include/qzkeywords/{kit,finder_comments,keyword_handler,interop}/ for the
+# include/qzkeywords/{kit,finder_comments,keyword_handler,interop,engine}/ for the
 # component, include/qzkeywords/platform/ for the platform layer (private
 # *_p.h headers stay out).
 install(FILES
@@ -25,7 +25,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/kit/FileSearch.h
   DESTINATION ${QZ_INSTALL_INCLUDEDIR}/kit)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/finder_comments ${PROJECT_SOURCE_DIR}/keyword_handler
-  ${PROJECT_SOURCE_DIR}/interop
+  ${PROJECT_SOURCE_DIR}/interop ${PROJECT_SOURCE_DIR}/engine
   DESTINATION ${QZ_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h" PATTERN "*_p.h" EXCLUDE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/

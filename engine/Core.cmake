@@ -1,0 +1,2 @@
+# Keywords, queries, the keyword list, statuses and their messages.
+target_sources(qz_engine_objects PRIVATE)
