@@ -3,8 +3,8 @@
 // files, each result read back by Python (os.getxattr, plistlib), a HOME of
 // each test's own.
 
-#include "../../tools/qzkeywords/KitMatch.h"
 #include "TestSupport.h"
+#include "engine/KitMatch_p.h"
 
 #include <algorithm>
 #include <chrono>

@@ -25,13 +25,10 @@ struct Keyword {
   // NFC, without regard to letter case (full case folding).
   std::string key;
   // The kit's own duplicate test (letter case only) finds exactly the
-  // stored elements of this key (KitMatch.h).
+  // stored elements of this key (engine/KitMatch_p.h).
   bool kitDecides = false;
 };
 std::string keywordKey(std::string_view utf8);
-// Whether the kit's duplicate test decides for the keyword (UTF-8) as its
-// key would (KitMatch.h; the test is loaded as a module on first use).
-bool kitDecidesAsKey(std::string_view keyword);
 // The keyword arguments checked (usage errors printed), duplicates by key
 // dropped, the first kept; false when one is refused.
 bool keywordArguments(const std::vector<std::string> &texts, std::vector<Keyword> &out);

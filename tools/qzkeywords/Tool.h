@@ -5,6 +5,7 @@
 
 #include "corefoundation/CFArray.h"
 #include "corefoundation/CFRef.h"
+#include "engine/Unicode_p.h"
 
 #include <cstdint>
 #include <deque>
@@ -68,29 +69,6 @@ qz::CFRef<CFStringRef> textArgument(const std::string &text, std::string_view wh
 // A path as a string for the handler; empty handle when it is not UTF-8
 // (the error is printed).
 qz::CFRef<CFStringRef> pathArgument(const std::string &path);
-
-// Unicode services of the tool (ICU, which text of ASCII alone never needs).
-inline bool isASCII(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      return false;
-    }
-  }
-  return true;
-}
-inline char asciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-// The NFC form of UTF-8 text; false when it is not well-formed UTF-8.
-bool normalizeNFC(std::string_view utf8, std::string &out);
-// Full case folding (root rules), for grouping keywords that match.
-std::string foldCase(std::string_view utf8);
-// Canonical caseless matching: the NFC form of the full case folding of the
-// NFD form, so that canonically equivalent spellings of one keyword in any
-// case give one key. Ill-formed UTF-8 is answered unchanged.
-std::string canonicalFoldCase(std::string_view utf8);
-// Full lower-casing (root locale).
-std::string lowercase(std::string_view utf8);
 
 // The album identifier that --to-list gives a keyword from the command line.
 std::string albumIDForKeyword(std::string_view keyword);

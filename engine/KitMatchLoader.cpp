@@ -1,11 +1,11 @@
 // Whether the kit's duplicate test decides for a keyword as the keyword key
-// would (KitMatch.h), asked of the module that holds the test: loaded on
+// would (KitMatch_p.h), asked of the module that holds the test: loaded on
 // the first keyword, through the tool's own library search path, and kept.
 // Without the module the answer is no, and edits take the careful path,
 // which is right for every keyword.
 
-#include "EditCommands.h"
-#include "KitMatchAscii.h"
+#include "engine/KitMatchAscii_p.h"
+#include "engine/Unicode_p.h"
 
 #include <cstring>
 #include <dlfcn.h>

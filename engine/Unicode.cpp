@@ -3,7 +3,7 @@
 // combining accent is the same keyword; folding and lower-casing use the
 // root rules, never the environment's locale.
 
-#include "Tool.h"
+#include "engine/Unicode_p.h"
 
 #include <string>
 #include <string_view>

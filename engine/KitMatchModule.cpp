@@ -1,9 +1,9 @@
-// The test of KitMatch.h as a module of its own, libqzkeywords-kitmatch.so:
+// The test of KitMatch_p.h as a module of its own, libqzkeywords-kitmatch.so:
 // it needs ICU's C++ interface, whose classes the dynamic loader would bind
 // at the tool's start. The tool loads the module (and with it ICU) the first
 // time a keyword from the command line is looked at (KitMatchLoader.cpp).
 
-#include "KitMatch.h"
+#include "engine/KitMatch_p.h"
 
 #include <cstddef>
 #include <string_view>

@@ -31,7 +31,7 @@
 // tool's tests.
 #pragma once
 
-#include "KitMatchAscii.h"
+#include "engine/KitMatchAscii_p.h"
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-// The answer of the kit-match rule (KitMatch.h) for a keyword of ASCII
+// The answer of the kit-match rule (KitMatch_p.h) for a keyword of ASCII
 // alone, which needs no Unicode data: the tool gives it without loading the
 // module that holds the rule, nor ICU with it.
 #pragma once
