@@ -423,6 +423,7 @@ QZStatus editFiles(const char *const *paths, size_t count, const QZEdit *edit,
   const auto unreadable = [&](const std::string &path, int error) {
     walkFailed = true;
     if (edited != nullptr) {
+      errno = error;
       edited(context, path.c_str(), statusForErrno(error), nullptr);
     }
   };
