@@ -33,10 +33,6 @@ constexpr const char *kKeywordAttribute = "QZKeywords";
 // The most bytes one attribute value may hold on Linux.
 constexpr size_t kMostValueBytes = 65536;
 
-std::string keyFor(std::string_view text) {
-  return canonicalFoldCase(text);
-}
-
 bool validUTF8(std::string_view text) {
   std::string ignored;
   return normalizeNFC(text, ignored);
@@ -342,7 +338,7 @@ EditOutcome renameOnFile(const char *path, const std::string &cwd,
   std::vector<std::string> keys;
   keys.reserve(value.pieces.size());
   for (const auto &piece : value.pieces) {
-    keys.push_back(piece.empty() ? std::string() : keyFor(piece));
+    keys.push_back(piece.empty() ? std::string() : keywordKey(piece));
     if (piece.empty()) {
       continue;
     }
@@ -418,7 +414,7 @@ EditOutcome addOneToFile(const char *path, const std::string &cwd, const EditKey
   const auto carries = [](CFArrayRef stored, void *context) {
     auto &t = *static_cast<Test *>(context);
     for (const auto &piece : qz::stringsOf(stored)) {
-      if (!piece.empty() && keyFor(piece) == t.keyword.key) {
+      if (!piece.empty() && keywordKey(piece) == t.keyword.key) {
         t.carried = true;
         break;
       }
@@ -456,7 +452,7 @@ EditOutcome addToFile(const char *path, const std::string &cwd,
   }
   std::set<std::string> carried;
   for (const auto &keyword : value.keywords()) {
-    carried.insert(keyFor(keyword));
+    carried.insert(keywordKey(keyword));
   }
   for (const auto &keyword : keywords) {
     // The kit's own test ignores letter case only; this one, under the
@@ -494,7 +490,7 @@ EditOutcome removeFromFile(const char *path, const std::string &cwd,
   std::vector<std::string> keys;
   keys.reserve(stored.size());
   for (const auto &piece : stored) {
-    keys.push_back(keyFor(piece));
+    keys.push_back(keywordKey(piece));
   }
   for (const auto &keyword : keywords) {
     // Each stored form of the keyword (letter case, normalization) is
@@ -575,6 +571,20 @@ QZStatus keywordsOf(const char *path, QZStringList *keywords) {
 
 }  // namespace
 
+// The same-keyword key: ASCII text lower-cased letter by letter (what
+// canonical caseless matching makes of it, without ICU or its data paged
+// in), other text by canonical caseless matching.
+std::string keywordKey(std::string_view text) {
+  if (isASCII(text)) {
+    std::string key(text);
+    for (char &c : key) {
+      c = asciiLower(c);
+    }
+    return key;
+  }
+  return canonicalFoldCase(text);
+}
+
 QZStatus statusForErrno(int errorNumber) {
   switch (errorNumber) {
   case 0:
@@ -633,7 +643,7 @@ QZStatus prepareKeywords(const char *const *keywords, size_t count, std::vector<
         return kQZStatusInvalidKeyword;
       }
     }
-    keyword.key = keyFor(keyword.text);
+    keyword.key = keywordKey(keyword.text);
     if (!seen.insert(keyword.key).second) {
       continue;
     }
@@ -700,7 +710,7 @@ QZStatus PreparedEdit::prepare(const QZEdit &edit) {
     // The source's keywords as stored, each once.
     std::set<std::string> seen;
     for (auto &text : source.keywords()) {
-      EditKeyword keyword{text, keyFor(text), false, qz::makeString(text)};
+      EditKeyword keyword{text, keywordKey(text), false, qz::makeString(text)};
       if (seen.insert(keyword.key).second) {
         target_.push_back(keyword.text);
         keywords_.push_back(std::move(keyword));
