@@ -272,7 +272,9 @@ typedef struct QZKeywordCount {
 
 /// Counts, over the items below roots, how many carry each keyword (the
 /// same-keyword rule groups spellings), most used first, then by keyword.
-/// Release *counts with QZKeywordCountsRelease().
+/// Release *counts with QZKeywordCountsRelease(). When options->cancelled
+/// stopped the walk the answer is kQZStatusCancelled and, unlike other
+/// failures, *counts holds what was counted until then (release it too).
 QZ_EXPORT QZStatus QZCountKeywords(const char *const *roots, size_t count,
                                    const QZRunOptions *options, QZItemFailedCallback failed,
                                    void *context, QZKeywordCount **counts, size_t *countsLength);
