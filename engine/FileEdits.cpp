@@ -10,6 +10,7 @@
 // keyword is concerned, that keyword.
 
 #include "engine/FileEdits_p.h"
+#include "engine/Keywords_p.h"
 #include "engine/Unicode_p.h"
 #include "foundation/ExtendedAttributes.h"
 #include "foundation/ItemLock.h"
@@ -30,8 +31,6 @@ namespace qzk::engine {
 namespace {
 
 constexpr const char *kKeywordAttribute = "QZKeywords";
-// The most bytes one attribute value may hold on Linux.
-constexpr size_t kMostValueBytes = 65536;
 
 bool validUTF8(std::string_view text) {
   std::string ignored;
@@ -514,34 +513,6 @@ EditOutcome removeFromFile(const char *path, const std::string &cwd,
   return outcome;
 }
 
-char *copyString(const std::string &text) {
-  char *out = static_cast<char *>(std::malloc(text.size() + 1));
-  if (out != nullptr) {
-    std::memcpy(out, text.c_str(), text.size() + 1);
-  }
-  return out;
-}
-
-bool fillList(const std::vector<std::string> &strings, QZStringList &list) {
-  list = {0, nullptr};
-  if (strings.empty()) {
-    return true;
-  }
-  auto **array = static_cast<char **>(std::calloc(strings.size(), sizeof(char *)));
-  if (array == nullptr) {
-    return false;
-  }
-  list.strings = array;
-  for (const auto &text : strings) {
-    if ((array[list.count] = copyString(text)) == nullptr) {
-      QZStringListRelease(&list);
-      return false;
-    }
-    ++list.count;
-  }
-  return true;
-}
-
 // Whether a caller's struct of this size holds the field ending at end.
 bool covers(size_t size, size_t end) {
   return size >= end;
@@ -562,7 +533,7 @@ QZStatus keywordsOf(const char *path, QZStringList *keywords) {
     }
   }
   QZStringList list{0, nullptr};
-  if (!fillList(value.keywords(), list)) {
+  if (!fillList(list, value.keywords())) {
     return kQZStatusNoMemory;
   }
   *keywords = list;
@@ -571,55 +542,20 @@ QZStatus keywordsOf(const char *path, QZStringList *keywords) {
 
 }  // namespace
 
-// The same-keyword key: ASCII text lower-cased letter by letter (what
-// canonical caseless matching makes of it, without ICU or its data paged
-// in), other text by canonical caseless matching.
 std::string keywordKey(std::string_view text) {
-  if (isASCII(text)) {
-    std::string key(text);
-    for (char &c : key) {
-      c = asciiLower(c);
-    }
-    return key;
-  }
-  return canonicalFoldCase(text);
+  return matchKey(text);
 }
 
 QZStatus statusForErrno(int errorNumber) {
   switch (errorNumber) {
-  case 0:
-    return kQZStatusOK;
-  case EINVAL:
-    return kQZStatusInvalidArgument;
-  case ENOENT:
-  case ENOTDIR:
-  case ELOOP:
-  case ENAMETOOLONG:
-    return kQZStatusNotFound;
-  case EACCES:
-  case EPERM:
-    return kQZStatusPermissionDenied;
-  case EBUSY:
-  case EAGAIN:
   case ENOLCK:
-    return kQZStatusBusy;
-  case ESTALE:
-    return kQZStatusStale;
-  case ENOTSUP:
-    return kQZStatusNotSupported;
-  case ENOSPC:
-  case EDQUOT:
-  case E2BIG:
-  case ERANGE:
-    return kQZStatusNoSpace;
-  case EROFS:
-    return kQZStatusReadOnly;
-  case ENOMEM:
-    return kQZStatusNoMemory;
+    return kQZStatusBusy;  // the lock cannot be had
   case EILSEQ:
-    return kQZStatusDamaged;
+    return kQZStatusDamaged;  // a stored value that is not UTF-8
+  case ELOOP:
+    return kQZStatusNotFound;
   default:
-    return kQZStatusIOError;
+    return QZStatusFromErrno(errorNumber);
   }
 }
 
@@ -632,16 +568,9 @@ QZStatus prepareKeywords(const char *const *keywords, size_t count, std::vector<
     if (keywords[i] == nullptr) {
       return kQZStatusInvalidArgument;
     }
-    const std::string_view given(keywords[i]);
     EditKeyword keyword;
-    if (given.empty() || given.size() >= kMostValueBytes || !normalizeNFC(given, keyword.text)) {
+    if (checkKeyword(keywords[i], keyword.text) != kQZKeywordFine) {
       return kQZStatusInvalidKeyword;
-    }
-    for (const char c : keyword.text) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (c == ';' || byte < 0x20 || byte == 0x7f) {
-        return kQZStatusInvalidKeyword;
-      }
     }
     keyword.key = keywordKey(keyword.text);
     if (!seen.insert(keyword.key).second) {
@@ -771,10 +700,10 @@ QZStatus fillResult(const EditOutcome &outcome, QZEditResult *result) {
   }
   bool filled = true;
   if (covers(size, offsetof(QZEditResult, added) + sizeof(QZStringList))) {
-    filled = fillList(outcome.added, result->added) && filled;
+    filled = fillList(result->added, outcome.added) && filled;
   }
   if (covers(size, offsetof(QZEditResult, removed) + sizeof(QZStringList))) {
-    filled = fillList(outcome.removed, result->removed) && filled;
+    filled = fillList(result->removed, outcome.removed) && filled;
   }
   if (covers(size, offsetof(QZEditResult, errorNumber) + sizeof(int))) {
     result->errorNumber = outcome.error;
