@@ -258,7 +258,8 @@ TEST(AHostWithAnotherLibraryInFront, TagsAndReadsThroughTheComponent) {
 }
 
 // dlopen, a call that tags a file (the item lock's keeper thread starts),
-// dlclose: the library is gone from the process's mappings and loads again.
+// dlclose: the library is gone from the process's mappings, its threads
+// have ended, and it loads again.
 TEST(TheComponent, UnloadsWithDlcloseAfterTaggingAFile) {
   struct Case {
     const char *where;
@@ -266,8 +267,11 @@ TEST(TheComponent, UnloadsWithDlcloseAfterTaggingAFile) {
     // libqzplatform mapped while that thread lives: glibc keeps a library
     // whose thread-local objects the thread has yet to destroy.
     std::string mapped;
+    // The process's threads then: the probe's own, and the item lock's
+    // keeper while libqzplatform stays.
+    int threads;
   };
-  for (const Case &c : {Case{"thread", ""}, Case{"main", "libqzplatform.so"}}) {
+  for (const Case &c : {Case{"thread", "", 1}, Case{"main", "libqzplatform.so", 2}}) {
     SCOPED_TRACE(c.where);
     TempDir work("abi-unload");
     QZ_REQUIRE_USER_XATTRS(work.path());
@@ -275,7 +279,9 @@ TEST(TheComponent, UnloadsWithDlcloseAfterTaggingAFile) {
     const auto ran = runCommand({QZ_TEST_UNLOAD_PROBE, QZ_TEST_LIBRARY, photo, c.where},
                                 {{"QZKEYWORDS_ROOT", work.path()}});
     EXPECT_EQ(ran.exitCode, 0) << ran.err;
-    const std::string round = "tagged 0\nmapped: " + c.mapped + "\n";
+    // Nor does a thread of the library outlive it.
+    const std::string round =
+        "tagged 0\nmapped: " + c.mapped + "\nthreads: " + std::to_string(c.threads) + "\n";
     EXPECT_EQ(ran.out, round + round) << ran.err;
     EXPECT_EQ(qz::test::rawXattr(photo, "user.QZKeywords"), "Beach;Beach;");
   }

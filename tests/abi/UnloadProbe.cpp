@@ -6,7 +6,8 @@
 // "thread" makes the calls on a thread that ends before the dlclose.
 // Output lines: "tagged N" (the status of AddKeywordToFile, -1 when the
 // keywords did not read back), then
-// "mapped: NAMES" after each dlclose (empty when nothing stays).
+// "mapped: NAMES" after each dlclose (empty when nothing stays) and
+// "threads: N", the threads the process has then.
 #include "carbon/Files.h"
 #include "corefoundation/CFArray.h"
 #include "corefoundation/CFString.h"
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -53,6 +55,16 @@ std::string projectLibrariesMapped() {
     joined += (joined.empty() ? "" : " ") + name;
   }
   return joined;
+}
+
+// The threads of this process (the library leaves none behind).
+size_t threadCount() {
+  size_t count = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
 }
 
 int tag(void *library, const char *path) {
@@ -106,6 +118,7 @@ int main(int argc, char **argv) {
       return 3;
     }
     std::printf("mapped: %s\n", projectLibrariesMapped().c_str());
+    std::printf("threads: %zu\n", threadCount());
     std::fflush(stdout);
   }
   return 0;
