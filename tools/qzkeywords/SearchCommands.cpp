@@ -181,7 +181,7 @@ int walk(const std::vector<std::string> &folders, QueryFilter *filter, Collector
   for (const auto &folder : folders) {
     paths.push_back(folder.c_str());
   }
-  QZFileSearchCallbacks callbacks{};
+  QZFileSearchCallbacks callbacks = QZMakeFileSearchCallbacks();
   callbacks.context = &collector;
   callbacks.found = [](void *context, const char *path, const char *value, size_t length) {
     auto &c = *static_cast<Collector *>(context);
@@ -210,7 +210,7 @@ int walk(const std::vector<std::string> &folders, QueryFilter *filter, Collector
   collector.progress = &progress;
   int result = 0;
   if (filter != nullptr) {
-    QZFileSearchFilter search{};
+    QZFileSearchFilter search = QZMakeFileSearchFilter();
     search.matches = &QueryFilter::matches;
     search.context = filter;
     search.untaggedFound = filter->query->findsUntagged() ? 1 : 0;
