@@ -7,7 +7,7 @@
 #include "corefoundation/CFURL.h"
 #include "foundation/DistributedNotifications.h"
 #include "foundation/FileManager.h"
-#include "foundation/PropertyList.h"
+#include "corefoundation/PropertyList.h"
 #include "keyword_handler/KeywordListStatus.h"
 #include "keyword_handler/KeywordList_p.h"
 #include "keyword_handler/QZKeywordHandler.h"

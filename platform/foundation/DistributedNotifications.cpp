@@ -2,8 +2,8 @@
 // The one file that calls sd-bus for them.
 #include "DistributedNotifications.h"
 
-#include "FileIO_p.h"
-#include "Guarded_p.h"
+#include "corefoundation/FileIO_p.h"
+#include "corefoundation/Guarded_p.h"
 #include "corefoundation/CFArray.h"
 #include "corefoundation/CFBoolean.h"
 #include "corefoundation/CFData.h"

@@ -1,6 +1,6 @@
 #include "Paths.h"
 
-#include "Guarded_p.h"
+#include "corefoundation/Guarded_p.h"
 #include "corefoundation/CFRef.h"
 
 #include <cstdlib>

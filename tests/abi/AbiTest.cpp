@@ -389,6 +389,49 @@ TEST(TheGrowableStructs, WithTooSmallASizeAreRefusedAndLeftUntouched) {
   EXPECT_TRUE(called);
 }
 
+// The platform layer's parts stand on each other in one order: corefoundation
+// at the bottom includes nothing of the parts above it (a quoted include is
+// either of its own folder or of corefoundation/); and every public header
+// includes the name map first, so a host writing CFRelease calls the
+// prefixed symbol whatever it includes.
+TEST(ThePlatformLayer, CorefoundationIncludesNothingAboveItAndHeadersMapNamesFirst) {
+  namespace fs = std::filesystem;
+  const fs::path platform = fs::path(qz::test::sourceDir()) / "platform";
+  const std::regex quoted(R"re(^\s*#\s*include\s*"([^"]+)")re");
+  for (const auto &entry : fs::directory_iterator(platform / "corefoundation")) {
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      std::smatch match;
+      if (!std::regex_search(line, match, quoted))
+        continue;
+      const std::string included = match[1];
+      const bool own = included.find('/') == std::string::npos
+                           ? fs::exists(platform / "corefoundation" / included) ||
+                                 included == "QZPlatformNames.h" ||
+                                 included == "qzplatform_export.h"
+                           : included.rfind("corefoundation/", 0) == 0;
+      EXPECT_TRUE(own) << entry.path().filename().string() << " includes " << included;
+    }
+  }
+  for (const char *part : {"corefoundation", "carbon", "foundation", "appkit"}) {
+    for (const auto &entry : fs::directory_iterator(platform / part)) {
+      const std::string name = entry.path().filename();
+      if (entry.path().extension() != ".h" || name.size() < 4 ||
+          name.compare(name.size() - 4, 4, "_p.h") == 0)
+        continue;
+      std::ifstream in(entry.path());
+      std::string line, first;
+      while (first.empty() && std::getline(in, line)) {
+        std::smatch match;
+        if (std::regex_search(line, match, quoted))
+          first = match[1];
+      }
+      EXPECT_EQ(first, "QZPlatformNames.h") << part << "/" << name;
+    }
+  }
+}
+
 TEST(TheVersion, OfTheLibraryIsTheHeadersAndTheProjects) {
   EXPECT_STREQ(QZKeywordsGetVersion(), QZKEYWORDS_VERSION_STRING);
   EXPECT_STREQ(QZKeywordsGetVersion(), QZ_TEST_PROJECT_VERSION);

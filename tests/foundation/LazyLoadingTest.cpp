@@ -10,7 +10,7 @@
 #include "corefoundation/CFRef.h"
 #include "corefoundation/CFString.h"
 #include "foundation/DistributedNotifications.h"
-#include "foundation/PropertyList.h"
+#include "corefoundation/PropertyList.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
