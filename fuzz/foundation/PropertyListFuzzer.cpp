@@ -1,11 +1,11 @@
 // Any bytes as a property list (XML or binary): objects or nothing, never a
 // crash; what was read and can be written as XML reads back.
+#include <cstdint>
+#include <cstdlib>
+
 #include "corefoundation/CFData.h"
 #include "corefoundation/CFRef.h"
 #include "corefoundation/PropertyList.h"
-
-#include <cstdint>
-#include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   auto plist = qz::adopt(QZPropertyListCreateWithData(data, static_cast<CFIndex>(size)));
@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!xml) {
     return 0;  // strings XML cannot carry, dates out of its range
   }
-  auto again = qz::adopt(
-      QZPropertyListCreateWithData(CFDataGetBytePtr(xml.get()), CFDataGetLength(xml.get())));
+  auto again = qz::adopt(QZPropertyListCreateWithData(CFDataGetBytePtr(xml.get()),
+                                                      CFDataGetLength(xml.get())));
   if (!again) {
     std::abort();  // we wrote something we cannot read
   }

@@ -1,10 +1,10 @@
 // Any bytes as a strings table: a dictionary of strings, never a crash.
-#include "corefoundation/CFRef.h"
-#include "corefoundation/StringsTable_p.h"
-
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
+
+#include "corefoundation/CFRef.h"
+#include "corefoundation/StringsTable_p.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   auto table = qz::adopt(qz::strings::parseTable(data, size));

@@ -1,30 +1,31 @@
 // The modal alert and the handler's error alert, against real parts: a real
 // X server (Xvfb) started by the test, a real pseudo-terminal, the real GTK
 // module, and a host process with a main bundle of its own.
-#include "appkit/Alert.h"
-
-#include "TestSupport.h"
-#include "corefoundation/CFRef.h"
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <map>
 #include <optional>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "appkit/Alert.h"
+#include "corefoundation/CFRef.h"
 
 namespace {
 
@@ -32,9 +33,7 @@ using namespace std::chrono_literals;
 using qz::test::readFile;
 using qz::test::TempDir;
 
-std::string hostPath() {
-  return qz::test::binaryDir() + "/bin/qz_alert_test_host";
-}
+std::string hostPath() { return qz::test::binaryDir() + "/bin/qz_alert_test_host"; }
 
 // A child process whose output (stdout and stderr, or the terminal) is read
 // through one descriptor.
@@ -142,8 +141,8 @@ private:
     if (fd_ < 0) {
       return false;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       return false;
     }
@@ -173,13 +172,12 @@ private:
 std::string makeGermanHostBundle(const TempDir &dir) {
   dir.makeDir("Host");
   dir.makeDir("Host/de.lproj");
-  dir.makeFile(
-      "Host/de.lproj/Localized.strings",
-      "/* Texts of the host's alerts. */\n"
-      "\"Could not save\" = \"Speichern nicht m\xC3\xB6glich\";\n"
-      "\"The disk is full.\" = \"Die Festplatte ist voll.\";  // the usual case\n"
-      "\"Copy failed\" = \"Kopieren von %@ fehlgeschlagen: %d%% <b>&amp;</b> \\\"_x\\\"\";\n"
-      "\"OK\" = \"Verstanden\";\n");
+  dir.makeFile("Host/de.lproj/Localized.strings",
+               "/* Texts of the host's alerts. */\n"
+               "\"Could not save\" = \"Speichern nicht m\xC3\xB6glich\";\n"
+               "\"The disk is full.\" = \"Die Festplatte ist voll.\";  // the usual case\n"
+               "\"Copy failed\" = \"Kopieren von %@ fehlgeschlagen: %d%% <b>&amp;</b> \\\"_x\\\"\";\n"
+               "\"OK\" = \"Verstanden\";\n");
   dir.makeFile("Host/de.lproj/Localizable.strings",
                "\"Could not save\" = \"FALSCHE TABELLE\";\n\"OK\" = \"FALSCHE TABELLE\";\n");
   return dir / "Host";
@@ -278,8 +276,7 @@ TEST(TerminalAlert, controlCharactersCannotDriveTheTerminal) {
   TempDir home("qzhome");
   // A window-title sequence, a colour, a cursor move (C1 CSI) and a bell.
   Child host({hostPath(), "--panel", "OK\x1b[2J", "--title", "A\x1b]0;owned\x07Z", "--message",
-              "red\x1b[31m \xC2\x9B"
-              "2J\rover"},
+              "red\x1b[31m \xC2\x9B" "2J\rover"},
              hostEnvironment(home), Child::Terminal::Pseudo);
   ASSERT_TRUE(host.readUntil("] ", 20s)) << host.output();
   const std::string shown = host.output();
@@ -287,8 +284,8 @@ TEST(TerminalAlert, controlCharactersCannotDriveTheTerminal) {
   EXPECT_EQ(shown.find('\x07'), std::string::npos);
   EXPECT_EQ(shown.find("\xC2\x9B"), std::string::npos);
   const std::string mark = "\xEF\xBF\xBD";
-  EXPECT_EQ(shown, "A" + mark + "]0;owned" + mark + "Z\nred" + mark + "[31m " + mark + "2J" + mark +
-                       "over\n[OK" + mark + "[2J] ");
+  EXPECT_EQ(shown, "A" + mark + "]0;owned" + mark + "Z\nred" + mark + "[31m " + mark + "2J" +
+                       mark + "over\n[OK" + mark + "[2J] ");
   host.type("\r");
   EXPECT_EQ(host.finish(20s), 0) << host.output();
 }
@@ -324,16 +321,14 @@ TEST(TerminalAlert, aDisplayThatCannotBeOpenedFallsBackToTheTerminal) {
 
 struct TranslationCase {
   const char *name;
-  bool germanBundle;             // else the host's bundle holds no strings at all
-  const char *title;             // null: absent
-  const char *message;           // null: absent
-  const char *shown;             // everything the terminal shows
+  bool germanBundle;   // else the host's bundle holds no strings at all
+  const char *title;   // null: absent
+  const char *message; // null: absent
+  const char *shown;   // everything the terminal shows
   const char *kitKey = nullptr;  // a key the kit's own German table translates
 };
 
-void PrintTo(const TranslationCase &c, std::ostream *out) {
-  *out << c.name;
-}
+void PrintTo(const TranslationCase &c, std::ostream *out) { *out << c.name; }
 
 class ErrorAlertTexts : public ::testing::TestWithParam<TranslationCase> {};
 
@@ -370,8 +365,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "Speichern nicht m\xC3\xB6glich\nDie Festplatte ist voll.\n[Verstanden] "},
         TranslationCase{"keys_without_translation_show_as_they_are", true, "Unknown title",
                         "Unknown message", "Unknown title\nUnknown message\n[Verstanden] "},
-        TranslationCase{"percent_sequences_are_not_a_format", true, "Could not save", "%d %@ %s %%",
-                        "Speichern nicht m\xC3\xB6glich\n%d %@ %s %%\n[Verstanden] "},
+        TranslationCase{"percent_sequences_are_not_a_format", true, "Could not save",
+                        "%d %@ %s %%", "Speichern nicht m\xC3\xB6glich\n%d %@ %s %%\n[Verstanden] "},
         TranslationCase{"translated_percent_sequences_and_markup_stay", true, "Copy failed",
                         "Copy failed",
                         "Kopieren von %@ fehlgeschlagen: %d%% <b>&amp;</b> \"_x\"\n"
@@ -460,16 +455,14 @@ std::map<std::string, std::string> fields(const std::string &line) {
 
 struct DialogCase {
   const char *name;
-  const char *title;  // given to the handler
+  const char *title;          // given to the handler
   const char *message;
-  const char *shownTitle;  // after translation
+  const char *shownTitle;     // after translation
   const char *shownMessage;
-  bool click;  // dismiss with the mouse, else with Return
+  bool click;                 // dismiss with the mouse, else with Return
 };
 
-void PrintTo(const DialogCase &c, std::ostream *out) {
-  *out << c.name;
-}
+void PrintTo(const DialogCase &c, std::ostream *out) { *out << c.name; }
 
 class ErrorDialog : public ::testing::TestWithParam<DialogCase> {};
 
@@ -482,8 +475,8 @@ TEST_P(ErrorDialog, showsTheTranslatedTextsWithOneButtonAndReturnsWhenDismissed)
   auto env = hostEnvironment(home);
   env["DISPLAY"] = x.display();
   const std::string report = home / "dialog.txt";
-  Child host({hostPath(), "--bundle", makeGermanHostBundle(bundle), "--title", c.title, "--message",
-              c.message, "--report", report},
+  Child host({hostPath(), "--bundle", makeGermanHostBundle(bundle), "--title", c.title,
+              "--message", c.message, "--report", report},
              env, Child::Terminal::None);
 
   // The window itself, as another X client sees it.
@@ -555,8 +548,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  "The disk is full.", "Speichern nicht m\xC3\xB6glich",
                                  "Die Festplatte ist voll.", false},
                       DialogCase{"plain_text_dismissed_with_a_click", "Unknown title",
-                                 "%d %@ %s %% <b>not bold</b> &amp; _x", "Unknown title",
-                                 "%d %@ %s %% <b>not bold</b> &amp; _x", true}),
+                                 "%d %@ %s %% <b>not bold</b> &amp; _x",
+                                 "Unknown title", "%d %@ %s %% <b>not bold</b> &amp; _x", true}),
     [](const auto &test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------

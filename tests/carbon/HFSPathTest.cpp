@@ -1,18 +1,20 @@
 // HFS paths of POSIX paths and back, on the root mount and on others.
-#include "corefoundation/HFSPath_p.h"
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <gtest/gtest.h>
+
 #include <sched.h>
-#include <sstream>
-#include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
+
+#include "corefoundation/HFSPath_p.h"
 
 using qz::hfs::hfsToPOSIX;
 using qz::hfs::posixToHFS;
@@ -28,8 +30,7 @@ std::vector<std::string> plainMountPoints() {
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string a, b, c, d, point;
-    if (fields >> a >> b >> c >> d >> point && point != "/" &&
-        point.find('\\') == std::string::npos) {
+    if (fields >> a >> b >> c >> d >> point && point != "/" && point.find('\\') == std::string::npos) {
       out.push_back(point);
     }
   }
@@ -105,8 +106,7 @@ TEST(AnHFSPath, RefusesWhatNamesNoItem) {
     SCOPED_TRACE(hfs);
     EXPECT_FALSE(hfsToPOSIX(hfs).has_value());
   }
-  const std::string posixRefused[] = {"", "relative/path", "/usr/../etc", "/usr/./share",
-                                      "/usr//share"};
+  const std::string posixRefused[] = {"", "relative/path", "/usr/../etc", "/usr/./share", "/usr//share"};
   for (const std::string &posix : posixRefused) {
     SCOPED_TRACE(posix);
     EXPECT_FALSE(posixToHFS(posix).has_value());
@@ -150,8 +150,7 @@ TEST(AnHFSPath, TellsApartMountsWithTheSameLastName) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       _exit(77);
     }
     // Before the mounts, the folders are plain folders of their file system.
@@ -190,8 +189,7 @@ TEST(AnHFSPath, TellsApartMountsWithTheSameLastName) {
   }
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) {
-    GTEST_SKIP() << "no private mount namespace can be made here (needs CAP_SYS_ADMIN): "
-                 << std::strerror(EPERM);
+    GTEST_SKIP() << "no private mount namespace can be made here (needs CAP_SYS_ADMIN): " << std::strerror(EPERM);
   }
   EXPECT_EQ(WEXITSTATUS(status), 0) << "a mount with a shared name did not map as expected";
 }

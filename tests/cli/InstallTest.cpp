@@ -3,16 +3,18 @@
 // with `pkg-config qzkeywords` and one with find_package(QZKeywords), both
 // run against the kit installed under a temporary root.
 
-#include "TestSupport.h"
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <map>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
 
 namespace {
 
@@ -149,10 +151,8 @@ TEST(AnInstalledComponent, BuildsAndRunsATinyHostThroughPkgConfigAndFindPackage)
   const std::string service =
       readFile(prefix + "/share/dbus-1/services/org.qzkeywords.Application.MACS.service");
   EXPECT_NE(service.find("\nExec=" + prefix + "/bin/qz-finder\n"), std::string::npos) << service;
-  const std::string kit =
-      root + "/Library/Application Support/Orvessa/Imaging/QZ Keywords Kit.bundle";
-  ASSERT_EQ(::access((kit + "/Contents/Info.plist").c_str(), R_OK), 0)
-      << "the kit at its fixed path";
+  const std::string kit = root + "/Library/Application Support/Orvessa/Imaging/QZ Keywords Kit.bundle";
+  ASSERT_EQ(::access((kit + "/Contents/Info.plist").c_str(), R_OK), 0) << "the kit at its fixed path";
   // The kit's executable finds the platform library of this install's prefix.
   const auto elf = runCommand({"readelf", "-d", kit + "/Contents/MacOS/QZKeywordsKit"});
   EXPECT_NE(elf.out.find("[" + prefix + "/lib]"), std::string::npos) << elf.out;
@@ -165,9 +165,9 @@ TEST(AnInstalledComponent, BuildsAndRunsATinyHostThroughPkgConfigAndFindPackage)
 
   const std::string source = work / "host.cpp";
   writeFile(source, kHost);
-  const std::map<std::string, std::string> env = {{"PKG_CONFIG_PATH", prefix + "/lib/pkgconfig"},
-                                                  {"QZKEYWORDS_ROOT", root},
-                                                  {"HOME", work.path()}};
+  const std::map<std::string, std::string> env = {
+      {"PKG_CONFIG_PATH", prefix + "/lib/pkgconfig"}, {"QZKEYWORDS_ROOT", root},
+      {"HOME", work.path()}};
 
   // pkg-config.
   const auto flags = runCommand({"pkg-config", "--cflags", "--libs", "qzkeywords"}, env);
@@ -175,24 +175,23 @@ TEST(AnInstalledComponent, BuildsAndRunsATinyHostThroughPkgConfigAndFindPackage)
   std::string line = flags.out.substr(0, flags.out.find('\n'));
   const std::string pkgHost = work / "pkg-host";
   const auto compile = runCommand(
-      {"sh", "-c", "\"$3\" -std=c++20 $4 \"$0\" -o \"$1\" $2 -Wl,-rpath," + prefix + "/lib", source,
-       pkgHost, line, QZ_HOST_CXX, QZ_HOST_FLAGS},
+      {"sh", "-c",
+       "\"$3\" -std=c++20 $4 \"$0\" -o \"$1\" $2 -Wl,-rpath," + prefix + "/lib", source, pkgHost,
+       line, QZ_HOST_CXX, QZ_HOST_FLAGS},
       env, "", 240);
   ASSERT_EQ(compile.exitCode, 0) << compile.err;
 
   // find_package.
   const std::string project = work.makeDir("cmake-host");
   writeFile(project + "/CMakeLists.txt",
-            "cmake_minimum_required(VERSION 3.25)\nproject(Host CXX)\nset(CMAKE_CXX_STANDARD 20)\n"
-            "find_package(QZKeywords 2.0 REQUIRED)\nadd_executable(host " +
-                source +
-                ")\n"
-                "target_link_libraries(host PRIVATE QZKeywords::qzkeywords)\n");
-  const auto configure =
-      runCommand({"cmake", "-S", project, "-B", project + "/build", "-DCMAKE_PREFIX_PATH=" + prefix,
-                  "-DCMAKE_CXX_COMPILER=" QZ_HOST_CXX, "-DCMAKE_CXX_FLAGS=" QZ_HOST_FLAGS,
-                  "-DCMAKE_EXE_LINKER_FLAGS=" QZ_HOST_FLAGS},
-                 env, "", 240);
+        "cmake_minimum_required(VERSION 3.25)\nproject(Host CXX)\nset(CMAKE_CXX_STANDARD 20)\n"
+        "find_package(QZKeywords 2.0 REQUIRED)\nadd_executable(host " + source + ")\n"
+        "target_link_libraries(host PRIVATE QZKeywords::qzkeywords)\n");
+  const auto configure = runCommand({"cmake", "-S", project, "-B", project + "/build",
+                                     "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_CXX_COMPILER=" QZ_HOST_CXX,
+                                     "-DCMAKE_CXX_FLAGS=" QZ_HOST_FLAGS,
+                                     "-DCMAKE_EXE_LINKER_FLAGS=" QZ_HOST_FLAGS},
+                                    env, "", 240);
   ASSERT_EQ(configure.exitCode, 0) << configure.out << configure.err;
   const auto build = runCommand({"cmake", "--build", project + "/build"}, env, "", 240);
   ASSERT_EQ(build.exitCode, 0) << build.out << build.err;
@@ -210,9 +209,8 @@ TEST(AnInstalledComponent, BuildsAndRunsATinyHostThroughPkgConfigAndFindPackage)
 
   // The installed tool finds its translations and the installed kit.
   const std::string other = work.makeFile("b.jpg", "x");
-  const auto tool =
-      runCommand({prefix + "/bin/qzkeywords", "add", "Beach", other, work / "missing"},
-                 {{"QZKEYWORDS_ROOT", root}, {"HOME", work.path()}, {"LANG", "de_DE.UTF-8"}});
+  const auto tool = runCommand({prefix + "/bin/qzkeywords", "add", "Beach", other, work / "missing"},
+                               {{"QZKEYWORDS_ROOT", root}, {"HOME", work.path()}, {"LANG", "de_DE.UTF-8"}});
   EXPECT_EQ(tool.exitCode, 3);
   EXPECT_NE(tool.err.find("Datei oder Verzeichnis nicht gefunden"), std::string::npos) << tool.err;
   EXPECT_EQ(qz::test::rawXattr(other, "user.QZKeywords"), "Beach;");

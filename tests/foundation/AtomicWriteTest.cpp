@@ -1,25 +1,26 @@
 // Atomic replacement of property-list files: killed writers, refused
 // folders, a full file system, permissions.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "FoundationTestUtil.h"
 #include "TestSupport.h"
 #include "corefoundation/CFArray.h"
 #include "corefoundation/CFDictionary.h"
 #include "corefoundation/CFNumber.h"
 #include "corefoundation/PropertyList.h"
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <dirent.h>
-#include <random>
-#include <signal.h>
-#include <string>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-#include <vector>
 
 namespace qz::test {
 namespace {
@@ -34,9 +35,10 @@ CFRef<CFDictionaryRef> generation(int n, int padding) {
   CFDictionarySetValue(dictionary.get(), str("Generation").get(), number.get());
   auto array = adopt(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
   for (int i = 0; i < padding; ++i) {
-    CFArrayAppendValue(
-        array.get(),
-        str("keyword number " + std::to_string(i) + " of generation " + std::to_string(n)).get());
+    CFArrayAppendValue(array.get(),
+                       str("keyword number " + std::to_string(i) + " of generation " +
+                           std::to_string(n))
+                           .get());
   }
   CFDictionarySetValue(dictionary.get(), str("Padding").get(), array.get());
   return qz::CFRef<CFDictionaryRef>::adopt(dictionary.release());
@@ -184,8 +186,7 @@ TEST(AnAtomicWrite, RemovesTemporariesOfDeadWritersOnlyAndOnlyOfItsFile) {
   for (const std::string &name : {deadTemporary, liveTemporary, otherFile}) {
     dir.makeFile(name, "partial");
   }
-  ASSERT_TRUE(
-      QZPropertyListWriteToFile(generation(1, 1).get(), str(dir / "prefs.plist").get(), true));
+  ASSERT_TRUE(QZPropertyListWriteToFile(generation(1, 1).get(), str(dir / "prefs.plist").get(), true));
   std::vector<std::string> left = entriesOf(dir.path());
   std::sort(left.begin(), left.end());
   std::vector<std::string> expected{otherFile, liveTemporary, "prefs.plist"};
@@ -206,7 +207,8 @@ TEST(AnAtomicWrite, IntoAReadOnlyFolderFailsAndLeavesTheOldFile) {
   ASSERT_EQ(::chown(folder.c_str(), unprivilegedUid(), unprivilegedGid()), 0);
   ASSERT_EQ(::chown(path.c_str(), unprivilegedUid(), unprivilegedGid()), 0);
   const int status = runUnprivileged([&]() {
-    const bool wrote = QZPropertyListWriteToFile(generation(2, 5).get(), str(path).get(), true);
+    const bool wrote =
+        QZPropertyListWriteToFile(generation(2, 5).get(), str(path).get(), true);
     const bool wroteInPlace =
         QZPropertyListWriteToFile(generation(3, 5).get(), str(folder + "/new.plist").get(), false);
     if (wrote || wroteInPlace) {
@@ -271,8 +273,7 @@ TEST(AnAtomicWrite, KeepsThePermissionsOfTheFileItReplacesAndMakesNewFilesPrivat
 TEST(AnAtomicWrite, RefusesPathsItCannotWrite) {
   TempDir dir("paths");
   auto plist = generation(1, 1);
-  EXPECT_FALSE(
-      QZPropertyListWriteToFile(plist.get(), str(dir / "missing/prefs.plist").get(), true));
+  EXPECT_FALSE(QZPropertyListWriteToFile(plist.get(), str(dir / "missing/prefs.plist").get(), true));
   EXPECT_FALSE(QZPropertyListWriteToFile(plist.get(), str(dir.path()).get(), true));
   EXPECT_FALSE(QZPropertyListWriteToFile(plist.get(), nullptr, true));
   EXPECT_FALSE(QZPropertyListWriteToFile(nullptr, str(dir / "x.plist").get(), true));

@@ -1,18 +1,19 @@
 // The user's languages, the home folder, path joining and the fixed system
 // paths under their root.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "FoundationTestUtil.h"
 #include "TestSupport.h"
 #include "corefoundation/CFArray.h"
 #include "corefoundation/Languages.h"
 #include "foundation/Paths.h"
-
-#include <cstdlib>
-#include <map>
-#include <optional>
-#include <pwd.h>
-#include <string>
-#include <unistd.h>
-#include <vector>
 
 namespace qz::test {
 namespace {
@@ -79,16 +80,13 @@ TEST(TheUsersLanguages, ComeFromLanguageThenTheFirstLocaleSet) {
       {V(""), {}, {}, V("es_ES.UTF-8"), {"es_ES", "es"}},
   };
   for (const auto &c : cases) {
-    const Environment environment(Values{{"LANGUAGE", c.language},
-                                         {"LC_ALL", c.all},
-                                         {"LC_MESSAGES", c.messages},
-                                         {"LANG", c.lang}});
+    const Environment environment(
+        Values{{"LANGUAGE", c.language}, {"LC_ALL", c.all}, {"LC_MESSAGES", c.messages}, {"LANG", c.lang}});
     auto languages = adopt(QZCopyUserLanguages());
     ASSERT_TRUE(languages);
     EXPECT_EQ(stringsOf(languages.get()), c.expected)
         << "LANGUAGE=" << c.language.value_or("(unset)") << " LC_ALL=" << c.all.value_or("(unset)")
-        << " LC_MESSAGES=" << c.messages.value_or("(unset)")
-        << " LANG=" << c.lang.value_or("(unset)");
+        << " LC_MESSAGES=" << c.messages.value_or("(unset)") << " LANG=" << c.lang.value_or("(unset)");
   }
 }
 
@@ -100,8 +98,8 @@ TEST(TheHomeFolder, IsHomeElseThePasswordDatabasesEntry) {
   const passwd *entry = ::getpwuid(::getuid());
   ASSERT_NE(entry, nullptr);
   const std::string fromDatabase = entry->pw_dir;
-  for (const std::optional<std::string> &home :
-       {std::optional<std::string>(""), std::optional<std::string>()}) {
+  for (const std::optional<std::string> &home : {std::optional<std::string>(""),
+                                                 std::optional<std::string>()}) {
     const Environment environment(Values{{"HOME", home}});
     EXPECT_EQ(text(adopt(QZCopyHomeDirectory()).get()), fromDatabase)
         << "HOME " << (home ? "empty" : "unset");
@@ -126,8 +124,8 @@ TEST(APathComponent, IsAppendedWithExactlyOneSlash) {
       {"relative", "b", "relative/b"},
   };
   for (const auto &c : cases) {
-    auto joined =
-        adopt(QZStringCreateByAppendingPathComponent(str(c.base).get(), str(c.component).get()));
+    auto joined = adopt(QZStringCreateByAppendingPathComponent(str(c.base).get(),
+                                                               str(c.component).get()));
     EXPECT_EQ(text(joined.get()), c.expected) << "'" << c.base << "' + '" << c.component << "'";
   }
   EXPECT_FALSE(adopt(QZStringCreateByAppendingPathComponent(nullptr, str("a").get())));

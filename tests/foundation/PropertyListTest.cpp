@@ -1,6 +1,12 @@
 // Property lists against an independent reader and writer (python3's
 // plistlib), damaged and hostile inputs, and the limits both ways.
-#include "corefoundation/PropertyList.h"
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include "FoundationTestUtil.h"
 #include "TestSupport.h"
@@ -11,13 +17,7 @@
 #include "corefoundation/CFDictionary.h"
 #include "corefoundation/CFNumber.h"
 #include "corefoundation/CFURL.h"
-
-#include <cstdint>
-#include <limits>
-#include <string>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
+#include "corefoundation/PropertyList.h"
 
 namespace qz::test {
 namespace {
@@ -50,9 +50,7 @@ int64_t int64Of(const void *number) {
   return value;
 }
 
-Any s(const std::string &utf8) {
-  return Any::adopt(str(utf8).release());
-}
+Any s(const std::string &utf8) { return Any::adopt(str(utf8).release()); }
 
 Any number(int64_t value) {
   return Any::adopt(CFNumberCreate(nullptr, kCFNumberSInt64Type, &value));
@@ -173,7 +171,8 @@ TEST_F(APropertyList, ReadsWhatPlistlibWritesInBothForms) {
 
     auto plist = adopt(QZDictionaryCreateWithContentsOfFile(str(path).get()));
     ASSERT_TRUE(plist) << "our reader refused plistlib's " << format << " file";
-    EXPECT_EQ(text(valueFor(plist.get(), "text")), "Strand \u2600 \u65e5\u672c \U0001F600 <&>");
+    EXPECT_EQ(text(valueFor(plist.get(), "text")),
+              "Strand \u2600 \u65e5\u672c \U0001F600 <&>");
     EXPECT_EQ(int64Of(valueFor(plist.get(), "answer")), 42);
     EXPECT_EQ(int64Of(valueFor(plist.get(), "negative")), -7);
     EXPECT_EQ(int64Of(valueFor(plist.get(), "smallest")), std::numeric_limits<int64_t>::min());
@@ -184,8 +183,8 @@ TEST_F(APropertyList, ReadsWhatPlistlibWritesInBothForms) {
     CFNumberGetValue(huge, kQZNumberUInt64Type, &hugeValue);
     EXPECT_EQ(hugeValue, std::numeric_limits<uint64_t>::max());
     double real = 0;
-    CFNumberGetValue(static_cast<CFNumberRef>(valueFor(plist.get(), "real")), kCFNumberFloat64Type,
-                     &real);
+    CFNumberGetValue(static_cast<CFNumberRef>(valueFor(plist.get(), "real")),
+                     kCFNumberFloat64Type, &real);
     EXPECT_EQ(real, 2.5);
     EXPECT_EQ(valueFor(plist.get(), "yes"), kCFBooleanTrue);
     EXPECT_EQ(valueFor(plist.get(), "no"), kCFBooleanFalse);
@@ -241,18 +240,18 @@ TEST_F(APropertyList, WritesWhatPlistlibReadsBackEqual) {
                           0),
             0u)
       << content.substr(0, 200);
-  const CommandResult result =
-      runCommand({python3(), "-c",
-                  "import datetime, plistlib, sys\n"
-                  "got = plistlib.load(open(sys.argv[1], 'rb'))\n"
-                  "want = {'text': 'Tab\\tLF\\nCR\\r \\u00e9\\u2600\\U0001F600 <&>\"\\'',\n"
-                  " 'negative': -7, 'smallest': -2**63, 'huge': 2**64 - 1, 'top bit': 2**63,\n"
-                  " 'real': 0.5, 'yes': True,\n"
-                  " 'when': datetime.datetime(2020, 5, 17, 12, 30, 15),\n"
-                  " 'before': datetime.datetime(1990, 1, 2, 3, 4, 5),\n"
-                  " 'bytes': bytes([0, 1, 255]), 'list': ['a', {'k': 1}, []]}\n"
-                  "print('same' if got == want and list(got) == list(want) else repr(got))\n",
-                  path});
+  const CommandResult result = runCommand(
+      {python3(), "-c",
+       "import datetime, plistlib, sys\n"
+       "got = plistlib.load(open(sys.argv[1], 'rb'))\n"
+       "want = {'text': 'Tab\\tLF\\nCR\\r \\u00e9\\u2600\\U0001F600 <&>\"\\'',\n"
+       " 'negative': -7, 'smallest': -2**63, 'huge': 2**64 - 1, 'top bit': 2**63,\n"
+       " 'real': 0.5, 'yes': True,\n"
+       " 'when': datetime.datetime(2020, 5, 17, 12, 30, 15),\n"
+       " 'before': datetime.datetime(1990, 1, 2, 3, 4, 5),\n"
+       " 'bytes': bytes([0, 1, 255]), 'list': ['a', {'k': 1}, []]}\n"
+       "print('same' if got == want and list(got) == list(want) else repr(got))\n",
+       path});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "same\n");
 
@@ -291,21 +290,21 @@ TEST_F(APropertyList, KeepsTheSignOfEveryIntegerBothWays) {
     EXPECT_EQ(check.out, "same\n") << check.err;
     auto back = adopt(QZPropertyListCreateWithContentsOfFile(str(ours).get()));
     ASSERT_TRUE(back);
-    EXPECT_TRUE(
-        CFEqual(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(back.get()), 0), value.get()));
+    EXPECT_TRUE(CFEqual(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(back.get()), 0),
+                        value.get()));
     // plistlib's, in both forms, read by us.
     for (const std::string format : {"FMT_XML", "FMT_BINARY"}) {
       const std::string theirs = dir_ / "int-theirs.plist";
-      const CommandResult wrote =
-          runCommand({python3(), "-c",
-                      std::string("import plistlib, sys\nplistlib.dump([") + c.python +
-                          "], open(sys.argv[1], 'wb'), fmt=plistlib." + format + ")\n",
-                      theirs});
+      const CommandResult wrote = runCommand(
+          {python3(), "-c",
+           std::string("import plistlib, sys\nplistlib.dump([") + c.python +
+               "], open(sys.argv[1], 'wb'), fmt=plistlib." + format + ")\n",
+           theirs});
       ASSERT_EQ(wrote.exitCode, 0) << wrote.err;
       auto read = adopt(QZPropertyListCreateWithContentsOfFile(str(theirs).get()));
       ASSERT_TRUE(read) << format;
-      const auto got =
-          static_cast<CFNumberRef>(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(read.get()), 0));
+      const auto got = static_cast<CFNumberRef>(
+          CFArrayGetValueAtIndex(static_cast<CFArrayRef>(read.get()), 0));
       EXPECT_EQ(QZNumberIsUnsigned64(got), c.unsigned64) << format;
       EXPECT_TRUE(CFEqual(got, value.get())) << format;
     }
@@ -334,7 +333,8 @@ TEST_F(APropertyList, RefusesDamagedAndNotQuitePropertyListInput) {
       {"a real that is not a number", head + "<real>1.5x</real></plist>"},
       {"ill-formed UTF-8 in a string", head + "<string>a\xff\xfe</string></plist>"},
       {"an overlong UTF-8 form", head + "<string>\xc0\xaf</string></plist>"},
-      {"ill-formed UTF-8 in a key", head + "<dict><key>\xed\xa0\x80</key><true/></dict></plist>"},
+      {"ill-formed UTF-8 in a key",
+       head + "<dict><key>\xed\xa0\x80</key><true/></dict></plist>"},
       {"a raw control character", head + "<string>a\x01</string></plist>"},
       {"a control character reference", head + "<string>a&#1;</string></plist>"},
       {"an unknown entity", head + "<string>&nbsp;</string></plist>"},
@@ -365,11 +365,8 @@ TEST_F(APropertyList, RefusesDamagedAndNotQuitePropertyListInput) {
   EXPECT_TRUE(parse(head + "<dict><key>a</key><true/><key>b</key><false/></dict></plist>"));
   EXPECT_TRUE(parse(head + "<integer> -12 </integer></plist>"));
   EXPECT_TRUE(parse(head + "<string>&lt;&#x263A;&#9731;</string></plist>"));
-  EXPECT_TRUE(
-      parse(head + "<!-- <dict> --><array><string><![CDATA[<dict>]]></string></array></plist>"));
-  EXPECT_TRUE(parse(
-      head +
-      "<dict><key>a</key><true/><key>b</key><dict><key>a</key><true/></dict></dict></plist>"));
+  EXPECT_TRUE(parse(head + "<!-- <dict> --><array><string><![CDATA[<dict>]]></string></array></plist>"));
+  EXPECT_TRUE(parse(head + "<dict><key>a</key><true/><key>b</key><dict><key>a</key><true/></dict></dict></plist>"));
   EXPECT_TRUE(parse(binaryArrays({{1, 1}, {}})));
   EXPECT_TRUE(parse(head + "<array><data>\n\tQUJD\n\tRA==\n</data><date>2020-05-17T12:30:15Z</date>"
                            "<true/><false></false><dict/></array></plist>"));
@@ -381,8 +378,7 @@ TEST_F(APropertyList, RefusesBinaryWithIllFormedTextOrUIDs) {
       {python3(), "-c",
        "import plistlib, sys\n"
        "open(sys.argv[1], 'wb').write(plistlib.dumps(['abcd'], fmt=plistlib.FMT_BINARY))\n"
-       "open(sys.argv[2], 'wb').write(plistlib.dumps([plistlib.UID(3)], "
-       "fmt=plistlib.FMT_BINARY))\n",
+       "open(sys.argv[2], 'wb').write(plistlib.dumps([plistlib.UID(3)], fmt=plistlib.FMT_BINARY))\n",
        path, dir_ / "uid.plist"});
   ASSERT_EQ(wrote.exitCode, 0) << wrote.err;
   std::string bytes = readFile(path);
@@ -401,16 +397,14 @@ TEST_F(APropertyList, RefusesBinaryDictionaryKeysTheParserWouldStopTheProcessOn)
       {python3(), "-c",
        "import plistlib, sys\n"
        "open(sys.argv[1], 'wb').write(plistlib.dumps({'ab': 1}, fmt=plistlib.FMT_BINARY))\n"
-       "open(sys.argv[2], 'wb').write(plistlib.dumps({'\\u00e9\\u00e9': 1}, "
-       "fmt=plistlib.FMT_BINARY))\n",
+       "open(sys.argv[2], 'wb').write(plistlib.dumps({'\\u00e9\\u00e9': 1}, fmt=plistlib.FMT_BINARY))\n",
        dir_ / "ascii.plist", dir_ / "utf16.plist"});
   ASSERT_EQ(wrote.exitCode, 0) << wrote.err;
   const std::string ascii = readFile(dir_ / "ascii.plist");
   const std::string utf16 = readFile(dir_ / "utf16.plist");
   ASSERT_TRUE(parse(ascii));
   ASSERT_TRUE(parse(utf16));
-  const size_t key = ascii.find("\x52"
-                                "ab");
+  const size_t key = ascii.find("\x52" "ab");
   const size_t wide = utf16.find(std::string("\x62\x00\xe9\x00\xe9", 5));
   ASSERT_NE(key, std::string::npos);
   ASSERT_NE(wide, std::string::npos);
@@ -420,9 +414,8 @@ TEST_F(APropertyList, RefusesBinaryDictionaryKeysTheParserWouldStopTheProcessOn)
   nul[key + 1] = '\0';
   std::string surrogate = utf16;
   surrogate[wide + 1] = '\xd8';  // a high surrogate followed by U+00E9
-  for (const auto &[name, bytes] :
-       {std::pair{"a number as key", number}, std::pair{"a NUL in a key", nul},
-        std::pair{"an unpaired surrogate in a key", surrogate}}) {
+  for (const auto &[name, bytes] : {std::pair{"a number as key", number}, std::pair{"a NUL in a key", nul},
+                                    std::pair{"an unpaired surrogate in a key", surrogate}}) {
     EXPECT_FALSE(parse(bytes)) << name;
   }
 }
@@ -501,13 +494,13 @@ TEST_F(APropertyList, RefusesToWriteWhatXMLCannotCarry) {
   auto fine = Any::adopt(CFStringCreateWithCharacters(nullptr, pair, 6));
   const std::string xml = xmlOf(arrayOf({fine}).get());
   ASSERT_FALSE(xml.empty());
-  EXPECT_TRUE(
-      CFEqual(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(parse(xml).get()), 0), fine.get()));
+  EXPECT_TRUE(CFEqual(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(parse(xml).get()), 0),
+                      fine.get()));
 }
 
 TEST_F(APropertyList, RefusesToWriteOtherObjectsKeysAndDates) {
-  auto url = Any::adopt(
-      CFURLCreateWithFileSystemPath(nullptr, str("/tmp").get(), kCFURLPOSIXPathStyle, true));
+  auto url = Any::adopt(CFURLCreateWithFileSystemPath(nullptr, str("/tmp").get(),
+                                                      kCFURLPOSIXPathStyle, true));
   EXPECT_TRUE(xmlOf(arrayOf({url}).get()).empty()) << "a URL";
   auto numberKeyed = adopt(CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
                                                      &kCFTypeDictionaryValueCallBacks));
@@ -550,8 +543,8 @@ TEST_F(APropertyList, DictionaryFromFileNeedsADictionaryOnTop) {
   EXPECT_FALSE(adopt(QZDictionaryCreateWithContentsOfFile(str(fifo).get())));
   // The dictionary is the caller's to change.
   const std::string dictionary = dir_ / "dictionary.plist";
-  ASSERT_TRUE(QZPropertyListWriteToFile(dictionaryOf({{"a", number(1)}}).get(),
-                                        str(dictionary).get(), true));
+  ASSERT_TRUE(
+      QZPropertyListWriteToFile(dictionaryOf({{"a", number(1)}}).get(), str(dictionary).get(), true));
   auto read = adopt(QZDictionaryCreateWithContentsOfFile(str(dictionary).get()));
   ASSERT_TRUE(read);
   CFDictionarySetValue(read.get(), str("b").get(), kCFBooleanTrue);
