@@ -343,7 +343,7 @@ class _Run:
         self.options.cancelled = self._cancelled
 
 
-def _paths(paths: Iterable[StrPath]) -> Tuple[List[bytes], List[Union[str, bytes]]]:
+def _path_list(paths: Iterable[StrPath]) -> Tuple[List[bytes], List[Union[str, bytes]]]:
     shown = [_display(p) for p in paths]
     return [_path(p) for p in shown], shown
 
@@ -426,7 +426,7 @@ def merge(olds: Iterable[Union[str, bytes]], new: Union[str, bytes], *paths: Str
     :func:`rename` otherwise."""
     words = _keyword_list(olds)
     newword = _text(new)
-    raw_paths, shown = _paths(paths)
+    raw_paths, shown = _path_list(paths)
     want_bytes = bool(shown) and all(isinstance(p, bytes) for p in shown)
     run = _Run(recursive, False, threads, progress, cancelled)
     lib = _lib()
@@ -605,7 +605,7 @@ def find(query: Union[str, bytes, Query, None], *roots: StrPath, threads: int = 
     if not roots:
         raise TypeError("find() needs at least one root")
     q = query if isinstance(query, Query) else Query(query)
-    raw, shown = _paths(roots)
+    raw, shown = _path_list(roots)
     want_bytes = all(isinstance(p, bytes) for p in shown)
     return iter(_Finder(q, raw, want_bytes, threads, on_error, False))
 
@@ -617,7 +617,7 @@ def find_with_keywords(query: Union[str, bytes, Query, None], *roots: StrPath,
     if not roots:
         raise TypeError("find_with_keywords() needs at least one root")
     q = query if isinstance(query, Query) else Query(query)
-    raw, shown = _paths(roots)
+    raw, shown = _path_list(roots)
     want_bytes = all(isinstance(p, bytes) for p in shown)
     return iter(_Finder(q, raw, want_bytes, threads, on_error, True))
 
@@ -629,7 +629,7 @@ def used(*roots: StrPath, threads: int = 0,
     first: ``{"Beach": 12, "Sun": 3}``."""
     if not roots:
         raise TypeError("used() needs at least one root")
-    raw, shown = _paths(roots)
+    raw, shown = _path_list(roots)
     want_bytes = all(isinstance(p, bytes) for p in shown)
     failures: List[QZError] = []
 
