@@ -1200,7 +1200,8 @@ struct QZKeywordWriteBatch {
 
 extern "C" {
 
-QZKeywordResult ReadKeywordsFromPlaces(const char *path, unsigned places, QZKeywordReport *report) {
+QZKeywordResult QZReadKeywordsFromPlaces(const char *path, unsigned places,
+                                         QZKeywordReport *report) {
   if (path == nullptr || *path == '\0' || places == 0 || (places & ~kAllPlaces) != 0) {
     return badArgument(report);
   }
@@ -1223,8 +1224,8 @@ QZKeywordResult ReadKeywordsFromPlaces(const char *path, unsigned places, QZKeyw
   return fillReport(file, places, report);
 }
 
-QZKeywordResult WriteKeywordsToPlaces(const char *path, unsigned places, CFArrayRef keywords,
-                                      unsigned options, QZKeywordReport *report) {
+QZKeywordResult QZWriteKeywordsToPlaces(const char *path, unsigned places, CFArrayRef keywords,
+                                        unsigned options, QZKeywordReport *report) {
   Write w;
   w.report = report;
   if (startWrite(path, places, keywords, options, Replacements{}, w) ==
@@ -1234,7 +1235,7 @@ QZKeywordResult WriteKeywordsToPlaces(const char *path, unsigned places, CFArray
   return finishWrite(w, nullptr);
 }
 
-QZKeywordWriteBatch *CreateKeywordWriteBatch(void) {
+QZKeywordWriteBatch *QZCreateKeywordWriteBatch(void) {
   auto *batch = new (std::nothrow) QZKeywordWriteBatch;
   if (batch != nullptr && (batch->replacements = QZCreateReplacementBatch()) == nullptr) {
     delete batch;
@@ -1243,9 +1244,9 @@ QZKeywordWriteBatch *CreateKeywordWriteBatch(void) {
   return batch;
 }
 
-QZKeywordResult AddKeywordWriteToBatch(QZKeywordWriteBatch *batch, const char *path,
-                                       unsigned places, CFArrayRef keywords, unsigned options,
-                                       QZKeywordReport *report) {
+QZKeywordResult QZAddKeywordWriteToBatch(QZKeywordWriteBatch *batch, const char *path,
+                                         unsigned places, CFArrayRef keywords, unsigned options,
+                                         QZKeywordReport *report) {
   if (batch == nullptr) {
     return badArgument(report);
   }
@@ -1275,17 +1276,17 @@ QZKeywordResult AddKeywordWriteToBatch(QZKeywordWriteBatch *batch, const char *p
   return kQZKeywordResultOK;
 }
 
-void CommitKeywordWriteBatch(QZKeywordWriteBatch *batch) {
+void QZCommitKeywordWriteBatch(QZKeywordWriteBatch *batch) {
   if (batch != nullptr) {
     batch->commit();
   }
 }
 
-void ReleaseKeywordWriteBatch(QZKeywordWriteBatch *batch) {
+void QZReleaseKeywordWriteBatch(QZKeywordWriteBatch *batch) {
   delete batch;
 }
 
-void ReleaseKeywordReport(QZKeywordReport *report) {
+void QZReleaseKeywordReport(QZKeywordReport *report) {
   if (report == nullptr) {
     return;
   }
@@ -1302,7 +1303,7 @@ void ReleaseKeywordReport(QZKeywordReport *report) {
   std::memset(report, 0, sizeof *report);
 }
 
-Boolean MatchKeywords(CFStringRef a, CFStringRef b) {
+Boolean QZMatchKeywords(CFStringRef a, CFStringRef b) {
   if (a == nullptr || b == nullptr) {
     return false;
   }
@@ -1313,11 +1314,11 @@ Boolean MatchKeywords(CFStringRef a, CFStringRef b) {
   return okA && okB && matchKey(ta) == matchKey(tb);
 }
 
-char *CopyKeywordMatchKey(const char *keyword) {
+char *QZCopyKeywordMatchKey(const char *keyword) {
   return keyword == nullptr ? nullptr : ::strdup(matchKey(keyword).c_str());
 }
 
-char *CopySidecarPathForFile(const char *path) {
+char *QZCopySidecarPathForFile(const char *path) {
   if (path == nullptr) {
     return nullptr;
   }

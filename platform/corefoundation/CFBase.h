@@ -2,6 +2,10 @@
 // opaque C pointers, with the scalar types that the rest of the system uses.
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "qzplatform_export.h"
 
 #include <stddef.h>

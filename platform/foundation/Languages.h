@@ -1,6 +1,10 @@
 // The user's languages, from the environment, for choosing localizations.
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "corefoundation/CFArray.h"
 #include "corefoundation/CFBase.h"
 

@@ -23,6 +23,10 @@
 // objects would expand beyond QZPropertyListMaxObjects values.
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "corefoundation/CFBase.h"
 #include "corefoundation/CFData.h"
 #include "corefoundation/CFDictionary.h"

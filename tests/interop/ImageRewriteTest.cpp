@@ -51,7 +51,7 @@ Outcome outcomeOf(QZKeywordReport &report) {
       }
     }
   }
-  ReleaseKeywordReport(&report);
+  QZReleaseKeywordReport(&report);
   return out;
 }
 
@@ -62,13 +62,13 @@ Outcome write(const std::string &path, unsigned places, const Strings &keywords)
   }
   const auto owned = qz::adopt(static_cast<CFArrayRef>(array));
   QZKeywordReport report{};
-  WriteKeywordsToPlaces(path.c_str(), places, owned.get(), 0, &report);
+  QZWriteKeywordsToPlaces(path.c_str(), places, owned.get(), 0, &report);
   return outcomeOf(report);
 }
 
 Outcome read(const std::string &path, unsigned places) {
   QZKeywordReport report{};
-  ReadKeywordsFromPlaces(path.c_str(), places, &report);
+  QZReadKeywordsFromPlaces(path.c_str(), places, &report);
   return outcomeOf(report);
 }
 
