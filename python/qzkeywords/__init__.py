@@ -43,7 +43,7 @@ __all__ = [
     "keywords", "add", "remove", "set", "clear", "copy", "rename", "merge", "EditResult",
     "RunSummary",
     # queries, walks and counts
-    "Query", "find", "used",
+    "Query", "find", "find_with_keywords", "FindIterator", "used",
     # other places
     "Place", "Result", "Report", "PlaceReport", "export", "import_", "read_places",
     "sidecar_path",
@@ -517,24 +517,21 @@ class Query:
 _END = object()
 
 
-class _Finder:
-    """The generator of :func:`find`: the walk runs on a thread of its own
-    and hands paths over through a bounded queue; closing the generator (or
-    dropping it) stops the walk through the cancelled callback."""
+class _Walk:
+    """What the walking thread uses; it holds no reference to the
+    FindIterator, so that dropping the iterator stops the walk."""
 
-    def __init__(self, query: Query, roots: List[bytes], want_bytes: bool, threads: int,
-                 on_error: Optional[Callable[[QZError], None]], with_values: bool) -> None:
+    def __init__(self, query: Query, roots: List[bytes], threads: int, report_failures: bool,
+                 with_keywords: bool) -> None:
         self.query = query
         self.roots = roots
-        self.want_bytes = want_bytes
-        self.on_error = on_error
-        self.with_values = with_values
+        self.report_failures = report_failures
+        self.with_keywords = with_keywords
         self.items: "queue.Queue[Any]" = queue.Queue(maxsize=256)
         self.run = _Run(True, False, threads, None, None)
         self.status = Status.OK
-        self.thread = threading.Thread(target=self._walk, name="qzkeywords-find", daemon=True)
 
-    def _put(self, item: Any) -> None:
+    def put(self, item: Any) -> None:
         while not self.run.stop.is_set():
             try:
                 self.items.put(item, timeout=0.05)
@@ -542,14 +539,14 @@ class _Finder:
             except queue.Full:
                 continue
 
-    def _walk(self) -> None:
+    def __call__(self) -> None:
         def found(_context: Any, path: int, value: int, length: int) -> None:
-            self._put(("found", ctypes.string_at(path),
-                       ctypes.string_at(value, length) if self.with_values else b""))
+            self.put(("found", ctypes.string_at(path),
+                      ctypes.string_at(value, length) if self.with_keywords else b""))
 
         def failed(_context: Any, path: int, status: int, number: int) -> None:
-            if self.on_error is not None:
-                self._put(("failed", ctypes.string_at(path) if path else b"", status, number))
+            if self.report_failures:
+                self.put(("failed", ctypes.string_at(path) if path else b"", status, number))
 
         found_callback = _library.FoundCallback(found)
         failed_callback = _library.ItemFailedCallback(failed)
@@ -557,41 +554,90 @@ class _Finder:
             self.status = _lib().QZFind(_array(self.roots), len(self.roots), self.query._handle,
                                         ctypes.byref(self.run.options), found_callback,
                                         failed_callback, None)
-        except BaseException as error:  # noqa: BLE001 - handed to the consumer
+        except BaseException as error:  # handed to the consumer
             self.run.error = error
         finally:
             # Returns at once when the consumer is gone (the stop is set).
-            self._put(_END)
+            self.put(_END)
 
-    def __iter__(self) -> Iterator[Any]:
-        self.thread.start()
-        try:
-            while True:
-                item = self.items.get()
-                if item is _END:
-                    break
-                if item[0] == "found":
-                    path = item[1] if self.want_bytes else os.fsdecode(item[1])
-                    if self.with_values:
-                        yield path, split(item[2]) if item[2] else []
-                    else:
-                        yield path
+
+class FindIterator:
+    """The iterator :func:`find` answers. The walk runs on a thread of its
+    own while the iterator is consumed and hands paths over through a
+    bounded queue; :meth:`close` (or leaving a ``with`` block, or dropping
+    the iterator) stops the walk through its cancelled callback and waits
+    for it to end. ``cancelled`` then tells whether the walk was stopped
+    before it was done."""
+
+    def __init__(self, query: Query, roots: List[bytes], want_bytes: bool, threads: int,
+                 on_error: Optional[Callable[[QZError], None]], with_keywords: bool) -> None:
+        self.query = query
+        self.cancelled = False
+        self._want_bytes = want_bytes
+        self._on_error = on_error
+        self._with_keywords = with_keywords
+        self._walk = _Walk(query, roots, threads, on_error is not None, with_keywords)
+        self._thread: Optional[threading.Thread] = None
+        self._done = False
+
+    def __iter__(self) -> "FindIterator":
+        return self
+
+    def __next__(self) -> Any:
+        if self._done:
+            raise StopIteration
+        if self._thread is None:
+            self._thread = threading.Thread(target=self._walk, name="qzkeywords-find",
+                                            daemon=True)
+            self._thread.start()
+        while True:
+            item = self._walk.items.get()
+            if item is _END:
+                self._finish()
+                if self._walk.run.error is not None:
+                    raise self._walk.run.error
+                if self._walk.status == Status.CANCELLED:
+                    self.cancelled = True
                 else:
-                    shown = item[1] if self.want_bytes else os.fsdecode(item[1])
-                    assert self.on_error is not None
-                    self.on_error(_errors.error(item[2], errno=item[3], path=shown))
-            if self.run.error is not None:
-                raise self.run.error
-            if self.status != Status.CANCELLED:
-                _raise(self.status)
-        finally:
-            self.run.stop.set()
-            # Drain what the walk still hands over until it ends.
-            self.thread.join()
+                    _raise(self._walk.status)
+                raise StopIteration
+            if item[0] == "found":
+                path = item[1] if self._want_bytes else os.fsdecode(item[1])
+                if self._with_keywords:
+                    return path, (split(item[2]) if item[2] else [])
+                return path
+            shown = item[1] if self._want_bytes else os.fsdecode(item[1])
+            assert self._on_error is not None
+            self._on_error(_errors.error(item[2], errno=item[3], path=shown))
+
+    def _finish(self) -> None:
+        self._done = True
+        self._walk.run.stop.set()
+        if self._thread is not None:
+            self._thread.join()
+
+    def close(self) -> None:
+        """Stops the walk (when it is still running) and waits for it to end."""
+        if self._done:
+            return
+        self._finish()
+        self.cancelled = self._walk.status == Status.CANCELLED
+
+    def __enter__(self) -> "FindIterator":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
 
 
 def find(query: Union[str, bytes, Query, None], *roots: StrPath, threads: int = 0,
-         on_error: Optional[Callable[[QZError], None]] = None) -> Iterator[Any]:
+         on_error: Optional[Callable[[QZError], None]] = None) -> FindIterator:
     """The items below ``roots`` (folders walked, links below them not
     followed) whose keywords ``query`` finds, as an iterator of paths (bytes
     when every root is bytes, else str). ``query`` is query text, a
@@ -602,24 +648,24 @@ def find(query: Union[str, bytes, Query, None], *roots: StrPath, threads: int = 
     Items that could not be read are passed to ``on_error`` (as
     :class:`QZError`) and otherwise skipped, as with ``os.walk``.
     """
+    return _find(query, roots, threads, on_error, False)
+
+
+def find_with_keywords(query: Union[str, bytes, Query, None], *roots: StrPath,
+                       threads: int = 0, on_error: Optional[Callable[[QZError], None]] = None
+                       ) -> FindIterator:
+    """As :func:`find`, yielding ``(path, keywords)`` pairs."""
+    return _find(query, roots, threads, on_error, True)
+
+
+def _find(query: Union[str, bytes, Query, None], roots: Tuple[StrPath, ...], threads: int,
+          on_error: Optional[Callable[[QZError], None]], with_keywords: bool) -> FindIterator:
     if not roots:
         raise TypeError("find() needs at least one root")
     q = query if isinstance(query, Query) else Query(query)
     raw, shown = _path_list(roots)
     want_bytes = all(isinstance(p, bytes) for p in shown)
-    return iter(_Finder(q, raw, want_bytes, threads, on_error, False))
-
-
-def find_with_keywords(query: Union[str, bytes, Query, None], *roots: StrPath,
-                       threads: int = 0, on_error: Optional[Callable[[QZError], None]] = None
-                       ) -> Iterator[Tuple[Any, List[str]]]:
-    """As :func:`find`, yielding ``(path, keywords)`` pairs."""
-    if not roots:
-        raise TypeError("find_with_keywords() needs at least one root")
-    q = query if isinstance(query, Query) else Query(query)
-    raw, shown = _path_list(roots)
-    want_bytes = all(isinstance(p, bytes) for p in shown)
-    return iter(_Finder(q, raw, want_bytes, threads, on_error, True))
+    return FindIterator(q, raw, want_bytes, threads, on_error, with_keywords)
 
 
 def used(*roots: StrPath, threads: int = 0,

@@ -29,7 +29,24 @@ from ctypes import (CFUNCTYPE, POINTER, Structure, c_bool, c_char_p, c_int, c_lo
                     c_uint, c_uint8, c_uint32, c_void_p)
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
-SONAME = "libqzkeywords.so.1"
+LIBRARY_NAME = "libqzkeywords.so"
+
+
+def _library_files(folder: str) -> List[str]:
+    """libqzkeywords.so.N in folder, newest interface first, then the
+    development link."""
+    def major(path: str) -> int:
+        try:
+            return int(path.rsplit(".so.", 1)[1])
+        except (IndexError, ValueError):
+            return -1
+    files = sorted(glob.glob(os.path.join(folder, LIBRARY_NAME + ".[0-9]")) +
+                   glob.glob(os.path.join(folder, LIBRARY_NAME + ".[0-9][0-9]")),
+                   key=major, reverse=True)
+    link = os.path.join(folder, LIBRARY_NAME)
+    if os.path.exists(link):
+        files.append(link)
+    return files
 
 # --- Structures of the engine -------------------------------------------------
 
@@ -184,7 +201,7 @@ _PLATFORM: Dict[str, Tuple[Any, List[Any]]] = {
     "CFStringGetMaximumSizeForEncoding": (c_long, [c_long, c_uint32]),
     "CFStringGetCString": (c_uint8, [c_void_p, c_void_p, c_long, c_uint32]),
 }
-_PLATFORM_PREFIXES = ("", "QZ", "QZ_", "qz")
+_PLATFORM_PREFIXES = ("qzp_", "", "QZ")
 
 # Version calls, newest name first; each answers a string or is absent.
 _VERSION_CALLS = ("QZKeywordsVersionString", "QZKeywordsGetVersion", "QZKeywordsVersion",
@@ -218,13 +235,15 @@ def _candidates() -> List[Tuple[str, str]]:
     multiarch = sysconfig.get_config_var("MULTIARCH") or ""
     for lib in ("lib", os.path.join("lib", multiarch) if multiarch else None, "lib64"):
         if lib:
-            found.append(("the package's prefix", os.path.join(prefix, lib, SONAME)))
+            found.extend(("the package's prefix", f)
+                         for f in _library_files(os.path.join(prefix, lib)))
     # <checkout>/python/qzkeywords: the build trees of the checkout.
     checkout = os.path.dirname(os.path.dirname(package))
     if os.path.isfile(os.path.join(checkout, "engine", "QZEngine.h")):
-        trees = sorted(glob.glob(os.path.join(checkout, "build", "*", "lib", SONAME)),
+        trees = sorted(glob.glob(os.path.join(checkout, "build", "*", "lib")),
                        key=os.path.getmtime, reverse=True)
-        found.extend(("the build tree", tree) for tree in trees)
+        for tree in trees:
+            found.extend(("the build tree", f) for f in _library_files(tree))
     system = ctypes.util.find_library("qzkeywords")
     if system:
         found.append(("the system's search", system))

@@ -156,10 +156,26 @@ class _Array:
         self.close()
 
 
+_sized: Optional[bool] = None
+
+
+def _report_is_sized(lib: Library) -> bool:
+    """Whether the loaded library's report begins with a size field: asked
+    once, with a read of no path, which a library without the field answers
+    by storing kQZKeywordResultBadArgument in the report's first field."""
+    global _sized
+    if _sized is None:
+        probe = (ctypes.c_uint8 * 1024)()
+        lib.ReadKeywordsFromPlaces(None, int(Place.ATTRIBUTE), probe)
+        _sized = ctypes.c_int.from_buffer(probe, 0).value != Result.BAD_ARGUMENT
+        if not _sized:
+            lib.ReleaseKeywordReport(probe)
+    return _sized
+
+
 def _new_report(lib: Library) -> Tuple[ctypes.Structure, bool]:
     """A report of the layout the loaded library's calls fill."""
-    sized = lib.find("ReadKeywordsFromPlaces").qz_name.startswith("QZ")  # type: ignore[union-attr]
-    if sized:
+    if _report_is_sized(lib):
         report = SizedKeywordReport()
         report.size = ctypes.sizeof(SizedKeywordReport)
         return report, True
