@@ -239,9 +239,12 @@ def _edit(call: str, path: StrPath, *arguments: Any, keyword_list: Sequence[byte
     status = getattr(lib, call)(_path(path), *arguments, ctypes.byref(result))
     try:
         if status == Status.INVALID_KEYWORD:
-            for k in keyword_list:
-                if check(k):
-                    _keyword_error(status, _decode(k))
+            failed = (_decode(ctypes.string_at(result.failedKeyword))
+                      if result.failedKeyword else None)
+            if failed is None:
+                failed = next((_decode(k) for k in keyword_list if check(k)), None)
+            if failed is not None:
+                _keyword_error(status, failed)
         _raise(status, path, result.errorNumber)
         return EditResult(bool(result.changed), _strings(result.added), _strings(result.removed))
     finally:
@@ -470,16 +473,33 @@ class Query:
         status = self._lib.QZQueryCreate(_text(text), ctypes.byref(self._handle),
                                          ctypes.byref(error))
         if status == Status.QUERY_SYNTAX:
-            message = None
-            if error.message:
-                message = _take_text(ctypes.c_void_p(error.message))
+            message = _take_text(ctypes.c_void_p(error.message)) if error.message else None
+            hint = _take_text(ctypes.c_void_p(error.hint)) if error.hint else None
             e = QuerySyntax(status, message)
             e.offset = error.offset
+            e.hint = hint
+            e.points_at_place = bool(error.pointsAtPlace)
             e.query = text if isinstance(text, str) else _decode(text)
             raise e
         if status == Status.INVALID_KEYWORD:
             _keyword_error(status, text)
         _raise(status)
+
+    @property
+    def literal(self) -> Optional[str]:
+        """When the whole text would also be one plain keyword ("rock and
+        roll"), that keyword (the query looks for it too), else None."""
+        if not self._lib.has("QZQueryCopyLiteral"):
+            return None
+        out = ctypes.c_void_p()
+        _raise(self._lib.QZQueryCopyLiteral(self._handle, ctypes.byref(out)))
+        return _take_text(out) if out.value else None
+
+    @property
+    def literal_seen(self) -> bool:
+        """Whether a value this query evaluated carried :attr:`literal` as one keyword."""
+        return self._lib.has("QZQueryLiteralSeen") and bool(
+            self._lib.QZQueryLiteralSeen(self._handle))
 
     def matches_value(self, value: Union[str, bytes]) -> bool:
         """Whether a stored keyword value (``"Beach;Sun;"``) is found."""
@@ -808,18 +828,42 @@ def keyword_list() -> List[ListEntry]:
         lib.QZListEntriesRelease(entries, count)
 
 
-def add_to_list(keyword: Union[str, bytes], album_id: Optional[str] = None) -> None:
+def add_to_list(keyword: Union[str, bytes], album_id: Optional[str] = None, *,
+                localized_name: Optional[str] = None, visible: bool = True,
+                deletable: bool = True, markable: bool = True) -> None:
     """Adds ``keyword`` to the keyword list (an album identifier is made
     when none is given). Raises :class:`AlreadyExists` when it is there."""
-    status = _lib().QZListAddKeyword(_text(keyword),
-                                     _text(album_id) if album_id is not None else None)
+    lib = _lib()
+    if localized_name is None and visible and deletable and markable:
+        status = lib.QZListAddKeyword(_text(keyword),
+                                      _text(album_id) if album_id is not None else None)
+    else:
+        keep = [_text(keyword), _text(localized_name) if localized_name is not None else None,
+                _text(album_id) if album_id is not None else None]
+        entry = _library.ListEntry()
+        entry.size = ctypes.sizeof(entry)
+        entry.keyword, entry.localizedName, entry.albumID = [
+            ctypes.cast(ctypes.c_char_p(k), ctypes.c_void_p).value if k is not None else None
+            for k in keep]
+        entry.visible, entry.deletable, entry.markable = visible, deletable, markable
+        status = lib.QZListAddEntry(ctypes.byref(entry))
+        del keep
     _keyword_error(status, keyword)
 
 
-def remove_from_list(keyword: Union[str, bytes]) -> None:
+def remove_from_list(keyword: Union[str, bytes], *, force: bool = False) -> int:
     """Removes the keyword's entry: :class:`NotFound` when there is none,
-    :class:`NotDeletable` for an entry that may not be removed."""
-    _raise(_lib().QZListRemoveKeyword(_text(keyword)))
+    :class:`NotDeletable` for an entry that may not be removed. With
+    ``force``, removes every entry whose keyword is exactly ``keyword``
+    (letter case counts), those that may not be removed too; answers how
+    many entries went."""
+    lib = _lib()
+    if not force:
+        _raise(lib.QZListRemoveKeyword(_text(keyword)))
+        return 1
+    removed = ctypes.c_size_t(0)
+    _raise(lib.QZListRemoveEntries(_text(keyword), True, ctypes.byref(removed)))
+    return removed.value
 
 
 def set_visible(keyword: Union[str, bytes], visible: bool = True) -> None:

@@ -57,11 +57,12 @@ class StringList(Structure):
 
 class EditResult(Structure):
     _fields_ = [("size", c_size_t), ("changed", c_bool), ("added", StringList),
-                ("removed", StringList), ("errorNumber", c_int)]
+                ("removed", StringList), ("errorNumber", c_int), ("failedKeyword", c_void_p)]
 
 
 class QueryError(Structure):
-    _fields_ = [("size", c_size_t), ("offset", c_size_t), ("message", c_void_p)]
+    _fields_ = [("size", c_size_t), ("offset", c_size_t), ("message", c_void_p),
+                ("hint", c_void_p), ("pointsAtPlace", c_bool)]
 
 
 ProgressCallback = CFUNCTYPE(None, c_void_p, c_size_t, c_size_t)
@@ -75,7 +76,7 @@ ListChangedCallback = CFUNCTYPE(None, c_void_p)
 class RunOptions(Structure):
     _fields_ = [("size", c_size_t), ("threads", c_uint), ("recursive", c_bool),
                 ("withFolders", c_bool), ("progress", ProgressCallback),
-                ("cancelled", CancelledCallback), ("context", c_void_p)]
+                ("cancelled", CancelledCallback), ("context", c_void_p), ("ordered", c_bool)]
 
 
 class RunSummary(Structure):
@@ -172,6 +173,10 @@ _DECLARATIONS: Dict[Any, Tuple[Any, List[Any]]] = {
     "QZListEntriesRelease": (None, [POINTER(ListEntry), c_size_t]),
     "QZListAddKeyword": (S, [P, P]),
     "QZListRemoveKeyword": (S, [P]),
+    "QZListAddEntry": (S, [POINTER(ListEntry)]),
+    "QZListRemoveEntries": (S, [P, c_bool, POINTER(c_size_t)]),
+    "QZQueryCopyLiteral": (S, [c_void_p, OUT_TEXT]),
+    "QZQueryLiteralSeen": (c_bool, [c_void_p]),
     "QZListSetVisible": (S, [P, c_bool]),
     "QZListReset": (S, []),
     "QZListRenameKeywords": (S, [PP, c_size_t, P]),
@@ -204,7 +209,7 @@ _PLATFORM: Dict[str, Tuple[Any, List[Any]]] = {
 _PLATFORM_PREFIXES = ("qzp_", "", "QZ")
 
 # Version calls, newest name first; each answers a string or is absent.
-_VERSION_CALLS = ("QZKeywordsVersionString", "QZKeywordsGetVersion", "QZKeywordsVersion",
+_VERSION_CALLS = ("QZKeywordsGetVersion", "QZKeywordsVersionString", "QZKeywordsVersion",
                   "QZGetVersion", "QZVersionString", "QZVersion")
 
 
