@@ -70,7 +70,7 @@ CASES = [
 
 @requires(*EDITS, "QZEditFiles")
 @pytest.mark.parametrize("name, before, edit, after, added, removed", CASES,
-                         ids=[c[0] if isinstance(c, tuple) else c.values[0] for c in CASES])
+                         ids=[c.values[0] if hasattr(c, "marks") else c[0] for c in CASES])
 def test_edits(folder, name, before, edit, after, added, removed):
     path = make_file(folder, "a.jpg", before)
     result = edit(path)
