@@ -13,11 +13,12 @@ import sysconfig
 
 prefix = os.path.normpath(sys.argv[1])
 schemes = sysconfig.get_scheme_names()
-if prefix == "/usr/local" and "posix_local" in schemes:
+if prefix == "/usr" and "deb_system" in schemes:
+    path = sysconfig.get_path("purelib", "deb_system", vars={"base": "/usr", "platbase": "/usr"})
+elif prefix == "/usr/local" and "posix_local" in schemes:
     # Debian's scheme for /usr/local puts "local" below the base.
     path = sysconfig.get_path("purelib", "posix_local", vars={"base": "/usr", "platbase": "/usr"})
-elif "deb_system" in schemes:
-    path = sysconfig.get_path("purelib", "deb_system", vars={"base": prefix, "platbase": prefix})
 else:
-    path = sysconfig.get_path("purelib", "posix_prefix", vars={"base": prefix, "platbase": prefix})
+    # One folder for every Python 3 of the system, as Debian lays it out.
+    path = os.path.join(prefix, "lib", "python3", "dist-packages")
 print(path)
