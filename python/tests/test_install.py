@@ -102,13 +102,15 @@ def test_the_example_host_runs_against_the_install(installed, folder):
     assert bad.returncode == 2 and "^" in bad.stderr
     missing = qztag("list", os.path.join(folder, "missing.jpg"))
     assert missing.returncode == 3 and "missing.jpg" in missing.stderr
-    # Without the kit's root the host says so (the kit is not at the fixed path).
-    if not os.path.exists("/Library"):
-        nokit = subprocess.run([PYTHON, host, "tag", "X", a], cwd=folder,
-                               env=_clean_env(PYTHONPATH=installed["site"]),
-                               capture_output=True, text=True, timeout=60)
-        assert nokit.returncode == 4, nokit.stdout + nokit.stderr
-        assert "QZKEYWORDS_ROOT" in nokit.stderr
+    # With a root that holds no kit the host says so, naming the variable.
+    empty = os.path.join(folder, "no-kit")
+    os.makedirs(empty)
+    nokit = subprocess.run([PYTHON, host, "tag", "X", a], cwd=folder,
+                           env=_clean_env(PYTHONPATH=installed["site"], QZKEYWORDS_ROOT=empty),
+                           capture_output=True, text=True, timeout=60)
+    assert nokit.returncode == 4, nokit.stdout + nokit.stderr
+    assert "QZKEYWORDS_ROOT" in nokit.stderr
+    assert stored(a) == b"Beach;"
 
 
 def test_pip_installs_the_package_into_a_fresh_virtual_environment(folder):
