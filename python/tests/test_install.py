@@ -113,6 +113,27 @@ def test_the_example_host_runs_against_the_install(installed, folder):
     assert stored(a) == b"Beach;"
 
 
+@pytest.mark.skipif(bool(os.environ.get("QZ_TEST_SANITIZED")),
+                    reason="a sanitized library does not run under valgrind")
+def test_the_example_host_runs_clean_under_valgrind(installed, folder):
+    if shutil.which("valgrind") is None:
+        pytest.fail("valgrind is missing: run scripts/install-deps.sh")
+    host = os.path.join(SOURCE, "examples/python/qztag.py")
+    # Python's own allocator hides what it frees from valgrind: plain malloc.
+    env = _clean_env(PYTHONPATH=installed["site"], QZKEYWORDS_ROOT=installed["root"],
+                     PYTHONMALLOC="malloc")
+    photos = os.path.join(folder, "photos")
+    a = make_file(folder, "photos/a.jpg", b"Sunset;")
+    valgrind = ["valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
+                "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
+                "--suppressions=" + os.path.join(os.path.dirname(__file__), "valgrind.supp")]
+    for args in (["tag", "Beach", a], ["list", a], ["find", "beach", photos], ["used", photos]):
+        run = subprocess.run(valgrind + [PYTHON, host] + args, cwd=folder, env=env,
+                             capture_output=True, text=True, timeout=280)
+        assert run.returncode == 0, f"{args}: {run.stderr}"
+    assert stored(a) == b"Sunset;Beach;"
+
+
 def test_pip_installs_the_package_into_a_fresh_virtual_environment(folder):
     build = _build()
     venv = os.path.join(folder, "venv")
