@@ -4,6 +4,7 @@
 #include "engine/Text_p.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -39,8 +40,12 @@ constexpr StatusText kStatuses[] = {
     {"kQZStatusSomeFailed", "some of the items failed"},
 };
 
-const StatusText *find(QZStatus status) {
-  const auto index = static_cast<unsigned>(status);
+// A host may pass a status newer than this library (or any int, from C):
+// its bits are read as they are, never as a value of the enum.
+const StatusText *find(const QZStatus &status) {
+  static_assert(sizeof(QZStatus) == sizeof(unsigned));
+  unsigned index = 0;
+  std::memcpy(&index, &status, sizeof index);
   return index < sizeof kStatuses / sizeof kStatuses[0] ? &kStatuses[index] : nullptr;
 }
 
