@@ -14,6 +14,7 @@
 #include "keyword_handler/QZKeywordHandler.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -202,12 +203,36 @@ bool readOptions(const QZRunOptions *options, Run &run) {
 
 using EditedCallback = void (*)(void *, const char *, QZStatus, const QZEditResult *);
 
-// Hands an outcome to the caller's callback.
-void report(EditedCallback edited, void *context, const char *path, const EditOutcome &outcome) {
+// Hands an outcome to the caller's callback. The result lives for the
+// call only, so its lists point into the outcome's own strings: nothing is
+// copied for a callback, item after item.
+void report(EditedCallback edited, void *context, const char *path, EditOutcome &outcome) {
+  constexpr size_t kOnStack = 8;
+  std::array<char *, kOnStack> addedOnStack{};
+  std::array<char *, kOnStack> removedOnStack{};
+  std::vector<char *> addedMore;
+  std::vector<char *> removedMore;
+  const auto view = [](std::vector<std::string> &strings, std::array<char *, kOnStack> &onStack,
+                       std::vector<char *> &more) {
+    char **array = onStack.data();
+    if (strings.size() > kOnStack) {
+      more.resize(strings.size());
+      array = more.data();
+    }
+    for (size_t i = 0; i < strings.size(); ++i) {
+      array[i] = strings[i].data();
+    }
+    return QZStringList{strings.size(), strings.empty() ? nullptr : array};
+  };
   QZEditResult result = QZ_INIT_EDIT_RESULT;
-  const QZStatus status = fillResult(outcome, &result);
-  edited(context, path, status, &result);
-  QZEditResultRelease(&result);
+  result.changed = outcome.changed;
+  result.added = view(outcome.added, addedOnStack, addedMore);
+  result.removed = view(outcome.removed, removedOnStack, removedMore);
+  result.errorNumber = outcome.error;
+  result.failedKeyword = outcome.status != kQZStatusOK && !outcome.failedKeyword.empty()
+                             ? outcome.failedKeyword.data()
+                             : nullptr;
+  edited(context, path, outcome.status, &result);
 }
 
 // One run of an edit over the listed items.
@@ -423,6 +448,7 @@ QZStatus editFiles(const char *const *paths, size_t count, const QZEdit *edit,
   const auto unreadable = [&](const std::string &path, int error) {
     walkFailed = true;
     if (edited != nullptr) {
+      errno = error;
       edited(context, path.c_str(), statusForErrno(error), nullptr);
     }
   };

@@ -317,7 +317,8 @@ typedef struct QZEdit {
 /// options says), on a pool of threads. edited (may be null) hears of each
 /// item with its outcome (status kQZStatusOK or why it failed; result is
 /// valid during the call only; null for a folder of the walk that could
-/// not be read, which is no item of the run). Answers kQZStatusOK when every item was
+/// not be read, which is no item of the run: errno then holds why during
+/// the call). Answers kQZStatusOK when every item was
 /// edited, kQZStatusSomeFailed when some failed, kQZStatusCancelled when
 /// stopped; summary (may be null) counts them.
 QZ_EXPORT QZStatus QZEditFiles(const char *const *paths, size_t count, const QZEdit *edit,
