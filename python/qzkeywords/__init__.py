@@ -22,13 +22,13 @@ message. Every function may be called from any thread.
 from __future__ import annotations
 
 import ctypes
+import enum
 import os
 import queue
 import re
 import threading
 from dataclasses import dataclass, field
-from typing import (Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple,
-                    Union, overload)
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 from . import _errors, _library, _places
 from ._errors import (AlreadyExists, Cancelled, Damaged, FileBusy, InvalidArgument,
@@ -65,7 +65,6 @@ __version__ = "1.0.0"
 
 StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
-import enum  # noqa: E402
 
 
 class KeywordProblem(enum.IntEnum):

@@ -5,7 +5,7 @@ from __future__ import annotations
 import enum
 import errno as _errno
 import os
-from typing import Dict, List, Optional, Tuple, Type, Union
+from typing import Dict, Optional, Sequence, Tuple, Type, Union
 
 
 class Status(enum.IntEnum):
@@ -81,8 +81,10 @@ class InvalidArgument(QZError, ValueError):
 
 
 class InvalidKeyword(QZError, ValueError):
-    """Text that cannot be a keyword; ``problem`` tells why (when known)."""
+    """Text that cannot be a keyword: ``keyword`` is the one refused and
+    ``problem`` (a :class:`qzkeywords.KeywordProblem`) tells why, when known."""
     problem: Optional[int] = None
+    keyword: Optional[Union[str, bytes]] = None
 
 
 class NotFound(QZError, LookupError):
@@ -147,9 +149,13 @@ class NotDeletable(QZError):
 
 class QuerySyntax(QZError, ValueError):
     """The query does not parse; ``offset`` is the byte offset in the
-    query's UTF-8 text the error is about, ``query`` the query."""
+    query's UTF-8 text the error is about (worth showing when
+    ``points_at_place``), ``query`` the query, ``hint`` a translated hint for
+    the user (how to write a keyword holding an operator word) or None."""
     offset: int = 0
     query: str = ""
+    hint: Optional[str] = None
+    points_at_place: bool = True
 
 
 class Damaged(QZError):
@@ -163,7 +169,7 @@ class Cancelled(QZError):
 class SomeFailed(QZError):
     """A run over many items in which some failed: ``failures`` lists each
     failed item's path and error, ``summary`` counts the run."""
-    failures: List[Tuple[Union[str, bytes], QZError]]
+    failures: Sequence[Tuple[Union[str, bytes], QZError]] = ()
     summary: object = None
 
 

@@ -4,7 +4,6 @@ run against that install, and pip into a fresh virtual environment."""
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 
 import pytest

@@ -5,12 +5,11 @@ import selectors
 import shutil
 import subprocess
 import sys
-import tempfile
 
 import pytest
 
 import qzkeywords
-from conftest import PREFS, SCRATCH, SOURCE, requires
+from conftest import PREFS, SOURCE, requires
 
 
 def stored_entries():
