@@ -19,7 +19,7 @@ import zipfile
 from typing import Dict, List, Optional
 
 NAME = "qzkeywords"
-VERSION = "1.0.0"
+VERSION = "2.0.0"
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DIST_INFO = f"{NAME}-{VERSION}.dist-info"
 TAG = "py3-none-any"

@@ -61,7 +61,7 @@ __all__ = [
     "AlreadyExists", "NotDeletable", "QuerySyntax", "Damaged", "Cancelled", "SomeFailed",
 ]
 
-__version__ = "1.0.0"
+__version__ = "2.0.0"
 
 StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
