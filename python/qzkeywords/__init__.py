@@ -40,7 +40,8 @@ from ._places import Place, PlaceReport, Report, Result
 
 __all__ = [
     # keywords of files
-    "keywords", "add", "remove", "set", "clear", "copy", "rename", "merge", "EditResult",
+    "keywords", "add", "remove", "set", "clear", "copy", "rename", "merge", "add_to_files",
+    "remove_from_files", "EditResult",
     "RunSummary",
     # queries, walks and counts
     "Query", "find", "find_with_keywords", "FindIterator", "used",
@@ -446,6 +447,52 @@ def merge(olds: Iterable[Union[str, bytes]], new: Union[str, bytes], *paths: Str
     edit.flags = _flags(dry_run)
     return _run_edits(lib.QZEditFiles, (_array(raw_paths), len(raw_paths), ctypes.byref(edit)),
                       run, edited, want_bytes)
+
+
+def _edit_files(kind: int, paths: Tuple[StrPath, ...], keywords: Sequence[bytes],
+                recursive: bool, dry_run: bool, threads: int,
+                progress: Optional[Callable[[int, int], None]],
+                cancelled: Optional[Callable[[], bool]],
+                edited: Optional[Callable[[Union[str, bytes], Optional[QZError], EditResult],
+                                          None]]) -> RunSummary:
+    raw_paths, shown = _path_list(paths)
+    want_bytes = bool(shown) and all(isinstance(p, bytes) for p in shown)
+    run = _Run(recursive, False, threads, progress, cancelled)
+    edit = _library.Edit()
+    edit.size = ctypes.sizeof(edit)
+    edit.kind = kind
+    keep = _array(keywords)
+    edit.keywords = ctypes.cast(keep, ctypes.POINTER(ctypes.c_char_p))
+    edit.count = len(keywords)
+    edit.flags = _flags(dry_run)
+    return _run_edits(_lib().QZEditFiles,
+                      (_array(raw_paths), len(raw_paths), ctypes.byref(edit)), run, edited,
+                      want_bytes)
+
+
+def add_to_files(paths: Iterable[StrPath], *keywords: Union[str, bytes], recursive: bool = False,
+                 dry_run: bool = False, threads: int = 0,
+                 progress: Optional[Callable[[int, int], None]] = None,
+                 cancelled: Optional[Callable[[], bool]] = None,
+                 edited: Optional[Callable[[Union[str, bytes], Optional[QZError], EditResult],
+                                           None]] = None) -> RunSummary:
+    """Adds ``keywords`` to every file ``paths`` name (with ``recursive``,
+    the files below the folders among them), on a pool of threads; the
+    callbacks and errors are those of :func:`rename`."""
+    return _edit_files(0, tuple(paths), _keyword_list(keywords), recursive, dry_run, threads,
+                       progress, cancelled, edited)
+
+
+def remove_from_files(paths: Iterable[StrPath], *keywords: Union[str, bytes],
+                      recursive: bool = False, dry_run: bool = False, threads: int = 0,
+                      progress: Optional[Callable[[int, int], None]] = None,
+                      cancelled: Optional[Callable[[], bool]] = None,
+                      edited: Optional[Callable[[Union[str, bytes], Optional[QZError],
+                                                 EditResult], None]] = None) -> RunSummary:
+    """Removes ``keywords`` from every file ``paths`` name, as
+    :func:`add_to_files` adds them."""
+    return _edit_files(1, tuple(paths), _keyword_list(keywords), recursive, dry_run, threads,
+                       progress, cancelled, edited)
 
 
 # --- Queries, walks and counts ----------------------------------------------------------

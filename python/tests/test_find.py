@@ -218,3 +218,18 @@ def test_an_exception_in_a_callback_stops_the_run_and_is_raised(tree):
         raise KeyError("from the callback")
     with pytest.raises(KeyError):
         qzkeywords.rename("beach", "Shore", tree, in_list=False, progress=boom)
+
+
+@requires("QZEditFiles", "QZFileAddKeywords", "QZFileRemoveKeywords")
+@pytest.mark.parametrize("recursive, changed", [
+    (True, ["a.jpg", "b.jpg", "c.jpg", "d.jpg", "sub/deeper/f.jpg", "sub/e.jpg", "sub/g.jpg"]),
+    (False, ["a.jpg"]),
+])
+def test_add_to_files_over_a_folder(tree, recursive, changed):
+    paths = [tree] if recursive else [os.path.join(tree, "a.jpg"), os.path.join(tree, "sub")]
+    qzkeywords.add_to_files(paths, "Album", recursive=recursive)
+    tagged = sorted(n for n in TREE if b"Album;" in (stored(os.path.join(tree, n)) or b""))
+    assert tagged == changed
+    qzkeywords.remove_from_files([tree], "album", recursive=True)
+    for name, value in TREE.items():
+        assert stored(os.path.join(tree, name)) == value

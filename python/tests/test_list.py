@@ -127,3 +127,22 @@ def test_an_observer_hears_another_process_change_the_list_through_its_descripto
         assert "Zebra" in [e.keyword for e in qzkeywords.keyword_list()]
     with pytest.raises(ValueError):
         observer.fileno()
+
+
+@requires("QZListObserverCreate", "QZListObserverDispatch")
+def test_an_observer_works_in_an_asyncio_loop(factory_list, session_bus):
+    import asyncio
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        changed = asyncio.Event()
+        with qzkeywords.ListObserver(changed.set) as observer:
+            loop.add_reader(observer.fileno(), observer.dispatch)
+            try:
+                await loop.run_in_executor(None, qzkeywords.add_to_list, "Okapi")
+                await asyncio.wait_for(changed.wait(), 30)
+            finally:
+                loop.remove_reader(observer.fileno())
+
+    asyncio.run(main())
+    assert "Okapi" in stored_entries()
