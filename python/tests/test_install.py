@@ -61,6 +61,22 @@ def test_the_install_puts_the_package_into_the_prefixs_python_path(installed):
     assert installed["prefix"] + "/lib/libqzkeywords.so." in paths, paths
 
 
+def test_a_staged_install_puts_the_package_below_destdir_once(folder):
+    build = _build()
+    stage = os.path.join(folder, "stage")
+    done = subprocess.run(["cmake", "--install", build, "--prefix", "/usr/local"],
+                          env=_clean_env(DESTDIR=stage, QZKEYWORDS_ROOT=os.path.join(folder, "r")),
+                          capture_output=True, text=True, timeout=280)
+    assert done.returncode == 0, done.stdout + done.stderr
+    found = []
+    for top, _, files in os.walk(stage):
+        if "__init__.py" in files and os.path.basename(top) == "qzkeywords":
+            found.append(os.path.relpath(top, stage))
+    assert len(found) == 1 and found[0].startswith("usr/local/lib/python3"), found
+    paths = open(os.path.join(stage, found[0], "_paths.py")).read()
+    assert "LIBRARY = '/usr/local/lib/libqzkeywords.so." in paths, paths
+
+
 def test_the_installed_package_loads_the_installed_library_with_only_pythonpath(installed,
                                                                                  folder):
     photo = make_file(folder, "a.jpg")
