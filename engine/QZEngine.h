@@ -285,7 +285,9 @@ typedef struct QZKeywordCount {
 
 /// Counts, over the items below roots, how many carry each keyword (the
 /// same-keyword rule groups spellings), most used first, then by keyword.
-/// Release *counts with QZKeywordCountsRelease().
+/// Release *counts with QZKeywordCountsRelease(). When options->cancelled
+/// stopped the walk the answer is kQZStatusCancelled and, unlike other
+/// failures, *counts holds what was counted until then (release it too).
 QZ_EXPORT QZStatus QZCountKeywords(const char *const *roots, size_t count,
                                    const QZRunOptions *options, QZItemFailedCallback failed,
                                    void *context, QZKeywordCount **counts, size_t *countsLength);
@@ -354,13 +356,22 @@ typedef struct QZListEntry {
   bool visible, deletable, markable;
 } QZListEntry;
 
-/// The entries of the list in its order. Release with
-/// QZListEntriesRelease().
+/// The entries of the list in its order, read without writing anything:
+/// the stored list, or the kit's factory list where none is stored (an
+/// empty array, null, when there is neither); flags an entry leaves out
+/// take the handler's defaults (visible, deletable, not markable).
+/// kQZStatusListUnreadable when the list's file is there but cannot be
+/// read. Release with QZListEntriesRelease().
 QZ_EXPORT QZStatus QZListCopyEntries(QZListEntry **entries, size_t *count);
 QZ_EXPORT void QZListEntriesRelease(QZListEntry *entries, size_t count);
 
-/// Adds keyword to the list (albumID may be null: one is made). Answers
-/// kQZStatusExists when an entry of that keyword is there.
+/// Adds keyword (in NFC) to the list, visible, deletable and markable
+/// (albumID may be null: "qz.album.user." and the keyword in lower case is
+/// made). Answers kQZStatusExists when the list's lookup by name (letter
+/// case ignored, localized names too) finds the keyword,
+/// kQZStatusListNotWritten or kQZStatusListUnreadable when the list's file
+/// could not be written or read (QZKeywordListLastWriteOutcome() of
+/// keyword_handler/KeywordListStatus.h, on the same thread, tells more).
 QZ_EXPORT QZStatus QZListAddKeyword(const char *keyword, const char *albumID);
 
 /// Adds an entry made of entry's keyword, localizedName (may be null),

@@ -197,7 +197,7 @@ extern "C" QZStatus QZCountKeywords(const char *const *roots, size_t count,
       return kQZStatusNoMemory;
     }
     const QZStatus status = finished(result);
-    if (status != kQZStatusOK) {
+    if (status != kQZStatusOK && status != kQZStatusCancelled) {
       return status;
     }
     struct Row {
@@ -243,7 +243,7 @@ extern "C" QZStatus QZCountKeywords(const char *const *roots, size_t count,
     }
     *counts = out;
     *countsLength = rows.size();
-    return kQZStatusOK;
+    return status;
   } catch (const std::bad_alloc &) {
     return kQZStatusNoMemory;
   }

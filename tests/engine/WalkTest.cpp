@@ -213,6 +213,31 @@ TEST_F(AWalk, CountsEachKeywordOncePerItemInItsMostUsedSpelling) {
   EXPECT_EQ(failed, std::vector<std::string>{tree_ / "bad"});
 }
 
+TEST_F(AWalk, CountsWhatItMetBeforeItWasCancelled) {
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "many" + std::to_string(i);
+    tree_.makeFile(name);
+    qz::test::setRawXattr(tree_ / name, kAttribute, "Many;");
+  }
+  QZRunOptions options = QZ_INIT_RUN_OPTIONS;
+  options.threads = 2;
+  options.cancelled = [](void *) { return true; };
+  QZKeywordCount *counts = nullptr;
+  size_t length = 0;
+  const char *roots[] = {tree_.path().c_str()};
+  ASSERT_EQ(QZCountKeywords(roots, 1, &options, nullptr, nullptr, &counts, &length),
+            kQZStatusCancelled);
+  size_t many = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (std::string(counts[i].keyword) == "Many") {
+      many = counts[i].items;
+    }
+  }
+  QZKeywordCountsRelease(counts, length);
+  EXPECT_GT(length, 0U);
+  EXPECT_LT(many, 300U);
+}
+
 TEST_F(AWalk, RefusesMissingArguments) {
   QZQuery *query = nullptr;
   ASSERT_EQ(QZQueryCreate("beach", &query, nullptr), kQZStatusOK);
