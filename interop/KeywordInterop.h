@@ -43,6 +43,9 @@
 #include "corefoundation/CFString.h"
 #include "kit/QZKeywordsExport.h"
 
+#include <stddef.h>
+#include <string.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -94,8 +97,17 @@ typedef struct QZKeywordPlaceReport {
   CFArrayRef kept;
 } QZKeywordPlaceReport;
 
-// What happened to one file. Release with QZReleaseKeywordReport.
+// What happened to one file. Release with QZReleaseKeywordReport, also
+// before the same report is filled again: a call that fills a report
+// overwrites what it held without releasing it (that would leak).
+//
+// The caller sets size to sizeof(QZKeywordReport) before the report is
+// filled (QZKeywordReport report = QZMakeKeywordReport();); the calls write no byte beyond it, and
+// answer kQZKeywordResultBadArgument with errno EINVAL, writing nothing, for a size smaller than
+// this release's struct. A later release appends members, and fills them only for a caller whose
+// size covers them.
 typedef struct QZKeywordReport {
+  size_t size;             // set by the caller: sizeof(QZKeywordReport)
   QZKeywordResult result;  // the worst of the places
   int errorNumber;
   char *message;  // why the file could not be parsed or written (UTF-8), or null
@@ -106,6 +118,14 @@ typedef struct QZKeywordReport {
   unsigned count;  // places[0..count)
   QZKeywordPlaceReport places[kQZKeywordPlaceCount];
 } QZKeywordReport;
+
+// A report ready to be filled: empty, its size set.
+static inline QZKeywordReport QZMakeKeywordReport(void) {
+  QZKeywordReport report;
+  memset(&report, 0, sizeof report);
+  report.size = sizeof report;
+  return report;
+}
 
 // Options of QZWriteKeywordsToPlaces.
 enum {
@@ -160,7 +180,8 @@ QZ_EXPORT void QZCommitKeywordWriteBatch(QZKeywordWriteBatch *batch);
 // untouched, their reports empty).
 QZ_EXPORT void QZReleaseKeywordWriteBatch(QZKeywordWriteBatch *batch);
 
-// Releases what a report holds (not the report itself) and clears it.
+// Releases what a report holds (not the report itself) and clears it,
+// keeping its size; a report whose size is too small is left alone.
 QZ_EXPORT void QZReleaseKeywordReport(QZKeywordReport *report);
 
 // Whether two keywords match (equal by the places' rule, then after NFC

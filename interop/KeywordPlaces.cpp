@@ -706,12 +706,29 @@ CFArrayRef makeArray(const Keywords &keywords, bool evenEmpty) {
   return array;
 }
 
+// Empties a report, keeping the size its caller gave.
+void resetReport(QZKeywordReport *report) {
+  if (report != nullptr) {
+    const size_t size = report->size;
+    std::memset(report, 0, sizeof *report);
+    report->size = size;
+  }
+}
+
+// Whether a caller's report can be filled: none at all, or one at least
+// as large as this release's struct.
+bool reportFits(const QZKeywordReport *report) {
+  if (report != nullptr && report->size < sizeof *report) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
+}
+
 QZKeywordResult fillReport(File &file, unsigned places, QZKeywordReport *report) {
   QZKeywordResult worst = kQZKeywordResultOK;
   int worstError = 0;
-  if (report != nullptr) {
-    std::memset(report, 0, sizeof *report);
-  }
+  resetReport(report);
   for (unsigned i = 0; i < kQZKeywordPlaceCount; ++i) {
     const unsigned bit = 1u << i;
     if ((places & bit) == 0) {
@@ -748,7 +765,7 @@ QZKeywordResult fillReport(File &file, unsigned places, QZKeywordReport *report)
 
 QZKeywordResult badArgument(QZKeywordReport *report) {
   if (report != nullptr) {
-    std::memset(report, 0, sizeof *report);
+    resetReport(report);
     report->result = kQZKeywordResultBadArgument;
   }
   return kQZKeywordResultBadArgument;
@@ -1202,6 +1219,9 @@ extern "C" {
 
 QZKeywordResult QZReadKeywordsFromPlaces(const char *path, unsigned places,
                                          QZKeywordReport *report) {
+  if (!reportFits(report)) {
+    return kQZKeywordResultBadArgument;
+  }
   if (path == nullptr || *path == '\0' || places == 0 || (places & ~kAllPlaces) != 0) {
     return badArgument(report);
   }
@@ -1226,6 +1246,9 @@ QZKeywordResult QZReadKeywordsFromPlaces(const char *path, unsigned places,
 
 QZKeywordResult QZWriteKeywordsToPlaces(const char *path, unsigned places, CFArrayRef keywords,
                                         unsigned options, QZKeywordReport *report) {
+  if (!reportFits(report)) {
+    return kQZKeywordResultBadArgument;
+  }
   Write w;
   w.report = report;
   if (startWrite(path, places, keywords, options, Replacements{}, w) ==
@@ -1247,12 +1270,13 @@ QZKeywordWriteBatch *QZCreateKeywordWriteBatch(void) {
 QZKeywordResult QZAddKeywordWriteToBatch(QZKeywordWriteBatch *batch, const char *path,
                                          unsigned places, CFArrayRef keywords, unsigned options,
                                          QZKeywordReport *report) {
+  if (!reportFits(report)) {
+    return kQZKeywordResultBadArgument;
+  }
   if (batch == nullptr) {
     return badArgument(report);
   }
-  if (report != nullptr) {
-    std::memset(report, 0, sizeof *report);
-  }
+  resetReport(report);
   // A file already waiting in the batch is read again only once that
   // write is made: the batch goes first.
   std::pair<uint64_t, uint64_t> key{0, 0};
@@ -1287,8 +1311,8 @@ void QZReleaseKeywordWriteBatch(QZKeywordWriteBatch *batch) {
 }
 
 void QZReleaseKeywordReport(QZKeywordReport *report) {
-  if (report == nullptr) {
-    return;
+  if (report == nullptr || report->size < sizeof *report) {
+    return;  // not a report these calls fill
   }
   for (unsigned i = 0; i < report->count && i < kQZKeywordPlaceCount; ++i) {
     QZKeywordPlaceReport &p = report->places[i];
@@ -1300,7 +1324,7 @@ void QZReleaseKeywordReport(QZKeywordReport *report) {
     std::free(p.message);
   }
   std::free(report->message);
-  std::memset(report, 0, sizeof *report);
+  resetReport(report);
 }
 
 Boolean QZMatchKeywords(CFStringRef a, CFStringRef b) {

@@ -1,6 +1,6 @@
 #include "ItemLock.h"
 
-#include "Guarded_p.h"
+#include "corefoundation/Guarded_p.h"
 
 #include <algorithm>
 #include <atomic>

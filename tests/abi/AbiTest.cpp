@@ -6,10 +6,18 @@
 
 #include "QZKeywordsVersion.h"
 #include "TestSupport.h"
+#include "corefoundation/CFRef.h"
+#include "interop/KeywordInterop.h"
+#include "kit/FileSearch.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -284,6 +292,143 @@ TEST(TheComponent, UnloadsWithDlcloseAfterTaggingAFile) {
         "tagged 0\nmapped: " + c.mapped + "\nthreads: " + std::to_string(c.threads) + "\n";
     EXPECT_EQ(ran.out, round + round) << ran.err;
     EXPECT_EQ(qz::test::rawXattr(photo, "user.QZKeywords"), "Beach;Beach;");
+  }
+}
+
+// A caller of an older, smaller struct than this release's is refused with
+// EINVAL, and nothing is written: not the report's bytes, not the file.
+TEST(TheGrowableStructs, WithTooSmallASizeAreRefusedAndLeftUntouched) {
+  TempDir work("abi-sizes");
+  QZ_REQUIRE_USER_XATTRS(work.path());
+  const std::string photo = work.makeFile("a.jpg", "x");
+  qz::test::setRawXattr(photo, "user.QZKeywords", "Beach;");  // what a walk would find
+  const char *folders[] = {work.path().c_str()};
+  auto keywords = qz::adopt(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
+  CFArrayAppendValue(keywords.get(), CFSTR("Beach"));
+  bool called = false;
+
+  for (const size_t size : {size_t{0}, sizeof(size_t), sizeof(QZKeywordReport) - 1}) {
+    SCOPED_TRACE(size);
+    struct ReportCall {
+      const char *what;
+      std::function<QZKeywordResult(QZKeywordReport *)> call;
+    };
+    QZKeywordWriteBatch *batch = QZCreateKeywordWriteBatch();
+    ASSERT_NE(batch, nullptr);
+    const std::vector<ReportCall> reportCalls = {
+        {"read",
+         [&](QZKeywordReport *r) {
+           return QZReadKeywordsFromPlaces(photo.c_str(), kQZKeywordPlaceAttribute, r);
+         }},
+        {"write",
+         [&](QZKeywordReport *r) {
+           return QZWriteKeywordsToPlaces(photo.c_str(), kQZKeywordPlaceXDGTags, keywords.get(), 0,
+                                          r);
+         }},
+        {"batch",
+         [&](QZKeywordReport *r) {
+           return QZAddKeywordWriteToBatch(batch, photo.c_str(), kQZKeywordPlaceXDGTags,
+                                           keywords.get(), 0, r);
+         }},
+    };
+    for (const ReportCall &c : reportCalls) {
+      SCOPED_TRACE(c.what);
+      QZKeywordReport report;
+      std::memset(&report, 0xab, sizeof report);
+      report.size = size;
+      QZKeywordReport before = report;
+      errno = 0;
+      EXPECT_EQ(c.call(&report), kQZKeywordResultBadArgument);
+      EXPECT_EQ(errno, EINVAL);
+      EXPECT_EQ(std::memcmp(&report, &before, sizeof report), 0) << "the report was written";
+      QZReleaseKeywordReport(&report);  // not a filled report: left alone
+      EXPECT_EQ(std::memcmp(&report, &before, sizeof report), 0);
+    }
+    QZCommitKeywordWriteBatch(batch);
+    QZReleaseKeywordWriteBatch(batch);
+    EXPECT_EQ(qz::test::rawXattr(photo, "user.xdg.tags"), std::nullopt);
+
+    QZFileSearchCallbacks callbacks = QZMakeFileSearchCallbacks();
+    callbacks.context = &called;
+    callbacks.found = [](void *context, const char *, const char *, size_t) {
+      *static_cast<bool *>(context) = true;
+    };
+    callbacks.size = std::min(size, sizeof callbacks - 1);
+    errno = 0;
+    EXPECT_EQ(QZFileSearchWalk(folders, 1, nullptr, &callbacks, 1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    QZFileSearchFilter filter = QZMakeFileSearchFilter();
+    filter.matches = [](void *, const char *, size_t) -> Boolean { return true; };
+    filter.untaggedFound = true;
+    errno = 0;
+    EXPECT_EQ(QZFileSearchWalkFiltered(folders, 1, &filter, &callbacks, 1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    callbacks.size = sizeof callbacks;
+    filter.size = std::min(size, sizeof filter - 1);
+    errno = 0;
+    EXPECT_EQ(QZFileSearchWalkFiltered(folders, 1, &filter, &callbacks, 1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(called) << "a refused walk found something";
+  }
+
+  // Sized as this release's structs, the same calls work.
+  QZKeywordReport report = QZMakeKeywordReport();
+  EXPECT_EQ(
+      QZWriteKeywordsToPlaces(photo.c_str(), kQZKeywordPlaceXDGTags, keywords.get(), 0, &report),
+      kQZKeywordResultOK);
+  EXPECT_EQ(report.size, sizeof report);
+  QZReleaseKeywordReport(&report);
+  EXPECT_EQ(report.size, sizeof report) << "a released report keeps its size for the next call";
+  EXPECT_EQ(qz::test::rawXattr(photo, "user.xdg.tags"), "Beach");
+  QZFileSearchCallbacks callbacks = QZMakeFileSearchCallbacks();
+  callbacks.context = &called;
+  callbacks.found = [](void *context, const char *, const char *, size_t) {
+    *static_cast<bool *>(context) = true;
+  };
+  EXPECT_EQ(QZFileSearchWalk(folders, 1, CFSTR("beach"), &callbacks, 1), 0);
+  EXPECT_TRUE(called);
+}
+
+// The platform layer's parts stand on each other in one order: corefoundation
+// at the bottom includes nothing of the parts above it (a quoted include is
+// either of its own folder or of corefoundation/); and every public header
+// includes the name map first, so a host writing CFRelease calls the
+// prefixed symbol whatever it includes.
+TEST(ThePlatformLayer, CorefoundationIncludesNothingAboveItAndHeadersMapNamesFirst) {
+  namespace fs = std::filesystem;
+  const fs::path platform = fs::path(qz::test::sourceDir()) / "platform";
+  const std::regex quoted(R"re(^\s*#\s*include\s*"([^"]+)")re");
+  for (const auto &entry : fs::directory_iterator(platform / "corefoundation")) {
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      std::smatch match;
+      if (!std::regex_search(line, match, quoted))
+        continue;
+      const std::string included = match[1];
+      const bool own = included.find('/') == std::string::npos
+                           ? fs::exists(platform / "corefoundation" / included) ||
+                                 included == "QZPlatformNames.h" ||
+                                 included == "qzplatform_export.h"
+                           : included.rfind("corefoundation/", 0) == 0;
+      EXPECT_TRUE(own) << entry.path().filename().string() << " includes " << included;
+    }
+  }
+  for (const char *part : {"corefoundation", "carbon", "foundation", "appkit"}) {
+    for (const auto &entry : fs::directory_iterator(platform / part)) {
+      const std::string name = entry.path().filename();
+      if (entry.path().extension() != ".h" || name.size() < 4 ||
+          name.compare(name.size() - 4, 4, "_p.h") == 0)
+        continue;
+      std::ifstream in(entry.path());
+      std::string line, first;
+      while (first.empty() && std::getline(in, line)) {
+        std::smatch match;
+        if (std::regex_search(line, match, quoted))
+          first = match[1];
+      }
+      EXPECT_EQ(first, "QZPlatformNames.h") << part << "/" << name;
+    }
   }
 }
 

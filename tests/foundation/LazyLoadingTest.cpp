@@ -9,8 +9,8 @@
 #include "corefoundation/CFDictionary.h"
 #include "corefoundation/CFRef.h"
 #include "corefoundation/CFString.h"
+#include "corefoundation/PropertyList.h"
 #include "foundation/DistributedNotifications.h"
-#include "foundation/PropertyList.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

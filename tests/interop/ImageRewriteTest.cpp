@@ -61,13 +61,13 @@ Outcome write(const std::string &path, unsigned places, const Strings &keywords)
     CFArrayAppendValue(array, qz::makeString(k).get());
   }
   const auto owned = qz::adopt(static_cast<CFArrayRef>(array));
-  QZKeywordReport report{};
+  QZKeywordReport report = QZMakeKeywordReport();
   QZWriteKeywordsToPlaces(path.c_str(), places, owned.get(), 0, &report);
   return outcomeOf(report);
 }
 
 Outcome read(const std::string &path, unsigned places) {
-  QZKeywordReport report{};
+  QZKeywordReport report = QZMakeKeywordReport();
   QZReadKeywordsFromPlaces(path.c_str(), places, &report);
   return outcomeOf(report);
 }

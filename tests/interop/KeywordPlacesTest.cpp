@@ -82,13 +82,13 @@ qz::CFRef<CFArrayRef> arrayOf(const Strings &keywords) {
 
 Outcome write(const std::string &path, unsigned places, const Strings &keywords,
               unsigned options = 0) {
-  QZKeywordReport report{};
+  QZKeywordReport report = QZMakeKeywordReport();
   QZWriteKeywordsToPlaces(path.c_str(), places, arrayOf(keywords).get(), options, &report);
   return outcomeOf(report);
 }
 
 Outcome read(const std::string &path, unsigned places) {
-  QZKeywordReport report{};
+  QZKeywordReport report = QZMakeKeywordReport();
   QZReadKeywordsFromPlaces(path.c_str(), places, &report);
   return outcomeOf(report);
 }
@@ -489,7 +489,7 @@ TEST_F(KeywordPlaces, ABatchWritesEachFileButNoneChangedMeanwhile) {
 
   QZKeywordWriteBatch *batch = QZCreateKeywordWriteBatch();
   ASSERT_NE(batch, nullptr);
-  std::vector<QZKeywordReport> reports(paths.size());
+  std::vector<QZKeywordReport> reports(paths.size(), QZMakeKeywordReport());
   for (size_t i = 0; i < paths.size(); ++i) {
     ASSERT_EQ(QZAddKeywordWriteToBatch(batch, paths[i].c_str(), kInFile | kQZKeywordPlaceXDGTags,
                                        arrayOf({"Beach"}).get(), 0, &reports[i]),
@@ -539,15 +539,15 @@ TEST_F(KeywordPlaces, ABatchDroppedChangesNothingAndAFileAddedTwiceGetsBoth) {
   const std::string bytes = qz::test::readFile(dropped);
   QZKeywordWriteBatch *batch = QZCreateKeywordWriteBatch();
   ASSERT_NE(batch, nullptr);
-  QZKeywordReport report{};
+  QZKeywordReport report = QZMakeKeywordReport();
   QZAddKeywordWriteToBatch(batch, dropped.c_str(), kInFile, arrayOf({"Beach"}).get(), 0, &report);
   QZReleaseKeywordWriteBatch(batch);
   EXPECT_EQ(qz::test::readFile(dropped), bytes);
   EXPECT_EQ(qz::test::mustRun({"ls", "-A", dir_.path()}).out, "dropped.jpg\ntwice.jpg\n");
 
   batch = QZCreateKeywordWriteBatch();
-  QZKeywordReport first{};
-  QZKeywordReport second{};
+  QZKeywordReport first = QZMakeKeywordReport();
+  QZKeywordReport second = QZMakeKeywordReport();
   QZAddKeywordWriteToBatch(batch, twice.c_str(), kInFile, arrayOf({"Beach"}).get(), 0, &first);
   QZAddKeywordWriteToBatch(batch, twice.c_str(), kInFile, arrayOf({"Sun"}).get(), 0, &second);
   QZCommitKeywordWriteBatch(batch);
@@ -584,7 +584,7 @@ TEST_F(KeywordPlaces, AFileWhoseOwnerOrGroupCannotBeKeptGetsASidecar) {
     const std::string bytes = qz::test::readFile(c.path);
     const int status = qz::test::runUnprivileged([&] {
       for (const unsigned options : {unsigned{kQZKeywordWriteDryRun}, 0u}) {
-        QZKeywordReport report{};
+        QZKeywordReport report = QZMakeKeywordReport();
         QZWriteKeywordsToPlaces(c.path.c_str(), kInFile, arrayOf({"Beach"}).get(), options,
                                 &report);
         const std::string why = report.places[0].message != nullptr ? report.places[0].message : "";

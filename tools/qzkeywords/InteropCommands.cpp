@@ -180,12 +180,12 @@ struct Work {
   Report read;     // the attribute and the sources
   Report written;  // the destinations (export, sync)
   bool wrote = false;
-  Strings all;                // what is written to the places
-  bool toWrite = false;       // a write of all waits in the worker's batch
-  QZKeywordReport pending{};  // its report, filled by the batch's commit
-  Strings toImport;           // keywords the attribute lacks
-  Strings imported;           // added to the attribute (or, dry, would be)
-  std::string importFailed;   // the keyword whose addition failed
+  Strings all;                                      // what is written to the places
+  bool toWrite = false;                             // a write of all waits in the worker's batch
+  QZKeywordReport pending = QZMakeKeywordReport();  // its report, filled by the batch's commit
+  Strings toImport;                                 // keywords the attribute lacks
+  Strings imported;                                 // added to the attribute (or, dry, would be)
+  std::string importFailed;                         // the keyword whose addition failed
   std::vector<std::pair<std::string, Unstorable>> unstorableFound;
   bool noAttributeForReplace = false;
   bool abandoned = false;    // interrupted before anything was done: untouched, untold
@@ -262,7 +262,7 @@ void Runner::read(Work &w) const {
     // attribute lacks would come back with the next import, and is told.
     sources |= kQZKeywordPlaceSidecar;
   }
-  QZKeywordReport raw{};
+  QZKeywordReport raw = QZMakeKeywordReport();
   QZReadKeywordsFromPlaces(path, sources, &raw);
   w.read = reportOf(raw);
   const PlaceOutcome *attribute = w.read.at(kQZKeywordPlaceAttribute);
