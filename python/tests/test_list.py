@@ -9,7 +9,7 @@ import sys
 import pytest
 
 import qzkeywords
-from conftest import PREFS, SOURCE, requires
+from conftest import PREFS, SOURCE, make_file, requires, stored
 
 
 def stored_entries():
@@ -146,3 +146,15 @@ def test_an_observer_works_in_an_asyncio_loop(factory_list, session_bus):
 
     asyncio.run(main())
     assert "Okapi" in stored_entries()
+
+
+@requires("QZRenameEverywhere")
+def test_rename_everywhere_changes_the_list_and_the_files(factory_list, folder):
+    qzkeywords.add_to_list("Roadtrip")
+    path = make_file(folder, "trip/a.jpg", b"Roadtrip;Sun;")
+    other = make_file(folder, "trip/b.jpg", b"Sun;")
+    summary = qzkeywords.rename("roadtrip", "Trips", folder)
+    entries = stored_entries()
+    assert "Trips" in entries and "Roadtrip" not in entries
+    assert stored(path) == b"Trips;Sun;" and stored(other) == b"Sun;"
+    assert summary.changed == 1 and summary.failed == 0
