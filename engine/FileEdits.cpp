@@ -10,6 +10,7 @@
 // keyword is concerned, that keyword.
 
 #include "engine/FileEdits_p.h"
+#include "engine/Keywords_p.h"
 #include "engine/Unicode_p.h"
 #include "foundation/ExtendedAttributes.h"
 #include "foundation/ItemLock.h"
@@ -30,12 +31,6 @@ namespace qzk::engine {
 namespace {
 
 constexpr const char *kKeywordAttribute = "QZKeywords";
-// The most bytes one attribute value may hold on Linux.
-constexpr size_t kMostValueBytes = 65536;
-
-std::string keyFor(std::string_view text) {
-  return canonicalFoldCase(text);
-}
 
 bool validUTF8(std::string_view text) {
   std::string ignored;
@@ -342,7 +337,7 @@ EditOutcome renameOnFile(const char *path, const std::string &cwd,
   std::vector<std::string> keys;
   keys.reserve(value.pieces.size());
   for (const auto &piece : value.pieces) {
-    keys.push_back(piece.empty() ? std::string() : keyFor(piece));
+    keys.push_back(piece.empty() ? std::string() : keywordKey(piece));
     if (piece.empty()) {
       continue;
     }
@@ -418,7 +413,7 @@ EditOutcome addOneToFile(const char *path, const std::string &cwd, const EditKey
   const auto carries = [](CFArrayRef stored, void *context) {
     auto &t = *static_cast<Test *>(context);
     for (const auto &piece : qz::stringsOf(stored)) {
-      if (!piece.empty() && keyFor(piece) == t.keyword.key) {
+      if (!piece.empty() && keywordKey(piece) == t.keyword.key) {
         t.carried = true;
         break;
       }
@@ -456,7 +451,7 @@ EditOutcome addToFile(const char *path, const std::string &cwd,
   }
   std::set<std::string> carried;
   for (const auto &keyword : value.keywords()) {
-    carried.insert(keyFor(keyword));
+    carried.insert(keywordKey(keyword));
   }
   for (const auto &keyword : keywords) {
     // The kit's own test ignores letter case only; this one, under the
@@ -494,7 +489,7 @@ EditOutcome removeFromFile(const char *path, const std::string &cwd,
   std::vector<std::string> keys;
   keys.reserve(stored.size());
   for (const auto &piece : stored) {
-    keys.push_back(keyFor(piece));
+    keys.push_back(keywordKey(piece));
   }
   for (const auto &keyword : keywords) {
     // Each stored form of the keyword (letter case, normalization) is
@@ -518,34 +513,6 @@ EditOutcome removeFromFile(const char *path, const std::string &cwd,
   return outcome;
 }
 
-char *copyString(const std::string &text) {
-  char *out = static_cast<char *>(std::malloc(text.size() + 1));
-  if (out != nullptr) {
-    std::memcpy(out, text.c_str(), text.size() + 1);
-  }
-  return out;
-}
-
-bool fillList(const std::vector<std::string> &strings, QZStringList &list) {
-  list = {0, nullptr};
-  if (strings.empty()) {
-    return true;
-  }
-  auto **array = static_cast<char **>(std::calloc(strings.size(), sizeof(char *)));
-  if (array == nullptr) {
-    return false;
-  }
-  list.strings = array;
-  for (const auto &text : strings) {
-    if ((array[list.count] = copyString(text)) == nullptr) {
-      QZStringListRelease(&list);
-      return false;
-    }
-    ++list.count;
-  }
-  return true;
-}
-
 // Whether a caller's struct of this size holds the field ending at end.
 bool covers(size_t size, size_t end) {
   return size >= end;
@@ -566,7 +533,7 @@ QZStatus keywordsOf(const char *path, QZStringList *keywords) {
     }
   }
   QZStringList list{0, nullptr};
-  if (!fillList(value.keywords(), list)) {
+  if (!fillList(list, value.keywords())) {
     return kQZStatusNoMemory;
   }
   *keywords = list;
@@ -575,41 +542,20 @@ QZStatus keywordsOf(const char *path, QZStringList *keywords) {
 
 }  // namespace
 
+std::string keywordKey(std::string_view text) {
+  return matchKey(text);
+}
+
 QZStatus statusForErrno(int errorNumber) {
   switch (errorNumber) {
-  case 0:
-    return kQZStatusOK;
-  case EINVAL:
-    return kQZStatusInvalidArgument;
-  case ENOENT:
-  case ENOTDIR:
-  case ELOOP:
-  case ENAMETOOLONG:
-    return kQZStatusNotFound;
-  case EACCES:
-  case EPERM:
-    return kQZStatusPermissionDenied;
-  case EBUSY:
-  case EAGAIN:
   case ENOLCK:
-    return kQZStatusBusy;
-  case ESTALE:
-    return kQZStatusStale;
-  case ENOTSUP:
-    return kQZStatusNotSupported;
-  case ENOSPC:
-  case EDQUOT:
-  case E2BIG:
-  case ERANGE:
-    return kQZStatusNoSpace;
-  case EROFS:
-    return kQZStatusReadOnly;
-  case ENOMEM:
-    return kQZStatusNoMemory;
+    return kQZStatusBusy;  // the lock cannot be had
   case EILSEQ:
-    return kQZStatusDamaged;
+    return kQZStatusDamaged;  // a stored value that is not UTF-8
+  case ELOOP:
+    return kQZStatusNotFound;
   default:
-    return kQZStatusIOError;
+    return QZStatusFromErrno(errorNumber);
   }
 }
 
@@ -622,18 +568,11 @@ QZStatus prepareKeywords(const char *const *keywords, size_t count, std::vector<
     if (keywords[i] == nullptr) {
       return kQZStatusInvalidArgument;
     }
-    const std::string_view given(keywords[i]);
     EditKeyword keyword;
-    if (given.empty() || given.size() >= kMostValueBytes || !normalizeNFC(given, keyword.text)) {
+    if (checkKeyword(keywords[i], keyword.text) != kQZKeywordFine) {
       return kQZStatusInvalidKeyword;
     }
-    for (const char c : keyword.text) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (c == ';' || byte < 0x20 || byte == 0x7f) {
-        return kQZStatusInvalidKeyword;
-      }
-    }
-    keyword.key = keyFor(keyword.text);
+    keyword.key = keywordKey(keyword.text);
     if (!seen.insert(keyword.key).second) {
       continue;
     }
@@ -700,7 +639,7 @@ QZStatus PreparedEdit::prepare(const QZEdit &edit) {
     // The source's keywords as stored, each once.
     std::set<std::string> seen;
     for (auto &text : source.keywords()) {
-      EditKeyword keyword{text, keyFor(text), false, qz::makeString(text)};
+      EditKeyword keyword{text, keywordKey(text), false, qz::makeString(text)};
       if (seen.insert(keyword.key).second) {
         target_.push_back(keyword.text);
         keywords_.push_back(std::move(keyword));
@@ -761,10 +700,10 @@ QZStatus fillResult(const EditOutcome &outcome, QZEditResult *result) {
   }
   bool filled = true;
   if (covers(size, offsetof(QZEditResult, added) + sizeof(QZStringList))) {
-    filled = fillList(outcome.added, result->added) && filled;
+    filled = fillList(result->added, outcome.added) && filled;
   }
   if (covers(size, offsetof(QZEditResult, removed) + sizeof(QZStringList))) {
-    filled = fillList(outcome.removed, result->removed) && filled;
+    filled = fillList(result->removed, outcome.removed) && filled;
   }
   if (covers(size, offsetof(QZEditResult, errorNumber) + sizeof(int))) {
     result->errorNumber = outcome.error;

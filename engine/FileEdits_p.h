@@ -25,6 +25,9 @@ struct EditKeyword {
 // the first kept.
 QZStatus prepareKeywords(const char *const *keywords, size_t count, std::vector<EditKeyword> &out);
 
+// The same-keyword key of text.
+std::string keywordKey(std::string_view text);
+
 // The status for an errno value.
 QZStatus statusForErrno(int errorNumber);
 

@@ -519,7 +519,7 @@ QZStatus renameInList(const std::vector<EditKeyword> &olds, const EditKeyword &n
       continue;
     }
     const std::string text = qz::toUTF8(static_cast<CFStringRef>(keyword));
-    if (oldKeys.count(canonicalFoldCase(text)) != 0) {
+    if (oldKeys.count(keywordKey(text)) != 0) {
       CFArrayAppendValue(oldStrings.get(), keyword);
       found.push_back(text);
     }
