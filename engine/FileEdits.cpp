@@ -658,6 +658,12 @@ QZStatus PreparedEdit::prepare(const QZEdit &edit) {
   }
 }
 
+bool PreparedEdit::direct() const {
+  return fast_ && !dryRun_ && (kind_ == kQZEditAdd || kind_ == kQZEditRemove) &&
+         std::all_of(keywords_.begin(), keywords_.end(),
+                     [](const EditKeyword &keyword) { return keyword.kitDecides; });
+}
+
 EditOutcome PreparedEdit::run(const char *path, const std::string &cwd) const {
   try {
     switch (kind_) {

@@ -49,6 +49,9 @@ public:
   // handler's absolute path is made from, taken once for a run.
   EditOutcome run(const char *path, const std::string &cwd) const;
   bool dryRun() const { return dryRun_; }
+  // Whether every file's add or removal goes straight to the kit's call
+  // (kQZEditFast, and the kit's test decides for every keyword).
+  bool direct() const;
   // Whether run needs the keyword handler.
   bool writes() const { return !dryRun_; }
 

@@ -483,7 +483,8 @@ QZStatus editFiles(const char *const *paths, size_t count, const QZEdit *edit,
     walk();
   }
   EditRunner runner(items, prepared, run, edited, context);
-  const QZRunSummary done = runner.go();
+  QZRunSummary done = runner.go();
+  done.direct = prepared.direct();
   putSummary(done, summary);
   if (done.cancelled) {
     return kQZStatusCancelled;

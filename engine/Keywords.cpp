@@ -129,6 +129,26 @@ extern "C" QZStatus QZKeywordCopyKey(const char *text, char **key) {
   }
 }
 
+extern "C" QZStatus QZTextCopyNFC(const char *text, char **nfc) {
+  if (text == nullptr || nfc == nullptr) {
+    return kQZStatusInvalidArgument;
+  }
+  try {
+    std::string normalized;
+    if (!qzk::normalizeNFC(text, normalized)) {
+      return kQZStatusInvalidArgument;
+    }
+    char *copy = copyString(normalized);
+    if (copy == nullptr) {
+      return kQZStatusNoMemory;
+    }
+    *nfc = copy;
+    return kQZStatusOK;
+  } catch (const std::bad_alloc &) {
+    return kQZStatusNoMemory;
+  }
+}
+
 extern "C" bool QZKeywordsAreSame(const char *a, const char *b) {
   if (a == nullptr || b == nullptr) {
     return a == b;

@@ -190,6 +190,26 @@ extern "C" void QZListEntriesRelease(QZListEntry *entries, size_t count) {
   std::free(entries);
 }
 
+extern "C" QZStatus QZListCopyAlbumID(const char *keyword, char **albumID) {
+  if (keyword == nullptr || albumID == nullptr) {
+    return kQZStatusInvalidArgument;
+  }
+  try {
+    std::string nfc;
+    if (!qzk::normalizeNFC(keyword, nfc)) {
+      return kQZStatusInvalidArgument;
+    }
+    char *copy = qzk::engine::copyString(albumIDFor(keyword));
+    if (copy == nullptr) {
+      return kQZStatusNoMemory;
+    }
+    *albumID = copy;
+    return kQZStatusOK;
+  } catch (const std::bad_alloc &) {
+    return kQZStatusNoMemory;
+  }
+}
+
 extern "C" QZStatus QZListAddEntry(const QZListEntry *entry) {
   if (entry == nullptr || entry->size < offsetof(QZListEntry, markable) + sizeof(bool)) {
     return kQZStatusInvalidArgument;

@@ -88,6 +88,12 @@ QZ_EXPORT QZStatus QZKeywordCopyKey(const char *text, char **key);
 /// Text that is not UTF-8 is the same only as the identical bytes.
 QZ_EXPORT bool QZKeywordsAreSame(const char *a, const char *b);
 
+/// The NFC form of any UTF-8 text (a keyword or not: no check beyond
+/// well-formedness; a text too long for a keyword is normalized too).
+/// Answers kQZStatusInvalidArgument for null arguments or text that is not
+/// well-formed UTF-8. Release *nfc with QZFree().
+QZ_EXPORT QZStatus QZTextCopyNFC(const char *text, char **nfc);
+
 /// Splits a stored keyword value (the attribute's text, every keyword
 /// followed by ";") into its keywords, as the kit reads them. value need
 /// not be terminated: length bytes are read.
@@ -258,8 +264,13 @@ typedef struct QZRunSummary {
   size_t done;        ///< Items done (all unless cancelled).
   size_t changed, unchanged, failed;
   bool cancelled;     ///< Stopped by the cancelled callback.
+  /// QZEditFiles() with kQZEditFast: whether the edits went straight to the
+  /// kit's per-file call (the kit's test decides for every keyword given),
+  /// so that the results' lists are empty and changed is true for every
+  /// item edited. False for every other run.
+  bool direct;
 } QZRunSummary;
-#define QZ_INIT_RUN_SUMMARY {sizeof(QZRunSummary), 0, 0, 0, 0, 0, false}
+#define QZ_INIT_RUN_SUMMARY {sizeof(QZRunSummary), 0, 0, 0, 0, 0, false, false}
 
 /// A path a walk met that could not be read, or an item an edit failed on.
 typedef void (*QZItemFailedCallback)(void *context, const char *path, QZStatus status,
@@ -373,6 +384,14 @@ QZ_EXPORT void QZListEntriesRelease(QZListEntry *entries, size_t count);
 /// could not be written or read (QZKeywordListLastWriteOutcome() of
 /// keyword_handler/KeywordListStatus.h, on the same thread, tells more).
 QZ_EXPORT QZStatus QZListAddKeyword(const char *keyword, const char *albumID);
+
+/// The album identifier QZListAddKeyword() makes for keyword when it is
+/// given none: "qz.album.user." and the keyword in lower case (full
+/// lower-casing, root locale), its spaces, tabs, line breaks, ";" and "/"
+/// as "-". keyword is taken as it is (no check, no normalization).
+/// Answers kQZStatusInvalidArgument for null arguments or text that is not
+/// well-formed UTF-8. Release *albumID with QZFree().
+QZ_EXPORT QZStatus QZListCopyAlbumID(const char *keyword, char **albumID);
 
 /// Adds an entry made of entry's keyword, localizedName (may be null),
 /// albumID (null: one is made from the keyword) and flags; entry->size must

@@ -19,14 +19,14 @@
 
 namespace qzk {
 
-std::string keywordKey(std::string_view utf8) {
-  std::string nfc;
-  if (!normalizeNFC(utf8, nfc)) {
-    return std::string(utf8);
+std::string keywordKey(const std::string &utf8) {
+  char *key = nullptr;
+  if (QZKeywordCopyKey(utf8.c_str(), &key) != kQZStatusOK) {
+    return utf8;  // not UTF-8: the same only as the same bytes
   }
-  // Folding can undo the composed form of a few letters: normalized again.
-  std::string key;
-  return normalizeNFC(foldCase(nfc), key) ? key : nfc;
+  std::string out = key;
+  QZFree(key);
+  return out;
 }
 
 bool keywordArguments(const std::vector<std::string> &texts, std::vector<Keyword> &out) {
@@ -38,7 +38,6 @@ bool keywordArguments(const std::vector<std::string> &texts, std::vector<Keyword
     }
     Keyword keyword{qz::toUTF8(string.get()), std::move(string), {}};
     keyword.key = keywordKey(keyword.text);
-    keyword.kitDecides = kitDecidesAsKey(keyword.text);
     if (seen.insert(keyword.key).second) {
       out.push_back(std::move(keyword));
     }
@@ -183,6 +182,7 @@ EditRun runEdits(const std::vector<std::string> &paths, const EditScope &scope, 
   c.run.unchanged = summary.unchanged;
   c.run.failed = summary.failed;
   c.run.interrupted = summary.cancelled;
+  c.run.direct = summary.direct;
   return std::move(c.run);
 }
 

@@ -23,11 +23,9 @@ struct Keyword {
   // Equal keys are one keyword on files: the same letters once both are in
   // NFC, without regard to letter case (full case folding).
   std::string key;
-  // The kit's own duplicate test (letter case only) finds exactly the
-  // stored elements of this key.
-  bool kitDecides = false;
 };
-std::string keywordKey(std::string_view utf8);
+// The engine's same-keyword key of text (text itself when it has none).
+std::string keywordKey(const std::string &utf8);
 // The keyword arguments checked (usage errors printed), duplicates by key
 // dropped, the first kept; false when one is refused.
 bool keywordArguments(const std::vector<std::string> &texts, std::vector<Keyword> &out);
@@ -49,6 +47,9 @@ struct EditRun {
   size_t done = 0;   // edited before the run ended (all unless interrupted)
   size_t changed = 0, unchanged = 0, failed = 0;
   bool interrupted = false;
+  // The edits went straight to the kit (kQZEditFast taken): every file not
+  // failed on carries the keywords, and what was added is not known.
+  bool direct = false;
   // Per keyword text, the files it was added to (known unless kQZEditFast).
   std::map<std::string, size_t> added;
 };

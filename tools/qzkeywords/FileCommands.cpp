@@ -99,7 +99,7 @@ void checkKeywordList(const Keyword &keyword, const qz::CFRef<CFDictionaryRef> &
                               words));
     return;
   }
-  const auto album = qz::makeString(albumIDForKeyword(keyword.text));
+  const auto album = albumIDForKeyword(keyword.text);
   if (h.addKeyword_albumID_deletable_visible_markable_localizedKeyword(
           keyword.string.get(), album.get(), true, true, true, nullptr)) {
     printNote(tr("added \"{keyword}\" to your keyword list", {{"keyword", keyword.text}}));
@@ -163,9 +163,6 @@ int tag(bool adding, const std::vector<Keyword> &keywords, const Arguments &args
   edit.count = texts.size();
   edit.flags = (args.dryRun ? unsigned{kQZEditDryRun} : 0u) |
                (!keep && !counted ? unsigned{kQZEditFast} : 0u);
-  const bool fast = (edit.flags & kQZEditFast) != 0 &&
-                    std::all_of(keywords.begin(), keywords.end(),
-                                [](const Keyword &keyword) { return keyword.kitDecides; });
   std::thread lookUp;
   if (lookUpMeanwhile) {
     try {
@@ -194,7 +191,7 @@ int tag(bool adding, const std::vector<Keyword> &keywords, const Arguments &args
     // Edits straight through the handler leave every file they did not
     // fail on carrying the keyword; the count is then not shown.
     const auto found = run.added.find(keyword.text);
-    const size_t count = fast                       ? run.done - run.failed
+    const size_t count = run.direct                 ? run.done - run.failed
                          : found != run.added.end() ? found->second
                                                     : 0;
     if (count > 0) {
@@ -277,10 +274,10 @@ int has(CFStringRef keyword, const std::string &file) {
     return status;
   }
   // One keyword in any letter case and Unicode normalization.
-  const std::string key = keywordKey(qz::toUTF8(keyword));
+  const std::string text = qz::toUTF8(keyword);
   bool answer = false;
   for (const auto &carried : stored->keywords()) {
-    answer = answer || keywordKey(carried) == key;
+    answer = answer || QZKeywordsAreSame(carried.c_str(), text.c_str());
   }
   if (options().json) {
     nlohmann::json answerJSON = {{"keyword", qz::toUTF8(keyword)}, {"has", answer}};

@@ -289,8 +289,13 @@ void Runner::read(Work &w) const {
           w.abandoned = true;
           return;
         }
-        std::string nfc;
-        if (!normalizeNFC(k, nfc) || !keys.insert(matchKey(nfc)).second) {
+        char *normalized = nullptr;
+        if (QZTextCopyNFC(k.c_str(), &normalized) != kQZStatusOK) {
+          continue;
+        }
+        std::string nfc = normalized;
+        QZFree(normalized);
+        if (!keys.insert(matchKey(nfc)).second) {
           continue;
         }
         all.push_back(nfc);
@@ -767,6 +772,9 @@ std::vector<std::string> filesOf(const Arguments &args, int &status) {
     }
   }
   std::vector<std::string> files;
+  const auto asciiLower = [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  };
   for (auto &file : expandPaths(paths, args.recursive, status)) {
     const bool sidecar = file.size() > 4 && file[file.size() - 4] == '.' &&
                          asciiLower(file[file.size() - 3]) == 'x' &&

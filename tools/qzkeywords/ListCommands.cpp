@@ -361,9 +361,10 @@ int watch() {
                              {"change", nullptr},
                              {"keyword", nullptr},
                              {"user_info", json}};
-      for (const char *key : {"Added", "Removed", "Reset"}) {
+      for (const auto &[key, change] :
+           {std::pair{"Added", "added"}, {"Removed", "removed"}, {"Reset", "reset"}}) {
         if (json.is_object() && json.contains(key)) {
-          line["change"] = lowercase(key);
+          line["change"] = change;
           if (json[key].is_string()) {
             line["keyword"] = json[key];
           }

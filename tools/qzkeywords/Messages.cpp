@@ -132,29 +132,32 @@ qz::CFRef<CFStringRef> textArgument(const std::string &text, std::string_view wh
 }
 
 qz::CFRef<CFStringRef> keywordArgument(const std::string &text) {
-  std::string normalized;
-  if (!normalizeNFC(text, normalized)) {
+  // The keyword attribute has no escaping: a ";" would store two keywords
+  // that no later removal finds as one; control characters have no place
+  // in a keyword either. (A keyword too long for the attribute is refused
+  // by the edit, with the file named.)
+  QZKeywordProblem problem = kQZKeywordFine;
+  if (QZKeywordCheck(text.c_str(), &problem) == kQZStatusNoMemory) {
+    problem = kQZKeywordFine;  // the making of the string below says it
+  }
+  switch (problem) {
+  case kQZKeywordNotUTF8:
     printError(tr("the keyword is not valid UTF-8 text"));
     return {};
-  }
-  if (normalized.empty()) {
+  case kQZKeywordEmpty:
     printError(tr("the keyword is empty"));
     return {};
+  case kQZKeywordHasSeparator:
+    printError(tr("the keyword contains \";\", which separates keywords"));
+    return {};
+  case kQZKeywordHasControl:
+    printError(tr("the keyword contains a control character"));
+    return {};
+  case kQZKeywordTooLong:
+  case kQZKeywordFine:
+    break;
   }
-  // The keyword attribute has no escaping: a ";" would store two keywords
-  // that no later removal finds as one. Control characters (U+0000 to
-  // U+001F, U+007F) have no place in a keyword either.
-  for (const char c : normalized) {
-    if (c == ';') {
-      printError(tr("the keyword contains \";\", which separates keywords"));
-      return {};
-    }
-    if ((static_cast<unsigned char>(c) < 0x20) || c == 0x7F) {
-      printError(tr("the keyword contains a control character"));
-      return {};
-    }
-  }
-  return qz::makeString(normalized);
+  return qz::makeString(nfcOf(text));
 }
 
 qz::CFRef<CFStringRef> pathArgument(const std::string &path) {
@@ -165,13 +168,24 @@ qz::CFRef<CFStringRef> pathArgument(const std::string &path) {
   return string;
 }
 
-std::string albumIDForKeyword(std::string_view keyword) {
-  std::string id = "qz.album.user.";
-  for (const char c : lowercase(keyword)) {
-    const bool separator = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ';' || c == '/';
-    id.push_back(separator ? '-' : c);
+qz::CFRef<CFStringRef> albumIDForKeyword(const std::string &keyword) {
+  char *id = nullptr;
+  if (QZListCopyAlbumID(keyword.c_str(), &id) != kQZStatusOK) {
+    return {};
   }
-  return id;
+  auto string = qz::makeString(id);
+  QZFree(id);
+  return string;
+}
+
+std::string nfcOf(const std::string &text) {
+  char *nfc = nullptr;
+  if (QZTextCopyNFC(text.c_str(), &nfc) != kQZStatusOK) {
+    return text;
+  }
+  std::string out = nfc;
+  QZFree(nfc);
+  return out;
 }
 
 }  // namespace qzk

@@ -5,7 +5,7 @@
 
 #include "corefoundation/CFArray.h"
 #include "corefoundation/CFRef.h"
-#include "engine/Unicode_p.h"
+#include "engine/QZEngine.h"
 
 #include <cstdint>
 #include <deque>
@@ -70,8 +70,11 @@ qz::CFRef<CFStringRef> textArgument(const std::string &text, std::string_view wh
 // (the error is printed).
 qz::CFRef<CFStringRef> pathArgument(const std::string &path);
 
-// The album identifier that --to-list gives a keyword from the command line.
-std::string albumIDForKeyword(std::string_view keyword);
+// The album identifier that --to-list gives a keyword from the command line
+// (the keyword list's own); an empty handle when out of memory.
+qz::CFRef<CFStringRef> albumIDForKeyword(const std::string &keyword);
+// The NFC form of text (text itself when it is not UTF-8).
+std::string nfcOf(const std::string &text);
 
 // Start-up: names the tool's main bundle (its translations) and, run from a
 // build tree, points the kit lookup at the build's staged kit.
