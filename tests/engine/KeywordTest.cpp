@@ -69,6 +69,37 @@ TEST(KeywordNormalized, IsTheComposedFormAndRefusesWhatCannotBeStored) {
   EXPECT_EQ(QZKeywordCopyNormalized("a", nullptr), kQZStatusInvalidArgument);
 }
 
+TEST(TextNFC, ComposesAnyUTF8TextAndRefusesOtherBytes) {
+  const struct {
+    std::string text, nfc;
+  } cases[] = {
+      {kNFD, kNFC},
+      {kNFC, kNFC},
+      {kAngstromSign, "\xC3\x85"},  // a singleton: Å
+      // Combining marks put in canonical order, then composed: a, acute,
+      // dot below is a with dot below (U+1EA1), then the acute.
+      {"a\xCC\x81\xCC\xA3", "\xE1\xBA\xA1\xCC\x81"},
+      // No keyword check: what no keyword may hold is normalized all the
+      // same.
+      {"Cafe\xCC\x81;x\tz", kNFC + ";x\tz"},
+      {"", ""},
+      {std::string(70000, 'a'), std::string(70000, 'a')},
+  };
+  for (const auto &c : cases) {
+    char *nfc = nullptr;
+    ASSERT_EQ(QZTextCopyNFC(c.text.c_str(), &nfc), kQZStatusOK) << c.text.substr(0, 40);
+    EXPECT_EQ(owned(nfc), c.nfc);
+  }
+  for (const char *bad : {"\xFF", "Caf\xC3", "\xED\xA0\x80", "\xC0\xAF"}) {
+    char *untouched = nullptr;
+    EXPECT_EQ(QZTextCopyNFC(bad, &untouched), kQZStatusInvalidArgument) << bad;
+    EXPECT_EQ(untouched, nullptr);
+  }
+  char *nfc = nullptr;
+  EXPECT_EQ(QZTextCopyNFC(nullptr, &nfc), kQZStatusInvalidArgument);
+  EXPECT_EQ(QZTextCopyNFC("a", nullptr), kQZStatusInvalidArgument);
+}
+
 TEST(KeywordKey, IsOneForCanonicalAndCaseVariantsAndNoOtherText) {
   const struct {
     std::string a, b;

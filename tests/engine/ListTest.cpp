@@ -124,6 +124,47 @@ TEST(KeywordListFromC, AddsEntriesAndRefusesOnesItHas) {
   EXPECT_EQ(QZListAddEntry(&tooSmall), kQZStatusInvalidArgument);
 }
 
+TEST(KeywordListFromC, GivesTheAlbumIdentifierItMakesForAKeyword) {
+  const struct {
+    const char *keyword, *album;
+  } cases[] = {
+      {"Beach", "qz.album.user.beach"},
+      {"Surf Trip/2024", "qz.album.user.surf-trip-2024"},
+      {"a;b\tc\nd\re", "qz.album.user.a-b-c-d-e"},
+      // Full lower-casing (not folding): ß stays, the capital sharp s
+      // lowers to it, İ is i and a combining dot, Σ at the end of a word
+      // is final ς.
+      {"STRA\xC3\x9F"
+       "E",
+       "qz.album.user.stra\xC3\x9F"
+       "e"},
+      {"\xE1\xBA\x9E", "qz.album.user.\xC3\x9F"},
+      {"\xC4\xB0stanbul", "qz.album.user.i\xCC\x87stanbul"},
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "qz.album.user.\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},
+      // Taken as given: a decomposed keyword keeps its combining mark.
+      {"Cafe\xCC\x81", "qz.album.user.cafe\xCC\x81"},
+  };
+  for (const auto &c : cases) {
+    char *album = nullptr;
+    ASSERT_EQ(QZListCopyAlbumID(c.keyword, &album), kQZStatusOK) << c.keyword;
+    EXPECT_EQ(std::string(album), c.album) << c.keyword;
+    QZFree(album);
+  }
+  char *album = nullptr;
+  EXPECT_EQ(QZListCopyAlbumID("\xFF", &album), kQZStatusInvalidArgument);
+  EXPECT_EQ(album, nullptr);
+  EXPECT_EQ(QZListCopyAlbumID(nullptr, &album), kQZStatusInvalidArgument);
+  EXPECT_EQ(QZListCopyAlbumID("a", nullptr), kQZStatusInvalidArgument);
+
+  // It is the identifier the list stores for an entry added without one.
+  HandlerProcess process(Kit::Staged);
+  const char *keyword = "Summer \xCE\xA3/Trip";
+  ASSERT_EQ(QZListAddKeyword(keyword, nullptr), kQZStatusOK);
+  ASSERT_EQ(QZListCopyAlbumID(keyword, &album), kQZStatusOK);
+  EXPECT_EQ(storedEntry(process, keyword)["AlbumID"], std::string(album));
+  QZFree(album);
+}
+
 TEST(KeywordListFromC, RemovesExactEntriesAndKeepsProtectedOnes) {
   HandlerProcess process(Kit::Staged);
   plistlibWrite(process.prefsPath(),

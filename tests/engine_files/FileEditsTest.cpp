@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sys/stat.h>
@@ -671,6 +673,78 @@ TEST_F(EngineRuns, BulkEditsOfEachKind) {
   EXPECT_EQ(QZEditFiles(paths, 2, &fast, &small, nullptr, nullptr, nullptr),
             kQZStatusInvalidArgument);
   EXPECT_EQ(rawXattr(a, kKeywords), "Moon;");
+}
+
+// The summary says whether a fast edit went straight to the kit: only
+// then are the results' lists empty with changed set on a file that
+// already carried the keyword, as a host that counts the files tagged must
+// know.
+TEST_F(EngineRuns, TheSummarySaysWhenAFastEditWentStraightToTheKit) {
+  const std::string a = top + "/a.jpg";
+  const char *paths[] = {a.c_str()};
+  const struct {
+    QZEditKind kind;
+    const char *keyword;
+    unsigned flags;
+    bool direct;
+  } cases[] = {
+      {kQZEditAdd, "Sun", kQZEditFast, true},
+      {kQZEditRemove, "Sun", kQZEditFast, true},
+      {kQZEditAdd, "Sun", 0, false},
+      {kQZEditAdd, "Sun", kQZEditFast | kQZEditDryRun, false},
+      // A composed letter: the kit's test is not asked to decide.
+      {kQZEditAdd, "Caf\xC3\xA9", kQZEditFast, false},
+      {kQZEditRemove, "Caf\xC3\xA9", kQZEditFast, false},
+      {kQZEditSet, "Sun", kQZEditFast, false},
+  };
+  for (const auto &c : cases) {
+    setRawXattr(a, kKeywords, std::string(c.keyword) + ";");
+    const char *words[] = {c.keyword};
+    QZEdit edit = QZ_INIT_EDIT;
+    edit.kind = c.kind;
+    edit.keywords = words;
+    edit.count = 1;
+    edit.flags = c.flags;
+    struct Seen {
+      bool changed = false;
+      size_t added = 0;
+    } seen;
+    const auto onResult = [](void *context, const char *, QZStatus, const QZEditResult *result) {
+      auto &s = *static_cast<Seen *>(context);
+      s.changed = result->changed;
+      s.added = result->added.count;
+    };
+    QZRunSummary summary = QZ_INIT_RUN_SUMMARY;
+    summary.direct = !c.direct;
+    ASSERT_EQ(QZEditFiles(paths, 1, &edit, nullptr, onResult, &seen, &summary), kQZStatusOK)
+        << c.keyword << " " << c.kind;
+    EXPECT_EQ(summary.direct, c.direct) << c.keyword << " " << c.kind << " " << c.flags;
+    if (c.kind == kQZEditAdd) {
+      // The file carried the keyword already: only the straight way says
+      // changed.
+      EXPECT_EQ(seen.changed, c.direct) << c.keyword << " " << c.flags;
+      EXPECT_EQ(seen.added, 0u);
+    }
+  }
+  // A host built before the field was there: the engine writes no further
+  // than the size it was given.
+  struct {
+    QZRunSummary summary;
+  } old{};
+  const size_t before = offsetof(QZRunSummary, direct);
+  std::memset(&old, 0xAB, sizeof old);
+  old.summary.size = before;
+  const char *words[] = {"Sun"};
+  QZEdit edit = QZ_INIT_EDIT;
+  edit.keywords = words;
+  edit.count = 1;
+  edit.flags = kQZEditFast;
+  ASSERT_EQ(QZEditFiles(paths, 1, &edit, nullptr, nullptr, nullptr, &old.summary), kQZStatusOK);
+  EXPECT_EQ(old.summary.items, 1u);
+  const auto *bytes = reinterpret_cast<const unsigned char *>(&old.summary);
+  for (size_t i = before; i < sizeof old.summary; ++i) {
+    EXPECT_EQ(bytes[i], 0xAB) << i;
+  }
 }
 
 std::vector<std::string> listKeywords(const std::string &prefs) {
