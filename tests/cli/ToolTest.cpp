@@ -106,6 +106,29 @@ TEST_F(AShellUser, TakesCommandLineKeywordsInNFCAndLeavesStoredValuesAlone) {
   EXPECT_EQ(rawXattr(b, kAttribute), decomposed + ";Sun;") << "stored value rewritten";
 }
 
+// has answers by the rule the edits keep: a keyword it says a file carries
+// is one add does not add again, also where folding and normalization do
+// not commute (a Greek letter with its iota subscript and a further mark).
+TEST_F(AShellUser, HasAnswersAsTheEditsDecide) {
+  const std::string keyword = "\xE1\xBE\x80\xCC\x88";  // U+1F80 U+0308, in NFC
+  const struct {
+    std::string stored;
+    bool carried;
+  } cases[] = {
+      {"\xE1\xBC\x80\xCC\x88\xCE\xB9;", true},  // U+1F00 U+0308 U+03B9
+      {"\xE1\xBC\x88\xCC\x88\xCE\x99;", true},  // the same in capitals
+      {"\xE1\xBC\x80\xCF\x8A;", false},         // U+1F00 U+03CA: iota with diaeresis
+      {"\xE1\xBC\x80;", false},
+  };
+  for (const auto &c : cases) {
+    const std::string a = file("greek.jpg");
+    qz::test::setRawXattr(a, kAttribute, c.stored);
+    EXPECT_EQ(run({"has", keyword, a}).exitCode, c.carried ? 0 : 1) << c.stored;
+    ASSERT_EQ(run({"add", "-q", keyword, a}).exitCode, 0);
+    EXPECT_EQ(rawXattr(a, kAttribute), c.carried ? c.stored : c.stored + keyword + ";") << c.stored;
+  }
+}
+
 TEST_F(AShellUser, AnswersByExitStatus) {
   const std::string tagged = file("tagged.jpg");
   const std::string plain = file("plain.jpg");
