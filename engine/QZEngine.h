@@ -193,8 +193,13 @@ typedef struct QZQueryError {
   /// Whether offset is worth showing: false for a query of one keyword that
   /// could never be stored, and for text that is not UTF-8.
   bool pointsAtPlace;
+  /// The terminal column of offset: how many columns the text before it
+  /// takes on a terminal (a wide or full-width character two, a combining
+  /// mark and U+200B none, every other character or ill-formed byte one),
+  /// for a caret under the place.
+  size_t column;
 } QZQueryError;
-#define QZ_INIT_QUERY_ERROR {sizeof(QZQueryError), 0, 0, 0, false}
+#define QZ_INIT_QUERY_ERROR {sizeof(QZQueryError), 0, 0, 0, false, 0}
 
 /// Parses text into *query (release with QZQueryRelease()). Answers
 /// kQZStatusQuerySyntax with error (may be null) filled in when it does not

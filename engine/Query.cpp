@@ -8,12 +8,15 @@
 #include "engine/Unicode_p.h"
 #include "kit/KeywordValue.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <utility>
 
 namespace qzk {
@@ -509,6 +512,32 @@ struct QZQuery {
 };
 
 namespace qzk::engine {
+namespace {
+
+// The terminal width of text: wide characters take two columns, combining
+// marks none.
+size_t columns(std::string_view text) {
+  size_t width = 0;
+  int32_t i = 0;
+  const auto length = static_cast<int32_t>(text.size());
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<const uint8_t *>(text.data()), i, length, c);
+    if (c < 0) {
+      ++width;
+      continue;
+    }
+    const auto category = u_charType(c);
+    if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || c == 0x200B) {
+      continue;
+    }
+    const auto eastAsian = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+    width += (eastAsian == U_EA_WIDE || eastAsian == U_EA_FULLWIDTH) ? 2 : 1;
+  }
+  return width;
+}
+
+}  // namespace
 bool queryMatches(const QZQuery *query, const char *value, size_t length) {
   return query->matches(std::string_view(value, length));
 }
@@ -541,6 +570,11 @@ extern "C" QZStatus QZQueryCreate(const char *text, QZQuery **query, QZQueryErro
           error->pointsAtPlace = parseError.showPlace;
         } else {
           std::free(hint);
+        }
+        if (error->size >= offsetof(QZQueryError, column) + sizeof(size_t)) {
+          const std::string_view whole(text);
+          error->column =
+              qzk::engine::columns(whole.substr(0, std::min(parseError.offset, whole.size())));
         }
       }
       return parseError.keywordRefused ? kQZStatusInvalidKeyword : kQZStatusQuerySyntax;

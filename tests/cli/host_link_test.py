@@ -5,7 +5,8 @@ headers), and the built tool holds none of the library's code. What the
 library exports is not defined again in the tool (it would be a second
 engine, called instead of the library's), no symbol of the engine's own
 namespaces is defined in it, and it imports no internal name from any
-library. Read with nm and readelf, from outside.
+library. Nor does it carry Unicode code of its own (ICU or its loader). Read with
+nm and readelf, from outside.
 
     host_link_test.py BUILD_DIR SOURCE_DIR
 """
@@ -89,6 +90,15 @@ class ToolBinary(unittest.TestCase):
         self.assertTrue(any(name.startswith('QZ') for name in imported), imported[:20])
         internal = [name for name in demangled(imported) if re.match(r'(qz|qzk)::', name)]
         self.assertEqual(internal, [])
+
+    def test_needs_no_unicode_library_of_its_own(self):
+        # The library's calls do the Unicode work: no ICU loader or ICU in
+        # the tool.
+        defined = [name for _, name in symbols('--defined-only', TOOL, copies=False)]
+        self.assertEqual([name for name in defined if re.match(r'u_|unorm2_|ucol_', name)], [])
+        dynamic = subprocess.run(['readelf', '-d', TOOL], capture_output=True, text=True,
+                                 check=True).stdout
+        self.assertNotIn('libicu', dynamic)
 
 
 if __name__ == '__main__':

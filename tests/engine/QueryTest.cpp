@@ -4,7 +4,9 @@
 #include "TestSupport.h"
 #include "engine/QZEngine.h"
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +92,48 @@ TEST(QueryParse, RefusesWhatDoesNotParseSayingWhere) {
     QZFree(error.message);
     QZFree(error.hint);
   }
+}
+
+// The column of the place, for a caret under it on a terminal.
+TEST(QueryParse, GivesTheTerminalColumnOfThePlace) {
+  const struct {
+    std::string text;
+    size_t offset, column;
+  } cases[] = {
+      {"beach and", 9, 9},
+      {"\xE6\xB5\xB7 and", 7, 6},                // 海: wide, two columns
+      {"\xEF\xBC\xA1 or or", 7, 6},              // Ａ: full width
+      {"Cafe\xCC\x81 and", 10, 8},               // a combining mark takes none
+      {"a\xE2\x80\x8B\xE2\x80\x8B and", 11, 5},  // U+200B takes none
+      {"caf\xC3\xA9 (x", 6, 5},
+  };
+  for (const auto &c : cases) {
+    QZQuery *query = nullptr;
+    QZQueryError error = QZ_INIT_QUERY_ERROR;
+    EXPECT_NE(QZQueryCreate(c.text.c_str(), &query, &error), kQZStatusOK) << c.text;
+    EXPECT_EQ(error.offset, c.offset) << c.text;
+    EXPECT_EQ(error.column, c.column) << c.text;
+    QZFree(error.message);
+    QZFree(error.hint);
+  }
+  // A host built before the column was there: nothing written past its
+  // struct.
+  struct {
+    QZQueryError error;
+  } old{};
+  std::memset(&old, 0xAB, sizeof old);
+  old.error.size = offsetof(QZQueryError, column);
+  old.error.message = nullptr;
+  old.error.hint = nullptr;
+  QZQuery *query = nullptr;
+  EXPECT_EQ(QZQueryCreate("beach and", &query, &old.error), kQZStatusQuerySyntax);
+  EXPECT_EQ(old.error.offset, 9u);
+  const auto *bytes = reinterpret_cast<const unsigned char *>(&old.error);
+  for (size_t i = offsetof(QZQueryError, column); i < sizeof old.error; ++i) {
+    EXPECT_EQ(bytes[i], 0xAB) << i;
+  }
+  QZFree(old.error.message);
+  QZFree(old.error.hint);
 }
 
 TEST(QueryParse, BoundsTheNestingAtAByteOffset) {

@@ -16,8 +16,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <vector>
 
 namespace qzk {
@@ -124,29 +122,6 @@ private:
   std::vector<const char *> paths_;
 };
 
-// The terminal width of text, for placing the caret under a query's
-// error: wide characters take two columns, combining marks none.
-size_t columns(std::string_view text) {
-  size_t width = 0;
-  int32_t i = 0;
-  const auto length = static_cast<int32_t>(text.size());
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(reinterpret_cast<const uint8_t *>(text.data()), i, length, c);
-    if (c < 0) {
-      ++width;
-      continue;
-    }
-    const auto category = u_charType(c);
-    if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || c == 0x200B) {
-      continue;
-    }
-    const auto eastAsian = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
-    width += (eastAsian == U_EA_WIDE || eastAsian == U_EA_FULLWIDTH) ? 2 : 1;
-  }
-  return width;
-}
-
 // A parse error on stderr: the message, then the query with a caret under
 // the place, then the hint.
 void printQueryError(std::string_view text, const QZQueryError &error) {
@@ -159,8 +134,7 @@ void printQueryError(std::string_view text, const QZQueryError &error) {
       const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
       shown += space ? ' ' : (control ? '?' : c);
     }
-    const size_t offset = std::min(error.offset, text.size());
-    const std::string caret(columns(text.substr(0, offset)), ' ');
+    const std::string caret(error.column, ' ');
     std::fprintf(stderr, "  %s\n  %s^\n", shown.c_str(), caret.c_str());
   }
   if (error.hint != nullptr) {
