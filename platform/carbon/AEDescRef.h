@@ -1,7 +1,8 @@
-// The RAII holder of a descriptor for C++ callers of the Apple Event
-// Manager: it starts as the null descriptor, is filled through get() by the
-// calls that make descriptors, and is disposed of at destruction, on every
-// path out of the caller.
+/// @file AEDescRef.h
+/// The RAII holder of a descriptor for C++ callers of the Apple Event
+/// Manager: it starts as the null descriptor, is filled through get() by the
+/// calls that make descriptors, and is disposed of at destruction, on every
+/// path out of the caller.
 #pragma once
 
 #include "carbon/AEDataModel.h"

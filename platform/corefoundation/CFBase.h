@@ -1,5 +1,6 @@
-// The object model of the platform layer: reference-counted objects behind
-// opaque C pointers, with the scalar types that the rest of the system uses.
+/// @file CFBase.h
+/// The object model of the platform layer: reference-counted objects behind
+/// opaque C pointers, with the scalar types that the rest of the system uses.
 #pragma once
 
 #include "qzplatform_export.h"
@@ -49,11 +50,11 @@ typedef unsigned long CFOptionFlags;
 typedef unsigned long CFTypeID;
 typedef unsigned long CFHashCode;
 
-// Every object of the layer is a CFTypeRef. Null stands for "absent".
+/// Every object of the layer is a CFTypeRef. Null stands for "absent".
 typedef const void *CFTypeRef;
 
-// Allocators exist only so that signatures read as the system expects;
-// every allocator argument is ignored and may be kCFAllocatorDefault (null).
+/// Allocators exist only so that signatures read as the system expects;
+/// every allocator argument is ignored and may be kCFAllocatorDefault (null).
 typedef const struct __QZAllocator *CFAllocatorRef;
 #ifdef __cplusplus
 #define kCFAllocatorDefault (static_cast<CFAllocatorRef>(nullptr))
@@ -79,19 +80,19 @@ typedef enum {
 
 enum { kCFNotFound = -1 };
 
-// Takes a reference; returns its argument. Null is not allowed.
+/// Takes a reference; returns its argument. Null is not allowed.
 CF_EXPORT CFTypeRef CFRetain(CFTypeRef cf);
-// Gives up a reference; the object is destroyed with the last one. Null is
-// not allowed.
+/// Gives up a reference; the object is destroyed with the last one. Null is
+/// not allowed.
 CF_EXPORT void CFRelease(CFTypeRef cf);
-// Equality by value for objects of one type (strings by UTF-16 units, arrays
-// and dictionaries element by element, numbers by value); false across types.
+/// Equality by value for objects of one type (strings by UTF-16 units, arrays
+/// and dictionaries element by element, numbers by value); false across types.
 CF_EXPORT Boolean CFEqual(CFTypeRef a, CFTypeRef b);
-// Hash consistent with CFEqual.
+/// Hash consistent with CFEqual.
 CF_EXPORT CFHashCode CFHash(CFTypeRef cf);
 CF_EXPORT CFTypeID CFGetTypeID(CFTypeRef cf);
-// The current count; constants (CFSTR strings, the booleans) answer a very
-// large count that never changes.
+/// The current count; constants (CFSTR strings, the booleans) answer a very
+/// large count that never changes.
 CF_EXPORT CFIndex CFGetRetainCount(CFTypeRef cf);
 
 CF_EXTERN_C_END

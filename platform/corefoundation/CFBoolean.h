@@ -1,3 +1,4 @@
+/// @file CFBoolean.h
 #pragma once
 
 #include "CFBase.h"
@@ -5,7 +6,7 @@
 CF_EXTERN_C_BEGIN
 
 typedef const struct __QZBoolean *CFBooleanRef;
-// The two boolean objects; constants, never freed.
+/// The two boolean objects; constants, never freed.
 CF_EXPORT extern const CFBooleanRef kCFBooleanTrue;
 CF_EXPORT extern const CFBooleanRef kCFBooleanFalse;
 

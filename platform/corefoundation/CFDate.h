@@ -1,10 +1,11 @@
+/// @file CFDate.h
 #pragma once
 
 #include "CFBase.h"
 
 CF_EXTERN_C_BEGIN
 
-// Seconds since 2001-01-01 00:00:00 UTC.
+/// Seconds since 2001-01-01 00:00:00 UTC.
 typedef double CFAbsoluteTime;
 typedef const struct __QZDate *CFDateRef;
 

@@ -1,5 +1,6 @@
-// Immutable and mutable Unicode strings. A string holds UTF-16 code units;
-// positions and lengths count those units. ICU does all Unicode work.
+/// @file CFString.h
+/// Immutable and mutable Unicode strings. A string holds UTF-16 code units;
+/// positions and lengths count those units. ICU does all Unicode work.
 #pragma once
 
 #include "CFBase.h"
@@ -31,29 +32,29 @@ enum {
 
 CF_EXPORT CFTypeID CFStringGetTypeID(void);
 
-// A string from bytes in the given encoding (UTF-8 or ASCII). Null when the
-// bytes are not well-formed (ill-formed UTF-8, overlong forms, surrogates,
-// truncated sequences). isExternalRepresentation must be false.
+/// A string from bytes in the given encoding (UTF-8 or ASCII). Null when the
+/// bytes are not well-formed (ill-formed UTF-8, overlong forms, surrogates,
+/// truncated sequences). isExternalRepresentation must be false.
 CF_EXPORT CFStringRef CFStringCreateWithBytes(CFAllocatorRef alloc, const UInt8 *bytes,
                                               CFIndex numBytes, CFStringEncoding encoding,
                                               Boolean isExternalRepresentation);
-// A string from zero-terminated text; null when ill-formed or cStr is null.
+/// A string from zero-terminated text; null when ill-formed or cStr is null.
 CF_EXPORT CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char *cStr,
                                                 CFStringEncoding encoding);
-// A string from UTF-16 units, copied as they are.
+/// A string from UTF-16 units, copied as they are.
 CF_EXPORT CFStringRef CFStringCreateWithCharacters(CFAllocatorRef alloc, const UniChar *chars,
                                                    CFIndex numChars);
 CF_EXPORT CFStringRef CFStringCreateCopy(CFAllocatorRef alloc, CFStringRef str);
-// Null when the range does not lie inside the string.
+/// Null when the range does not lie inside the string.
 CF_EXPORT CFStringRef CFStringCreateWithSubstring(CFAllocatorRef alloc, CFStringRef str,
                                                   CFRange range);
 
-// Formats: "%@" takes a CFTypeRef (a string is its text, other objects a
-// description, null is "(null)"); "%%" is one percent sign; the printf
-// conversions d i u x X c s ld lu lld llu zu f g p take their C arguments
-// (%s is zero-terminated UTF-8). Null when the format is null, holds an
-// unknown conversion, or an argument's text is ill-formed. formatOptions is
-// ignored.
+/// Formats: "%@" takes a CFTypeRef (a string is its text, other objects a
+/// description, null is "(null)"); "%%" is one percent sign; the printf
+/// conversions d i u x X c s ld lu lld llu zu f g p take their C arguments
+/// (%s is zero-terminated UTF-8). Null when the format is null, holds an
+/// unknown conversion, or an argument's text is ill-formed. formatOptions is
+/// ignored.
 CF_EXPORT CFStringRef CFStringCreateWithFormat(CFAllocatorRef alloc, CFDictionaryRef formatOptions,
                                                CFStringRef format, ...);
 CF_EXPORT CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef alloc,
@@ -62,51 +63,51 @@ CF_EXPORT CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef alloc,
 
 CF_EXPORT CFIndex CFStringGetLength(CFStringRef str);
 CF_EXPORT UniChar CFStringGetCharacterAtIndex(CFStringRef str, CFIndex index);
-// Copies the units of range into buffer; the range must lie inside the string.
+/// Copies the units of range into buffer; the range must lie inside the string.
 CF_EXPORT void CFStringGetCharacters(CFStringRef str, CFRange range, UniChar *buffer);
-// The units themselves, valid while the string lives and is not changed.
+/// The units themselves, valid while the string lives and is not changed.
 CF_EXPORT const UniChar *CFStringGetCharactersPtr(CFStringRef str);
 
-// Worst-case size in bytes of length units in the encoding (UTF-8: 3 a unit).
+/// Worst-case size in bytes of length units in the encoding (UTF-8: 3 a unit).
 CF_EXPORT CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding);
-// Zero-terminated text in buffer; false when it does not fit (terminator
-// included) or the string holds an unpaired surrogate.
+/// Zero-terminated text in buffer; false when it does not fit (terminator
+/// included) or the string holds an unpaired surrogate.
 CF_EXPORT Boolean CFStringGetCString(CFStringRef str, char *buffer, CFIndex bufferSize,
                                      CFStringEncoding encoding);
 
-// Mutable strings. maxLength 0 means no limit.
+/// Mutable strings. maxLength 0 means no limit.
 CF_EXPORT CFMutableStringRef CFStringCreateMutable(CFAllocatorRef alloc, CFIndex maxLength);
 CF_EXPORT CFMutableStringRef CFStringCreateMutableCopy(CFAllocatorRef alloc, CFIndex maxLength,
                                                        CFStringRef str);
-// Replaces the units of range by the replacement (empty: deletes the range).
+/// Replaces the units of range by the replacement (empty: deletes the range).
 CF_EXPORT void CFStringReplace(CFMutableStringRef str, CFRange range, CFStringRef replacement);
 CF_EXPORT void CFStringAppend(CFMutableStringRef str, CFStringRef appended);
 CF_EXPORT void CFStringAppendCharacters(CFMutableStringRef str, const UniChar *chars,
                                         CFIndex numChars);
-// Full Unicode lower-casing; a null locale means the root locale (never the
-// environment's). The string may grow (U+0130 becomes two units).
+/// Full Unicode lower-casing; a null locale means the root locale (never the
+/// environment's). The string may grow (U+0130 becomes two units).
 CF_EXPORT void CFStringLowercase(CFMutableStringRef str, CFLocaleRef locale);
 
-// Compares by UTF-16 units, or with kCFCompareCaseInsensitive after full
-// case folding (root rules).
+/// Compares by UTF-16 units, or with kCFCompareCaseInsensitive after full
+/// case folding (root rules).
 CF_EXPORT CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b,
                                              CFStringCompareFlags options);
-// First occurrence of toFind (kCFCompareCaseInsensitive: by full case
-// folding, the range being that of the matched units of str); {kCFNotFound, 0}
-// when there is none or toFind is empty.
+/// First occurrence of toFind (kCFCompareCaseInsensitive: by full case
+/// folding, the range being that of the matched units of str); {kCFNotFound, 0}
+/// when there is none or toFind is empty.
 CF_EXPORT CFRange CFStringFind(CFStringRef str, CFStringRef toFind, CFStringCompareFlags options);
 CF_EXPORT Boolean CFStringHasPrefix(CFStringRef str, CFStringRef prefix);
 CF_EXPORT Boolean CFStringHasSuffix(CFStringRef str, CFStringRef suffix);
-// Splits at every occurrence of separator, keeping every piece, empty pieces
-// and the piece after the last separator included: "a;b;" gives "a", "b", "".
+/// Splits at every occurrence of separator, keeping every piece, empty pieces
+/// and the piece after the last separator included: "a;b;" gives "a", "b", "".
 CF_EXPORT CFArrayRef CFStringCreateArrayBySeparatingStrings(CFAllocatorRef alloc, CFStringRef str,
                                                             CFStringRef separator);
 
-// A constant string from a literal: made once, never freed, safe to use from
-// any thread. Use through CFSTR("...").
+/// A constant string from a literal: made once, never freed, safe to use from
+/// any thread. Use through CFSTR("...").
 CF_EXPORT CFStringRef QZStringMakeConstant(const char *utf8Literal);
 #ifdef __cplusplus
-// In C++ each use site looks its constant up once.
+/// In C++ each use site looks its constant up once.
 #define CFSTR(literal)                                                                             \
   ([]() -> CFStringRef {                                                                           \
     static const CFStringRef qzConstant = QZStringMakeConstant("" literal "");                     \
@@ -116,7 +117,7 @@ CF_EXPORT CFStringRef QZStringMakeConstant(const char *utf8Literal);
 #define CFSTR(literal) QZStringMakeConstant("" literal "")
 #endif
 
-// Short description of any object (the text itself for a string).
+/// Short description of any object (the text itself for a string).
 CF_EXPORT CFStringRef CFCopyDescription(CFTypeRef cf);
 
 CF_EXTERN_C_END
