@@ -13,8 +13,10 @@
 
 CF_EXTERN_C_BEGIN
 
+/// An image read from a file: an object of the layer (CFRetain/CFRelease), never changed.
 typedef const struct __QZImage *QZImageRef;
 
+/// The type identifier of images (CFGetTypeID()).
 CF_EXPORT CFTypeID QZImageGetTypeID(void);
 
 /// The image in the TIFF file at the POSIX path (the first image of the file,
@@ -29,6 +31,7 @@ CF_EXPORT QZImageRef QZImageCreateWithContentsOfFile(CFStringRef path);
 
 /// Size in pixels; both at least 1 for every image.
 CF_EXPORT CFIndex QZImageGetWidth(QZImageRef image);
+/// The height in pixels (see QZImageGetWidth()).
 CF_EXPORT CFIndex QZImageGetHeight(QZImageRef image);
 
 /// The width * height * 4 bytes of straight RGBA described above, borrowed:

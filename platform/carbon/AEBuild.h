@@ -32,6 +32,7 @@
 
 CF_EXTERN_C_BEGIN
 
+/// Why a build format was refused: one of the aeBuildSyntax... values.
 typedef UInt32 AEBuildErrorCode;
 
 enum {
@@ -52,7 +53,9 @@ enum {
   aeBuildSyntaxTooFewArgs = 23,  ///< more "(@)" than descriptors given (array form)
 };
 
+/// Where and why a build format was refused.
 typedef struct AEBuildError {
+  /// The aeBuildSyntax... code of the fault (aeBuildSyntaxNoErr when none).
   AEBuildErrorCode fError;
   UInt32 fErrorPos;  ///< byte offset in the format where the fault was found
 } AEBuildError;
@@ -67,6 +70,7 @@ CF_EXPORT OSStatus AEBuildAppleEvent(AEEventClass theClass, AEEventID theID, Des
                                      AEReturnID returnID, AETransactionID transactionID,
                                      AppleEvent *result, AEBuildError *error, const char *paramsFmt,
                                      ...);
+/// AEBuildAppleEvent() with the format's arguments as a va_list.
 CF_EXPORT OSStatus vAEBuildAppleEvent(AEEventClass theClass, AEEventID theID, DescType addressType,
                                       const void *addressData, Size addressLength,
                                       AEReturnID returnID, AETransactionID transactionID,
@@ -78,6 +82,7 @@ CF_EXPORT OSStatus AEBuildParameters(AppleEvent *event, AEBuildError *error, con
 /// One descriptor from a format holding a single value ("obj {...}",
 /// "type(prop)", "(@)", ...).
 CF_EXPORT OSStatus AEBuildDesc(AEDesc *dst, AEBuildError *error, const char *src, ...);
+/// AEBuildDesc() with the format's arguments as a va_list.
 CF_EXPORT OSStatus vAEBuildDesc(AEDesc *dst, AEBuildError *error, const char *src, va_list args);
 
 /// The same parser with the "(@)" descriptors given as an array of argCount

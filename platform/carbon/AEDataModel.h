@@ -22,26 +22,28 @@
 
 CF_EXTERN_C_BEGIN
 
+/// A four-character code from its four bytes, first byte highest: QZ_FOURCC('M','A','C','S').
 #define QZ_FOURCC(a, b, c, d) (((a) << 24) | ((b) << 16) | ((c) << 8) | (d))
 
-typedef FourCharCode DescType;
-typedef FourCharCode AEKeyword;
-typedef FourCharCode AEEventClass;
-typedef FourCharCode AEEventID;
-typedef SInt16 AEReturnID;
-typedef SInt32 AETransactionID;
+typedef FourCharCode DescType;  ///< the type code of a descriptor
+typedef FourCharCode AEKeyword;  ///< the key of a parameter, attribute or record item
+typedef FourCharCode AEEventClass;  ///< the class of an Apple event
+typedef FourCharCode AEEventID;  ///< the identifier of an Apple event within its class
+typedef SInt16 AEReturnID;  ///< pairs a reply with its event
+typedef SInt32 AETransactionID;  ///< groups events of one transaction
 
-typedef struct OpaqueAEDataStorageType *AEDataStorage;
+typedef struct OpaqueAEDataStorageType *AEDataStorage;  ///< a descriptor's data, owned by it
 
+/// A descriptor: a type code and data of that type. The null descriptor has typeNull and no data.
 typedef struct AEDesc {
-  DescType descriptorType;
-  AEDataStorage dataHandle;
+  DescType descriptorType;  ///< the type of the data (typeNull for none)
+  AEDataStorage dataHandle;  ///< the data; released with AEDisposeDesc()
 } AEDesc;
 
-typedef AEDesc AEAddressDesc;
-typedef AEDesc AEDescList;
-typedef AEDesc AERecord;
-typedef AEDesc AppleEvent;
+typedef AEDesc AEAddressDesc;  ///< a descriptor naming the target of an event
+typedef AEDesc AEDescList;  ///< a descriptor holding a list of descriptors
+typedef AEDesc AERecord;  ///< a descriptor holding keyed descriptors
+typedef AEDesc AppleEvent;  ///< an event: a record of parameters with attributes
 
 /// Descriptor types.
 enum {
@@ -161,7 +163,9 @@ CF_EXPORT OSErr AECreateList(const void *factoringPtr, Size factoredSize, Boolea
                              AEDescList *resultList);
 /// The number of items of a list or record (or of parameters of an event).
 CF_EXPORT OSErr AECountItems(const AEDescList *list, long *count);
+/// Puts a copy of desc into the list at index (0 or count + 1 appends; another index replaces that item).
 CF_EXPORT OSErr AEPutDesc(AEDescList *list, long index, const AEDesc *desc);
+/// Puts dataSize bytes at dataPtr, as a descriptor of typeCode, into the list at index (as AEPutDesc()).
 CF_EXPORT OSErr AEPutPtr(AEDescList *list, long index, DescType typeCode, const void *dataPtr,
                          Size dataSize);
 /// The index-th item of a list or record, converted to desiredType; for a
@@ -169,9 +173,12 @@ CF_EXPORT OSErr AEPutPtr(AEDescList *list, long index, DescType typeCode, const 
 /// outside 1..count.
 CF_EXPORT OSErr AEGetNthDesc(const AEDescList *list, long index, DescType desiredType,
                              AEKeyword *keyword, AEDesc *result);
+/// Removes the index-th item; errAEIllegalIndex outside 1..count.
 CF_EXPORT OSErr AEDeleteItem(AEDescList *list, long index);
 
+/// Puts a copy of desc into the record under keyword, replacing what the key held.
 CF_EXPORT OSErr AEPutKeyDesc(AERecord *record, AEKeyword keyword, const AEDesc *desc);
+/// Puts dataSize bytes at dataPtr, as a descriptor of typeCode, into the record under keyword.
 CF_EXPORT OSErr AEPutKeyPtr(AERecord *record, AEKeyword keyword, DescType typeCode,
                             const void *dataPtr, Size dataSize);
 /// The value of keyword converted to desiredType; errAEDescNotFound when the
@@ -183,6 +190,7 @@ CF_EXPORT OSErr AEGetKeyDesc(const AERecord *record, AEKeyword keyword, DescType
 /// data to *actualSize (either may be null).
 CF_EXPORT OSErr AEGetKeyPtr(const AERecord *record, AEKeyword keyword, DescType desiredType,
                             DescType *typeCode, void *dataPtr, Size maximumSize, Size *actualSize);
+/// Removes keyword from the record; errAEDescNotFound when it has no such key.
 CF_EXPORT OSErr AEDeleteKeyDesc(AERecord *record, AEKeyword keyword);
 
 // --- Apple events ----------------------------------------------------------
@@ -200,12 +208,16 @@ CF_EXPORT OSErr AECreateAppleEvent(AEEventClass eventClass, AEEventID eventID,
 /// sender used, when its value fits.
 CF_EXPORT OSErr AEPutParamPtr(AppleEvent *event, AEKeyword keyword, DescType typeCode,
                               const void *dataPtr, Size dataSize);
+/// As AEPutKeyDesc(), on a parameter of the event.
 CF_EXPORT OSErr AEPutParamDesc(AppleEvent *event, AEKeyword keyword, const AEDesc *desc);
+/// As AEGetKeyPtr(), on a parameter of the event.
 CF_EXPORT OSErr AEGetParamPtr(const AppleEvent *event, AEKeyword keyword, DescType desiredType,
                               DescType *actualType, void *dataPtr, Size maximumSize,
                               Size *actualSize);
+/// As AEGetKeyDesc(), on a parameter of the event.
 CF_EXPORT OSErr AEGetParamDesc(const AppleEvent *event, AEKeyword keyword, DescType desiredType,
                                AEDesc *result);
+/// As AEDeleteKeyDesc(), on a parameter of the event.
 CF_EXPORT OSErr AEDeleteParam(AppleEvent *event, AEKeyword keyword);
 
 /// Attributes: keyEventClassAttr and keyEventIDAttr (typeType), keyAddressAttr
@@ -213,10 +225,13 @@ CF_EXPORT OSErr AEDeleteParam(AppleEvent *event, AEKeyword keyword);
 /// keyTransactionIDAttr (typeSInt32), and any other an event was given.
 CF_EXPORT OSErr AEPutAttributePtr(AppleEvent *event, AEKeyword keyword, DescType typeCode,
                                   const void *dataPtr, Size dataSize);
+/// As AEPutKeyDesc(), on an attribute of the event.
 CF_EXPORT OSErr AEPutAttributeDesc(AppleEvent *event, AEKeyword keyword, const AEDesc *desc);
+/// As AEGetKeyPtr(), on an attribute of the event.
 CF_EXPORT OSErr AEGetAttributePtr(const AppleEvent *event, AEKeyword keyword, DescType desiredType,
                                   DescType *actualType, void *dataPtr, Size maximumSize,
                                   Size *actualSize);
+/// As AEGetKeyDesc(), on an attribute of the event.
 CF_EXPORT OSErr AEGetAttributeDesc(const AppleEvent *event, AEKeyword keyword, DescType desiredType,
                                    AEDesc *result);
 

@@ -9,6 +9,7 @@
 
 namespace qz {
 
+/// A descriptor that is disposed of at destruction; it starts as the null descriptor.
 class ScopedAEDesc {
 public:
   ScopedAEDesc() { AEInitializeDesc(&desc_); }
@@ -16,8 +17,11 @@ public:
   ScopedAEDesc(const ScopedAEDesc &) = delete;
   ScopedAEDesc &operator=(const ScopedAEDesc &) = delete;
 
+  /// The descriptor, to be filled by a call that makes one.
   AEDesc *get() { return &desc_; }
+  /// The descriptor, to be read.
   const AEDesc *get() const { return &desc_; }
+  /// Whether it is the null descriptor.
   bool isNull() const { return desc_.descriptorType == typeNull; }
 
 private:

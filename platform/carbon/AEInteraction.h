@@ -20,10 +20,10 @@ CF_EXTERN_C_BEGIN
 
 // --- Naming the target on the bus ----------------------------------------
 
-#define QZ_AE_BUS_NAME_PREFIX "org.qzkeywords.Application."
-#define QZ_AE_OBJECT_PATH "/org/qzkeywords/AppleEvent"
-#define QZ_AE_INTERFACE "org.qzkeywords.AppleEvent"
-#define QZ_AE_METHOD "Send"
+#define QZ_AE_BUS_NAME_PREFIX "org.qzkeywords.Application."  ///< the bus names of applications, followed by their signature
+#define QZ_AE_OBJECT_PATH "/org/qzkeywords/AppleEvent"  ///< the object on which events are sent
+#define QZ_AE_INTERFACE "org.qzkeywords.AppleEvent"  ///< the interface of the method
+#define QZ_AE_METHOD "Send"  ///< the method that carries an event; its reply carries the reply
 
 enum { kQZAEBusNameMax = 64 };
 
@@ -57,42 +57,44 @@ static inline void QZAEBusNameForSignature(OSType signature, char name[kQZAEBusN
 
 // --- Idle and filter routines -----------------------------------------------
 
+/// A point on the screen, in pixels.
 typedef struct Point {
-  SInt16 v;
-  SInt16 h;
+  SInt16 v;  ///< vertical
+  SInt16 h;  ///< horizontal
 } Point;
 
 /// What the idle routine is shown while a send waits: always a null event
 /// (what 0) here.
 typedef struct EventRecord {
-  UInt16 what;
-  UInt32 message;
-  UInt32 when;
-  Point where;
-  UInt16 modifiers;
+  UInt16 what;  ///< the kind of event; 0, the null event, here
+  UInt32 message;  ///< 0
+  UInt32 when;  ///< ticks (1/60 s) since start-up
+  Point where;  ///< the mouse position: (0, 0)
+  UInt16 modifiers;  ///< 0
 } EventRecord;
 
-typedef struct OpaqueRgnHandle *RgnHandle;
+typedef struct OpaqueRgnHandle *RgnHandle;  ///< a screen region; always null here
 
 /// Called repeatedly while AESend waits for a reply. Answering true ends the
 /// wait (AESend then returns errAEWaitCanceled). sleepTime and mouseRgn may be
 /// read and written; they have no effect here.
 typedef Boolean (*AEIdleProcPtr)(EventRecord *theEvent, SInt32 *sleepTime, RgnHandle *mouseRgn);
-typedef AEIdleProcPtr AEIdleUPP;
+typedef AEIdleProcPtr AEIdleUPP;  ///< an idle routine, from NewAEIdleUPP()
 /// Filters events arriving while a send waits; no other event arrives here,
 /// so a filter routine is never called.
 typedef Boolean (*AEFilterProcPtr)(EventRecord *theEvent, SInt32 returnID,
                                    AETransactionID transactionID, const AEAddressDesc *sender);
-typedef AEFilterProcPtr AEFilterUPP;
+typedef AEFilterProcPtr AEFilterUPP;  ///< a filter routine (never called)
 
 /// An idle routine from a function, and its release (null is ignored).
 CF_EXPORT AEIdleUPP NewAEIdleUPP(AEIdleProcPtr userRoutine);
+/// Releases an idle routine from NewAEIdleUPP(); null is ignored.
 CF_EXPORT void DisposeAEIdleUPP(AEIdleUPP userUPP);
 
 // --- Sending ----------------------------------------------------------------
 
-typedef SInt32 AESendMode;
-typedef SInt16 AESendPriority;
+typedef SInt32 AESendMode;  ///< kAENoReply or kAEWaitReply, with flags that have no effect
+typedef SInt16 AESendPriority;  ///< accepted, with no effect
 
 enum {
   kAENoReply = 1,
@@ -143,16 +145,18 @@ CF_EXPORT OSErr AESend(const AppleEvent *theAppleEvent, AppleEvent *reply, AESen
 
 // --- Answering --------------------------------------------------------------
 
-typedef void *SRefCon;
+typedef void *SRefCon;  ///< a handler's own context, passed to it as given
 
 /// Handles one event: reads theAppleEvent and puts the answer's parameters
 /// into reply (an empty reply event made for it). A result other than noErr
 /// is put into the reply as 'errn' unless the handler put one there itself.
 typedef OSErr (*AEEventHandlerProcPtr)(const AppleEvent *theAppleEvent, AppleEvent *reply,
                                        SRefCon handlerRefcon);
-typedef AEEventHandlerProcPtr AEEventHandlerUPP;
+typedef AEEventHandlerProcPtr AEEventHandlerUPP;  ///< a handler, from NewAEEventHandlerUPP()
 
+/// A handler from a function, to install with AEInstallEventHandler().
 CF_EXPORT AEEventHandlerUPP NewAEEventHandlerUPP(AEEventHandlerProcPtr userRoutine);
+/// Releases a handler from NewAEEventHandlerUPP(); null is ignored.
 CF_EXPORT void DisposeAEEventHandlerUPP(AEEventHandlerUPP userUPP);
 
 /// The process-wide handler table, consulted by every server of the process.
@@ -183,6 +187,7 @@ typedef void (*QZAEServerReadyProc)(void *context);
 /// noErr after a stop or idle exit; connectionInvalid when the bus cannot be
 /// reached or the name is owned by another process.
 CF_EXPORT OSErr QZAERunServer(OSType signature, UInt32 idleExitSeconds);
+/// QZAERunServer(), calling ready(context) once the server owns its bus name and answers events (ready may be null).
 CF_EXPORT OSErr QZAERunServerNotifying(OSType signature, UInt32 idleExitSeconds,
                                        QZAEServerReadyProc ready, void *context);
 /// Asks every server running in the process to return (within about 100 ms).

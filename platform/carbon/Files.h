@@ -12,8 +12,9 @@
 
 CF_EXTERN_C_BEGIN
 
+/// A reference to a file system item (see above).
 typedef struct FSRef {
-  UInt8 hidden[80];
+  UInt8 hidden[80];  ///< opaque: the identity of the item and its path
 } FSRef;
 
 enum {

@@ -12,13 +12,14 @@
 
 CF_EXTERN_C_BEGIN
 
-typedef char *Ptr;
-typedef long Size;
+typedef char *Ptr;  ///< a block from NewPtr()
+typedef long Size;  ///< a size in bytes
 
 /// A new block of byteCount bytes (contents undefined; NewPtrClear zeroes
 /// them), or null with MemError() memFullErr when memory is exhausted or the
 /// size is negative or too large. A size of 0 gives a valid empty block.
 CF_EXPORT Ptr NewPtr(Size byteCount);
+/// As NewPtr(), the block zeroed.
 CF_EXPORT Ptr NewPtrClear(Size byteCount);
 /// The size the block was made with; 0 (and MemError() paramErr) for null.
 CF_EXPORT Size GetPtrSize(Ptr p);

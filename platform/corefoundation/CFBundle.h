@@ -19,8 +19,9 @@
 
 CF_EXTERN_C_BEGIN
 
-typedef struct __QZBundle *CFBundleRef;
+typedef struct __QZBundle *CFBundleRef;  ///< a bundle (see above)
 
+/// The type identifier of bundles (CFGetTypeID()).
 CF_EXPORT CFTypeID CFBundleGetTypeID(void);
 
 /// A bundle object for the folder at bundleURL; Contents/Info.plist is read

@@ -20,16 +20,21 @@
 
 namespace qz {
 
+/// Holds one reference to an object of the layer (or none); see above.
 template <typename T> class CFRef {
 public:
   CFRef() = default;
+  /// An empty handle.
   CFRef(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): empty handle
+  /// Another reference to the same object (retained).
   CFRef(const CFRef &other) : ref_(other.ref_) {
     if (ref_ != nullptr) {
       CFRetain(ref_);
     }
   }
+  /// Takes over the reference; other is left empty.
   CFRef(CFRef &&other) noexcept : ref_(std::exchange(other.ref_, nullptr)) {}
+  /// Holds what other held, releasing what this held.
   CFRef &operator=(CFRef other) noexcept {
     std::swap(ref_, other.ref_);
     return *this;
@@ -50,11 +55,14 @@ public:
     return adopt(ref);
   }
 
+  /// The object, borrowed (null when empty).
   T get() const { return ref_; }
+  /// Whether the handle holds an object.
   explicit operator bool() const { return ref_ != nullptr; }
   /// Hands the reference to the caller, leaving the handle empty. This is not
   /// CFRelease: the caller now owns the +1.
   [[nodiscard]] T release() { return std::exchange(ref_, nullptr); }
+  /// Releases the object; the handle is empty afterwards.
   void reset() {
     if (ref_ != nullptr) {
       CFRelease(std::exchange(ref_, nullptr));
@@ -65,9 +73,11 @@ private:
   T ref_ = nullptr;
 };
 
+/// A handle that takes over the reference the caller owns (from a Create or Copy call).
 template <typename T> CFRef<T> adopt(T ref) {
   return CFRef<T>::adopt(ref);
 }
+/// A handle with a new reference to a borrowed object (from a Get call).
 template <typename T> CFRef<T> retain(T ref) {
   return CFRef<T>::retain(ref);
 }

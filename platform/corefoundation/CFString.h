@@ -9,12 +9,13 @@
 
 CF_EXTERN_C_BEGIN
 
-typedef const struct __QZString *CFStringRef;
-typedef struct __QZString *CFMutableStringRef;
-typedef const struct __QZArray *CFArrayRef;
-typedef const struct __QZDictionary *CFDictionaryRef;
-typedef const struct __QZLocale *CFLocaleRef;
+typedef const struct __QZString *CFStringRef;  ///< an immutable string
+typedef struct __QZString *CFMutableStringRef;  ///< a mutable string
+typedef const struct __QZArray *CFArrayRef;  ///< an immutable array (CFArray.h)
+typedef const struct __QZDictionary *CFDictionaryRef;  ///< an immutable dictionary (CFDictionary.h)
+typedef const struct __QZLocale *CFLocaleRef;  ///< a locale; only null (the root locale) is used
 
+/// An encoding of text: UTF-8, ASCII, UTF-16 or Mac Roman.
 typedef UInt32 CFStringEncoding;
 enum {
   kCFStringEncodingMacRoman = 0,
@@ -23,6 +24,7 @@ enum {
   kCFStringEncodingUTF16 = 0x0100,
 };
 
+/// Options of comparisons and searches.
 typedef CFOptionFlags CFStringCompareFlags;
 enum {
   kCFCompareCaseInsensitive = 1,
@@ -30,6 +32,7 @@ enum {
   kCFCompareAnchored = 8,
 };
 
+/// The type identifier of strings (CFGetTypeID()).
 CF_EXPORT CFTypeID CFStringGetTypeID(void);
 
 /// A string from bytes in the given encoding (UTF-8 or ASCII). Null when the
@@ -44,6 +47,7 @@ CF_EXPORT CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char
 /// A string from UTF-16 units, copied as they are.
 CF_EXPORT CFStringRef CFStringCreateWithCharacters(CFAllocatorRef alloc, const UniChar *chars,
                                                    CFIndex numChars);
+/// An immutable copy of str.
 CF_EXPORT CFStringRef CFStringCreateCopy(CFAllocatorRef alloc, CFStringRef str);
 /// Null when the range does not lie inside the string.
 CF_EXPORT CFStringRef CFStringCreateWithSubstring(CFAllocatorRef alloc, CFStringRef str,
@@ -57,11 +61,14 @@ CF_EXPORT CFStringRef CFStringCreateWithSubstring(CFAllocatorRef alloc, CFString
 /// ignored.
 CF_EXPORT CFStringRef CFStringCreateWithFormat(CFAllocatorRef alloc, CFDictionaryRef formatOptions,
                                                CFStringRef format, ...);
+/// CFStringCreateWithFormat() with the arguments as a va_list.
 CF_EXPORT CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef alloc,
                                                            CFDictionaryRef formatOptions,
                                                            CFStringRef format, va_list arguments);
 
+/// The number of UTF-16 units.
 CF_EXPORT CFIndex CFStringGetLength(CFStringRef str);
+/// The unit at index, which must lie inside the string.
 CF_EXPORT UniChar CFStringGetCharacterAtIndex(CFStringRef str, CFIndex index);
 /// Copies the units of range into buffer; the range must lie inside the string.
 CF_EXPORT void CFStringGetCharacters(CFStringRef str, CFRange range, UniChar *buffer);
@@ -77,11 +84,14 @@ CF_EXPORT Boolean CFStringGetCString(CFStringRef str, char *buffer, CFIndex buff
 
 /// Mutable strings. maxLength 0 means no limit.
 CF_EXPORT CFMutableStringRef CFStringCreateMutable(CFAllocatorRef alloc, CFIndex maxLength);
+/// A mutable copy of str; maxLength 0 means no limit.
 CF_EXPORT CFMutableStringRef CFStringCreateMutableCopy(CFAllocatorRef alloc, CFIndex maxLength,
                                                        CFStringRef str);
 /// Replaces the units of range by the replacement (empty: deletes the range).
 CF_EXPORT void CFStringReplace(CFMutableStringRef str, CFRange range, CFStringRef replacement);
+/// Appends the units of appended.
 CF_EXPORT void CFStringAppend(CFMutableStringRef str, CFStringRef appended);
+/// Appends numChars UTF-16 units.
 CF_EXPORT void CFStringAppendCharacters(CFMutableStringRef str, const UniChar *chars,
                                         CFIndex numChars);
 /// Full Unicode lower-casing; a null locale means the root locale (never the
@@ -96,7 +106,9 @@ CF_EXPORT CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b,
 /// folding, the range being that of the matched units of str); {kCFNotFound, 0}
 /// when there is none or toFind is empty.
 CF_EXPORT CFRange CFStringFind(CFStringRef str, CFStringRef toFind, CFStringCompareFlags options);
+/// Whether str begins with prefix, unit for unit.
 CF_EXPORT Boolean CFStringHasPrefix(CFStringRef str, CFStringRef prefix);
+/// Whether str ends with suffix, unit for unit.
 CF_EXPORT Boolean CFStringHasSuffix(CFStringRef str, CFStringRef suffix);
 /// Splits at every occurrence of separator, keeping every piece, empty pieces
 /// and the piece after the last separator included: "a;b;" gives "a", "b", "".

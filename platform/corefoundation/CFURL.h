@@ -8,14 +8,16 @@
 
 CF_EXTERN_C_BEGIN
 
-typedef const struct __QZURL *CFURLRef;
+typedef const struct __QZURL *CFURLRef;  ///< a file URL
 struct FSRef;
 
+/// How a path is written: POSIX ("/a/b") or HFS ("Volume:a:b").
 typedef enum {
   kCFURLPOSIXPathStyle = 0,
   kCFURLHFSPathStyle = 1,
 } CFURLPathStyle;
 
+/// The type identifier of URLs (CFGetTypeID()).
 CF_EXPORT CFTypeID CFURLGetTypeID(void);
 
 /// A URL from a path in the given style. A relative POSIX path is taken
@@ -31,6 +33,7 @@ CF_EXPORT CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef alloc, CFStringR
 /// the root); HFS as volume name, then each component, separated by ':' (a ':'
 /// inside a name appears as '/'). Null when the style cannot name it.
 CF_EXPORT CFStringRef CFURLCopyFileSystemPath(CFURLRef url, CFURLPathStyle pathStyle);
+/// Whether the URL has the directory form (a final '/').
 CF_EXPORT Boolean CFURLHasDirectoryPath(CFURLRef url);
 /// The POSIX path as zero-terminated UTF-8; false when it does not fit.
 CF_EXPORT Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase,

@@ -13,8 +13,9 @@
 extern "C" {
 #endif
 
-typedef struct QZDirectory QZDirectory;
+typedef struct QZDirectory QZDirectory;  ///< a folder open for reading its entries
 
+/// The kind of a folder entry, as the folder lists it.
 typedef enum {
   kQZEntryOther = 0,  ///< symbolic links, FIFOs, sockets, devices
   kQZEntryFile = 1,   ///< a regular file
@@ -28,6 +29,7 @@ QZPLATFORM_EXPORT QZDirectory *QZDirectoryOpen(const char *path, int followLink)
 /// The next entry other than "." and "..": its name (valid until the next call)
 /// and kind, answering 1; 0 at the end; -1 with errno set when reading failed.
 QZPLATFORM_EXPORT int QZDirectoryNext(QZDirectory *directory, const char **name, QZEntryKind *kind);
+/// Closes the folder; null is ignored.
 QZPLATFORM_EXPORT void QZDirectoryClose(QZDirectory *directory);
 /// The inode number of the entry QZDirectoryNext answered last, as the folder
 /// lists it (for a mount point, the covered folder's); 0 before the first.
@@ -51,6 +53,7 @@ namespace qz {
 /// A folder open for reading its entries, closed at destruction.
 class DirectoryReader {
 public:
+  /// Opens the folder at path as QZDirectoryOpen() does.
   DirectoryReader(const char *path, bool followLink)
       : directory_(QZDirectoryOpen(path, followLink ? 1 : 0)) {
     error_ = directory_ == nullptr ? errno : 0;

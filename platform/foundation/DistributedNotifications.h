@@ -20,11 +20,11 @@
 
 CF_EXTERN_C_BEGIN
 
-#define kQZNotificationObjectPath "/org/qzkeywords/DistributedNotifications"
-#define kQZNotificationInterface "org.qzkeywords.DistributedNotification1"
-#define kQZNotificationMember "Notification"
+#define kQZNotificationObjectPath "/org/qzkeywords/DistributedNotifications"  ///< the object on which notifications are broadcast
+#define kQZNotificationInterface "org.qzkeywords.DistributedNotification1"  ///< the interface of the broadcast signal
+#define kQZNotificationMember "Notification"  ///< the signal that carries a notification
 
-typedef struct __QZNotificationCenter *CFNotificationCenterRef;
+typedef struct __QZNotificationCenter *CFNotificationCenterRef;  ///< a notification center
 
 /// The distributed center; a constant, never released.
 CF_EXPORT CFNotificationCenterRef CFNotificationCenterGetDistributedCenter(void);

@@ -47,7 +47,9 @@ public:
   FileLock() = default;
   FileLock(const FileLock &) = delete;
   FileLock &operator=(const FileLock &) = delete;
+  /// Takes over the lock; other holds nothing afterwards.
   FileLock(FileLock &&other) noexcept : lock_(std::exchange(other.lock_, -1)) {}
+  /// Releases what this held and takes over what other held.
   FileLock &operator=(FileLock &&other) noexcept {
     if (this != &other) {
       unlock();
@@ -57,13 +59,18 @@ public:
   }
   ~FileLock() { unlock(); }
 
+  /// The lock of the item at path (QZFileLockItem()).
   static FileLock item(const char *path) { return FileLock(QZFileLockItem(path)); }
+  /// The lock of the lock file at lockFilePath (QZFileLockPath()).
   static FileLock lockFile(const char *lockFilePath) {
     return FileLock(QZFileLockPath(lockFilePath));
   }
 
+  /// Whether a lock is held.
   bool held() const { return lock_ >= 0; }
+  /// held()
   explicit operator bool() const { return held(); }
+  /// Releases the lock now; nothing is held afterwards.
   void unlock() { QZFileUnlock(std::exchange(lock_, -1)); }
 
 private:

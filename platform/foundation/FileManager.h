@@ -16,7 +16,9 @@ CF_EXTERN_C_BEGIN
 #define kQZFileType "NSFileType"
 /// Numbers: the permission bits (mode & 07777), the owner's and group's ids.
 #define kQZFilePosixPermissions "NSFilePosixPermissions"
+/// The owner's user id.
 #define kQZFileOwnerAccountID "NSFileOwnerAccountID"
+/// The group's id.
 #define kQZFileGroupOwnerAccountID "NSFileGroupOwnerAccountID"
 /// A CFDate (to the precision a double holds).
 #define kQZFileModificationDate "NSFileModificationDate"
@@ -27,13 +29,14 @@ CF_EXTERN_C_BEGIN
 /// A number: the size in bytes.
 #define kQZFileSize "NSFileSize"
 
+/// Values of kQZFileType: a regular file.
 #define kQZFileTypeRegular "NSFileTypeRegular"
-#define kQZFileTypeDirectory "NSFileTypeDirectory"
-#define kQZFileTypeSymbolicLink "NSFileTypeSymbolicLink"
-#define kQZFileTypeCharacterSpecial "NSFileTypeCharacterSpecial"
-#define kQZFileTypeBlockSpecial "NSFileTypeBlockSpecial"
-#define kQZFileTypeSocket "NSFileTypeSocket"
-#define kQZFileTypeUnknown "NSFileTypeUnknown"
+#define kQZFileTypeDirectory "NSFileTypeDirectory"  ///< a folder
+#define kQZFileTypeSymbolicLink "NSFileTypeSymbolicLink"  ///< a symbolic link
+#define kQZFileTypeCharacterSpecial "NSFileTypeCharacterSpecial"  ///< a character device
+#define kQZFileTypeBlockSpecial "NSFileTypeBlockSpecial"  ///< a block device
+#define kQZFileTypeSocket "NSFileTypeSocket"  ///< a socket
+#define kQZFileTypeUnknown "NSFileTypeUnknown"  ///< anything else (a FIFO)
 
 /// Moves (renames) the item at POSIX path from to to (movePath:toPath:handler:
 /// without a handler). Never replaces: false when something exists at to

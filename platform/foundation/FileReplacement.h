@@ -32,12 +32,12 @@ extern "C" {
 /// What a replacement checks before its rename: the file is still the one
 /// that was read (same device, inode, size and modification time).
 typedef struct QZFileIdentity {
-  uint64_t device;
-  uint64_t inode;
-  uint64_t size;
-  int64_t modifiedSeconds;
-  int64_t modifiedNanoseconds;
-  uint64_t links;
+  uint64_t device;  ///< st_dev
+  uint64_t inode;  ///< st_ino
+  uint64_t size;  ///< st_size, in bytes
+  int64_t modifiedSeconds;  ///< st_mtim, seconds
+  int64_t modifiedNanoseconds;  ///< st_mtim, nanoseconds
+  uint64_t links;  ///< st_nlink
 } QZFileIdentity;
 
 /// The content of the regular file at path (a final symbolic link followed),

@@ -91,7 +91,9 @@ public:
   ItemLock() = default;
   ItemLock(const ItemLock &) = delete;
   ItemLock &operator=(const ItemLock &) = delete;
+  /// Takes over the lock; other holds nothing afterwards.
   ItemLock(ItemLock &&other) noexcept : lock_(std::exchange(other.lock_, -1)) {}
+  /// Releases what this held and takes over what other held.
   ItemLock &operator=(ItemLock &&other) noexcept {
     if (this != &other) {
       unlock();
@@ -101,16 +103,22 @@ public:
   }
   ~ItemLock() { unlock(); }
 
+  /// The lock of the item at path (QZItemLockPath()).
   static ItemLock path(const char *path) { return ItemLock(QZItemLockPath(path)); }
+  /// The lock of the item of that device and inode (QZItemLockIdentified()), waiting for it.
   static ItemLock identified(const char *path, uint64_t device, uint64_t inode) {
     return ItemLock(QZItemLockIdentified(path, device, inode, 0));
   }
+  /// As identified(), without waiting: holds nothing (EBUSY) when the lock is held elsewhere.
   static ItemLock tryIdentified(const char *path, uint64_t device, uint64_t inode) {
     return ItemLock(QZItemLockIdentified(path, device, inode, 1));
   }
 
+  /// Whether a lock is held.
   bool held() const { return lock_ >= 0; }
+  /// held()
   explicit operator bool() const { return held(); }
+  /// Releases the lock now; nothing is held afterwards.
   void unlock() { QZItemUnlock(std::exchange(lock_, -1)); }
 
 private:

@@ -31,7 +31,7 @@
 
 CF_EXTERN_C_BEGIN
 
-typedef CFTypeRef CFPropertyListRef;
+typedef CFTypeRef CFPropertyListRef;  ///< a property list: a string, number, boolean, date, data, array or dictionary
 
 /// Arrays and dictionaries nest at most this deep (a top-level dictionary
 /// holding an array of dictionaries is depth 3), both ways.
