@@ -15,6 +15,9 @@
 /// on success, and what it receives is new and the caller's (CFRelease for a
 /// string, AEDisposeDesc for a descriptor). After a failure there is nothing
 /// to release.
+///
+/// @see @ref errors_comments "Errors and results": what each result means, and the
+/// QZStatus it stands for.
 #pragma once
 
 #include "carbon/AEDataModel.h"

@@ -38,6 +38,9 @@
 /// holds each keyword once. The keyword attribute is read as stored and
 /// compared by the same rule. Arrays and text handed back belong to the
 /// caller. Any thread may call any function.
+///
+/// @see @ref errors_interop "Errors and results": what each result means, and the
+/// QZStatus it stands for.
 #pragma once
 
 #include "corefoundation/CFArray.h"

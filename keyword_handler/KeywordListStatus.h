@@ -3,6 +3,9 @@
 /// the keyword list store met in its writes, which the handler's operations
 /// themselves never report, and the keyword list as a command that only
 /// reads shows it, computed without writing anything.
+///
+/// @see @ref errors_list "Errors and results": what each result means, and the
+/// QZStatus it stands for.
 #pragma once
 
 #include "corefoundation/CFArray.h"

@@ -33,6 +33,9 @@
 /// goes to the stored list (a new one when none is stored), and
 /// removeKeyword() and setVisible_forKeyword() without a stored list write an
 /// empty one.
+///
+/// @see @ref errors_handler "Errors and results": what each result means, and the
+/// QZStatus it stands for.
 #pragma once
 
 #include "appkit/Image.h"

@@ -12,6 +12,9 @@
 /// it: one of the ";"-separated elements of its keyword value equals the
 /// keyword without regard to letter case, as a whole element. A value that is
 /// empty or not UTF-8 carries nothing.
+///
+/// @see @ref errors_errno "Errors and results": what each result means, and the
+/// QZStatus it stands for.
 #pragma once
 
 #include "corefoundation/CFArray.h"

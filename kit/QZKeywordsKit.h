@@ -41,6 +41,9 @@
 /// status is 16 (EBUSY: another writer kept the file's lock), or 37 (ENOLCK:
 /// no lock table could be had, e.g. a lock folder that is not the user's
 /// own). The reading functions take no lock.
+///
+/// @see @ref errors_kit_status "Errors and results": what each result means, and the
+/// QZStatus it stands for.
 #pragma once
 
 #include "carbon/Files.h"
