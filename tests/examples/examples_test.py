@@ -88,6 +88,15 @@ def flags_for(way):
     return ASAN_FLAGS if way == 'asan' else ''
 
 
+def c_link_flags_for(way):
+    """A C host of sanitized C++ libraries needs the C++ part of the
+    sanitizer runtimes too, which clang links for C++ programs only."""
+    flags = flags_for(way)
+    if SANITIZED and 'clang' in os.path.basename(CC):
+        flags += ' -fsanitize-link-c++-runtime -lstdc++'
+    return flags
+
+
 def build_with_cmake(example, way):
     """configure and build as the example's README says."""
     source = os.path.join(WORK, way, example)
@@ -96,7 +105,8 @@ def build_with_cmake(example, way):
     configure = run(['cmake', '-S', source, '-B', os.path.join(source, 'build'),
                      '-DCMAKE_PREFIX_PATH=' + PREFIX, '-DCMAKE_C_COMPILER=' + CC,
                      '-DCMAKE_CXX_COMPILER=' + CXX, '-DCMAKE_C_FLAGS=' + flags,
-                     '-DCMAKE_CXX_FLAGS=' + flags, '-DCMAKE_EXE_LINKER_FLAGS=' + flags],
+                     '-DCMAKE_CXX_FLAGS=' + flags,
+                     '-DCMAKE_EXE_LINKER_FLAGS=' + c_link_flags_for(way)],
                     host_env())
     if configure.returncode != 0:
         raise AssertionError('configure failed:\n' + configure.stdout + configure.stderr)
@@ -110,7 +120,8 @@ def build_with_make(example, way):
     source = os.path.join(WORK, way, example)
     shutil.copytree(os.path.join(SOURCE, 'examples', example), source)
     flags = flags_for(way)
-    built = run(['make', '-C', source, 'CC=' + CC, 'CFLAGS=' + flags, 'LDFLAGS=' + flags],
+    built = run(['make', '-C', source, 'CC=' + CC, 'CFLAGS=' + flags,
+                 'LDFLAGS=' + c_link_flags_for(way)],
                 host_env())
     if built.returncode != 0:
         raise AssertionError('make failed:\n' + built.stdout + built.stderr)
