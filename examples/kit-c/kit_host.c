@@ -39,8 +39,14 @@ int main(int argc, char **argv) {
     /* 0 done; 1 to 254 the errno of the failed write; 255 nothing written
      * (errno ESTALE for a stale reference). */
     const UInt8 written = AddKeywordToFile(ref, keyword);
-    if (written != 0) {
-      fprintf(stderr, "%s: %s\n", argv[1], strerror(written == 255 ? errno : written));
+    if (written == 255 && errno == ESTALE) {
+      fprintf(stderr, "%s: replaced since it was opened: try again\n", argv[1]);
+      status = 1;
+    } else if (written == 255) {
+      fprintf(stderr, "%s: nothing written (its stored keywords are not text)\n", argv[1]);
+      status = 1;
+    } else if (written != 0) {
+      fprintf(stderr, "%s: %s\n", argv[1], strerror(written));
       status = 1;
     }
   }

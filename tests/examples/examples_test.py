@@ -212,6 +212,13 @@ class Hosts(unittest.TestCase):
                 ran = run([host] + args, host_env())
                 self.assertEqual(ran.returncode, status, ran.stderr)
         self.assertIsNone(attribute(path))
+        # A stored value that is not UTF-8 is another writer's: left alone.
+        odd = photo('refusals', 'odd.jpg')
+        os.setxattr(odd, 'user.QZKeywords', b'\xff\x80;')
+        ran = run([host, odd, 'Beach'], host_env())
+        self.assertEqual(ran.returncode, 1, ran.stderr)
+        self.assertIn('nothing written', ran.stderr)
+        self.assertEqual(os.getxattr(odd, 'user.QZKeywords'), b'\xff\x80;')
 
     def test_interop_host_writes_xmp_keywords_and_reads_them_back(self):
         for way in ways():
