@@ -276,6 +276,15 @@ class InstalledReference(unittest.TestCase):
                 shown = self.man('3', page)
                 self.assertEqual(shown.returncode, 0, shown.stderr)
                 self.assertIn(shows, shown.stdout)
+        # As the README has it: with PREFIX/bin on PATH, man finds the pages
+        # without MANPATH.
+        env = {k: v for k, v in os.environ.items() if k != 'MANPATH'}
+        env['PATH'] = os.path.join(PREFIX, 'bin') + ':' + env.get('PATH', '/usr/bin:/bin')
+        found = subprocess.run(['man', '-w', '3', 'QZFileAddKeywords'], env=env,
+                               capture_output=True, text=True, timeout=60)
+        self.assertEqual(found.returncode, 0, found.stderr)
+        self.assertEqual(found.stdout.strip(),
+                         os.path.join(PREFIX, 'share', 'man', 'man3', 'QZEngine.h.3'))
         # Struct fields and class members get no page that would shadow
         # another library's (error(3) is glibc's).
         for name in ('error', 'count', 'release', 'message'):
