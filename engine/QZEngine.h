@@ -171,8 +171,14 @@ typedef struct QZQueryError {
   size_t size;      ///< sizeof(QZQueryError), set by the caller.
   size_t offset;    ///< Byte offset in the text that the error is about.
   char *message;    ///< Translated message (release with QZFree()), or null.
+  /// A translated hint for the user (how to write a keyword that holds an
+  /// operator word or a parenthesis), or null. Release with QZFree().
+  char *hint;
+  /// Whether offset is worth showing: false for a query of one keyword that
+  /// could never be stored, and for text that is not UTF-8.
+  bool pointsAtPlace;
 } QZQueryError;
-#define QZ_INIT_QUERY_ERROR {sizeof(QZQueryError), 0, 0}
+#define QZ_INIT_QUERY_ERROR {sizeof(QZQueryError), 0, 0, 0, false}
 
 /// Parses text into *query (release with QZQueryRelease()). Answers
 /// kQZStatusQuerySyntax with error (may be null) filled in when it does not
@@ -193,6 +199,18 @@ QZ_EXPORT bool QZQueryMatchesValue(const QZQuery *query, const char *value, size
 
 /// Whether the file's keywords are found by the query.
 QZ_EXPORT QZStatus QZQueryMatchesFile(const QZQuery *query, const char *path, bool *matches);
+
+/// When the whole text of the query was read as a query but would also be
+/// one plain keyword ("rock and roll"), that keyword in *literal (release
+/// with QZFree()); otherwise *literal is set to null. The query looks for
+/// that keyword too (QZQueryLiteralSeen()), so that a host can tell the
+/// user how to find it.
+QZ_EXPORT QZStatus QZQueryCopyLiteral(const QZQuery *query, char **literal);
+
+/// Whether a value that this query evaluated (QZQueryMatchesValue(),
+/// QZQueryMatchesFile(), QZFind()) carried the literal keyword of
+/// QZQueryCopyLiteral() as one keyword. False for a null query.
+QZ_EXPORT bool QZQueryLiteralSeen(const QZQuery *query);
 
 /// @}
 
@@ -263,7 +281,9 @@ typedef struct QZKeywordCount {
 
 /// Counts, over the items below roots, how many carry each keyword (the
 /// same-keyword rule groups spellings), most used first, then by keyword.
-/// Release *counts with QZKeywordCountsRelease().
+/// Release *counts with QZKeywordCountsRelease(). When options->cancelled
+/// stopped the walk the answer is kQZStatusCancelled and, unlike other
+/// failures, *counts holds what was counted until then (release it too).
 QZ_EXPORT QZStatus QZCountKeywords(const char *const *roots, size_t count,
                                    const QZRunOptions *options, QZItemFailedCallback failed,
                                    void *context, QZKeywordCount **counts, size_t *countsLength);
@@ -338,18 +358,38 @@ typedef struct QZListEntry {
 /// @var QZListEntry::markable
 /// Whether files may be tagged with the keyword.
 
-/// The entries of the list in its order. Release with
-/// QZListEntriesRelease().
+/// The entries of the list in its order, read without writing anything:
+/// the stored list, or the kit's factory list where none is stored (an
+/// empty array, null, when there is neither); flags an entry leaves out
+/// take the handler's defaults (visible, deletable, not markable).
+/// kQZStatusListUnreadable when the list's file is there but cannot be
+/// read. Release with QZListEntriesRelease().
 QZ_EXPORT QZStatus QZListCopyEntries(QZListEntry **entries, size_t *count);
 QZ_EXPORT void QZListEntriesRelease(QZListEntry *entries, size_t count);
 
-/// Adds keyword to the list (albumID may be null: one is made). Answers
-/// kQZStatusExists when an entry of that keyword is there.
+/// Adds keyword (in NFC) to the list, visible, deletable and markable
+/// (albumID may be null: "qz.album.user." and the keyword in lower case is
+/// made). Answers kQZStatusExists when the list's lookup by name (letter
+/// case ignored, localized names too) finds the keyword,
+/// kQZStatusListNotWritten or kQZStatusListUnreadable when the list's file
+/// could not be written or read (QZKeywordListLastWriteOutcome() of
+/// keyword_handler/KeywordListStatus.h, on the same thread, tells more).
 QZ_EXPORT QZStatus QZListAddKeyword(const char *keyword, const char *albumID);
+
+/// Adds an entry made of entry's keyword, localizedName (may be null),
+/// albumID (null: one is made from the keyword) and flags; entry->size must
+/// cover the flags. Answers as QZListAddKeyword() does.
+QZ_EXPORT QZStatus QZListAddEntry(const QZListEntry *entry);
 
 /// Removes the keyword's entry; kQZStatusNotFound when there is none,
 /// kQZStatusNotDeletable for an entry that may not be removed.
 QZ_EXPORT QZStatus QZListRemoveKeyword(const char *keyword);
+
+/// Removes every entry whose keyword is exactly keyword (letter case
+/// counts), also those marked not deletable when force is true; *removed
+/// (may be null) gets the number of entries removed. Answers as
+/// QZListRemoveKeyword() does.
+QZ_EXPORT QZStatus QZListRemoveEntries(const char *keyword, bool force, size_t *removed);
 
 /// Shows or hides the keyword's entry.
 QZ_EXPORT QZStatus QZListSetVisible(const char *keyword, bool visible);

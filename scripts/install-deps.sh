@@ -12,6 +12,8 @@ packages=(
   # libraries
   libicu-dev libplist-dev libplist-utils libsystemd-dev libtiff-dev libpng-dev libgtk-3-dev libgtk-4-dev
   libcli11-dev nlohmann-json3-dev libexiv2-dev nettle-dev
+  # the main-loop examples of the list observer (a GLib source, a Qt notifier)
+  libglib2.0-dev qt6-base-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-dbus python3-gi
   attr acl libcap2-bin dbus dbus-daemon dbus-bin xvfb xauth xdotool x11-utils imagemagick tmux

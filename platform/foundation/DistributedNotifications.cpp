@@ -11,11 +11,14 @@
 #include "corefoundation/CFObject_p.h"
 #include "corefoundation/CFRef.h"
 
+#include <cerrno>
 #include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +33,9 @@ namespace {
 constexpr int kMaxNesting = 16;
 // How long a post may take to hand its signal to a bus that is slow to take it.
 constexpr uint64_t kPostDeadlineMicroseconds = 2000000;
+// Notifications an observer with a descriptor takes in ahead of its host, at
+// most, so that one turn of the host's loop has bounded work.
+constexpr size_t kReadAheadLimit = 64;
 
 struct BusCloser {
   // Closing without flushing: the post has flushed already, or gave up.
@@ -363,10 +369,17 @@ struct __QZNotificationCenter {
 
 struct __QZNotificationObserver final : qz::cf::Object {
   ~__QZNotificationObserver() override {
-    // A connection cannot be used, even to close it, by a forked child.
+    // A connection cannot be used, even to close it, by a forked child; the
+    // descriptors are the child's own copies and are closed.
     if (::getpid() == owner) {
       sd_bus_slot_unref(slot);
       sd_bus_close_unref(bus);
+    }
+    if (descriptor >= 0) {
+      ::close(descriptor);
+    }
+    if (pending >= 0) {
+      ::close(pending);
     }
   }
   CFTypeID typeID() const override { return observerTypeID(); }
@@ -390,12 +403,91 @@ struct __QZNotificationObserver final : qz::cf::Object {
     return 0;
   }
 
+  // Makes the descriptor for a host's loop: an epoll set of the bus's socket
+  // and of `pending`, an eventfd that is set while notifications wait in the
+  // queue (the socket alone says nothing of those) or once the connection
+  // was lost. Both are level-triggered, so the set is readable exactly while
+  // one of them is. sd-bus closes its socket when the connection ends, which
+  // only drops it from the set; `pending` is set for good then.
+  bool makeDescriptor() {
+    const int busDescriptor = sd_bus_get_fd(bus);
+    if (busDescriptor < 0) {
+      errno = -busDescriptor;
+      return false;
+    }
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) {
+      return false;
+    }
+    const int flag = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    bool added = flag >= 0;
+    if (added) {
+      event.data.fd = busDescriptor;
+      added = ::epoll_ctl(set, EPOLL_CTL_ADD, busDescriptor, &event) == 0;
+    }
+    if (added) {
+      event.data.fd = flag;
+      added = ::epoll_ctl(set, EPOLL_CTL_ADD, flag, &event) == 0;
+    }
+    if (!added) {
+      const int saved = errno;
+      if (flag >= 0) {
+        ::close(flag);
+      }
+      ::close(set);
+      errno = saved;
+      return false;
+    }
+    descriptor = set;
+    pending = flag;
+    settle();
+    return true;
+  }
+
+  // Sets or clears `pending` for what the queue and the connection are now.
+  void settle() {
+    if (pending < 0) {
+      return;
+    }
+    const bool wanted = lost || !queue.empty();
+    if (wanted && !signalled) {
+      const uint64_t one = 1;
+      signalled = ::write(pending, &one, sizeof one) == static_cast<ssize_t>(sizeof one);
+    } else if (!wanted && signalled) {
+      uint64_t value = 0;
+      signalled = ::read(pending, &value, sizeof value) != static_cast<ssize_t>(sizeof value);
+    }
+  }
+
+  // Takes in, without waiting, what sd-bus has already read from the socket
+  // or can read now, until it has nothing more or the queue is full enough:
+  // a message read into sd-bus's own queue leaves the socket quiet, so it
+  // must not stay there once the host has emptied the observer's queue.
+  void readAhead() {
+    while (!lost && queue.size() < kReadAheadLimit) {
+      const int processed = sd_bus_process(bus, nullptr);
+      if (processed < 0) {
+        lost = true;
+      } else if (processed == 0) {
+        break;
+      }
+    }
+  }
+
   sd_bus *bus = nullptr;
   sd_bus_slot *slot = nullptr;
   pid_t owner = 0;
   bool filtered = false;
   std::string name;
   std::deque<std::pair<qz::CFRef<CFStringRef>, qz::CFRef<CFDictionaryRef>>> queue;
+  // For a host's loop (QZNotificationObserverGetDescriptor): made on demand.
+  int descriptor = -1;
+  int pending = -1;
+  bool signalled = false;
+  // The connection failed: nothing more will come.
+  bool lost = false;
 };
 
 static CFNotificationCenterRef CFNotificationCenterGetDistributedCenterBody(void) {
@@ -517,8 +609,10 @@ static int QZNotificationObserverWaitBody(QZNotificationObserverRef observer, in
   const uint64_t deadline =
       nowMicroseconds() + (forever ? 0 : static_cast<uint64_t>(timeoutMs) * 1000u);
   while (observer->queue.empty()) {
-    const int processed = sd_bus_process(observer->bus, nullptr);
+    const int processed = observer->lost ? -1 : sd_bus_process(observer->bus, nullptr);
     if (processed < 0) {
+      observer->lost = true;
+      observer->settle();
       return -1;
     }
     if (processed > 0) {
@@ -526,14 +620,21 @@ static int QZNotificationObserverWaitBody(QZNotificationObserverRef observer, in
     }
     const uint64_t now = nowMicroseconds();
     if (!forever && now >= deadline) {
+      observer->settle();
       return 0;
     }
     if (sd_bus_wait(observer->bus, forever ? UINT64_MAX : deadline - now) < 0) {
+      observer->lost = true;
+      observer->settle();
       return -1;
     }
   }
   auto [name, userInfo] = std::move(observer->queue.front());
   observer->queue.pop_front();
+  if (observer->descriptor >= 0) {
+    observer->readAhead();
+    observer->settle();
+  }
   if (outName != nullptr) {
     *outName = name.release();
   }
@@ -541,6 +642,16 @@ static int QZNotificationObserverWaitBody(QZNotificationObserverRef observer, in
     *outUserInfo = userInfo.release();
   }
   return 1;
+}
+
+static int QZNotificationObserverGetDescriptorBody(QZNotificationObserverRef observer) {
+  if (observer == nullptr || observer->bus == nullptr) {
+    return -1;
+  }
+  if (observer->descriptor < 0 && ::getpid() == observer->owner) {
+    observer->makeDescriptor();
+  }
+  return observer->descriptor;
 }
 
 // The exported functions: their bodies above, guarded.
@@ -566,4 +677,8 @@ int QZNotificationObserverWait(QZNotificationObserverRef observer, int timeoutMs
   return qz::guarded<int>(-1, [&] {
     return QZNotificationObserverWaitBody(observer, timeoutMs, outName, outUserInfo);
   });
+}
+
+int QZNotificationObserverGetDescriptor(QZNotificationObserverRef observer) {
+  return qz::guarded<int>(-1, [&] { return QZNotificationObserverGetDescriptorBody(observer); });
 }

@@ -1,6 +1,7 @@
 // Distributed notifications on a private session bus, received by an
 // independent observer process (python3-dbus) and by the layer's observer;
 // and no bus at all, or a bus that never answers.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -300,6 +301,46 @@ TEST(AnObserver, ReportsABusThatWentAway) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(QZNotificationObserverWait(observer.get(), 60000, nullptr, nullptr), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+bool readable(int descriptor, int timeoutMs) {
+  pollfd watched{descriptor, POLLIN, 0};
+  return ::poll(&watched, 1, timeoutMs) == 1 && (watched.revents & POLLIN) != 0;
+}
+
+// The descriptor of a host's loop tells of every notification not taken
+// yet, those the observer already read in from the socket included, when
+// they are taken one at a time; and it stays readable once the bus is gone.
+TEST(AnObserversDescriptor, IsReadableUntilTheLastNotificationIsTaken) {
+  std::optional<PrivateSessionBus> bus(std::in_place);
+  ASSERT_TRUE(bus->ok());
+  auto observer = adopt(QZNotificationObserverCreate(str(kName).get()));
+  ASSERT_TRUE(observer);
+  const int descriptor = QZNotificationObserverGetDescriptor(observer.get());
+  ASSERT_GE(descriptor, 0);
+  EXPECT_EQ(QZNotificationObserverGetDescriptor(observer.get()), descriptor);
+  EXPECT_FALSE(readable(descriptor, 0));
+
+  post(kName, userInfo("Added", str("One").get()).get());
+  post(kName, userInfo("Added", str("Two").get()).get());
+  std::vector<std::string> taken;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(readable(descriptor, 20000)) << "quiet with " << 2 - i << " left";
+    CFDictionaryRef info = nullptr;
+    if (QZNotificationObserverWait(observer.get(), 0, nullptr, &info) == 1) {
+      taken.push_back(text(static_cast<CFStringRef>(CFDictionaryGetValue(info, CFSTR("Added")))));
+      CFRelease(info);
+    }
+  }
+  EXPECT_EQ(taken, (std::vector<std::string>{"One", "Two"}));
+  EXPECT_EQ(QZNotificationObserverWait(observer.get(), 0, nullptr, nullptr), 0);
+  EXPECT_FALSE(readable(descriptor, 0));
+
+  bus.reset();
+  ASSERT_TRUE(readable(descriptor, 20000));
+  EXPECT_EQ(QZNotificationObserverWait(observer.get(), 0, nullptr, nullptr), -1);
+  EXPECT_TRUE(readable(descriptor, 0));
+  EXPECT_EQ(QZNotificationObserverGetDescriptor(nullptr), -1);
 }
 
 // A socket that accepts connections into its backlog and never answers.

@@ -9,6 +9,7 @@
 #include "appkit/Image.h"
 #include "corefoundation/CFBoolean.h"
 #include "corefoundation/CFDictionary.h"
+#include "engine/QZEngine.h"
 #include "foundation/DistributedNotifications.h"
 #include "keyword_handler/KeywordListStatus.h"
 
@@ -74,55 +75,6 @@ nlohmann::json entryJSON(CFDictionaryRef entry) {
   return json;
 }
 
-// Calls visit with each stored entry whose "Keyword" is exactly keyword
-// (letter case counts), as removal and visibility changes find them, in
-// stored order, until visit answers false.
-template <typename Visit> void forEachExactEntry(CFStringRef keyword, Visit visit) {
-  const auto list = handler().getCustomKeywords();
-  if (!list) {
-    return;
-  }
-  for (CFIndex i = 0; i < CFArrayGetCount(list.get()); ++i) {
-    const void *entry = CFArrayGetValueAtIndex(list.get(), i);
-    if (entry == nullptr || CFGetTypeID(entry) != CFDictionaryGetTypeID()) {
-      continue;
-    }
-    const auto *dictionary = static_cast<CFDictionaryRef>(entry);
-    const void *stored = CFDictionaryGetValue(dictionary, CFSTR("Keyword"));
-    if (stored != nullptr && CFGetTypeID(stored) == CFStringGetTypeID() &&
-        CFStringCompare(static_cast<CFStringRef>(stored), keyword, 0) == kCFCompareEqualTo &&
-        !visit(dictionary)) {
-      return;
-    }
-  }
-}
-
-// The first stored entry whose "Keyword" is exactly keyword.
-qz::CFRef<CFDictionaryRef> exactEntry(CFStringRef keyword) {
-  qz::CFRef<CFDictionaryRef> first;
-  forEachExactEntry(keyword, [&](CFDictionaryRef entry) {
-    first = qz::retain(entry);
-    return false;
-  });
-  return first;
-}
-
-// How many stored entries are exactly keyword, and whether one of them is
-// marked not deletable.
-struct ExactEntries {
-  CFIndex count = 0;
-  bool protectedEntry = false;
-};
-ExactEntries exactEntries(CFStringRef keyword) {
-  ExactEntries found;
-  forEachExactEntry(keyword, [&](CFDictionaryRef entry) {
-    ++found.count;
-    found.protectedEntry = found.protectedEntry || !flagOf(entry, CFSTR("Deletable"), true);
-    return true;
-  });
-  return found;
-}
-
 std::string notInList(CFStringRef keyword) {
   return tr("\"{keyword}\" is not in the keyword list", {{"keyword", qz::toUTF8(keyword)}});
 }
@@ -160,6 +112,18 @@ std::string listWriteFailure() {
   }
   return tr("the keyword list could not be written ({path}): {reason}",
             {{"path", path}, {"reason", reason(error)}});
+}
+
+// The line for a status of the engine's list calls: what the list's store
+// met for its failures, else the status's message.
+std::string listFailure(QZStatus status) {
+  if (status == kQZStatusListUnreadable || status == kQZStatusListNotWritten) {
+    const std::string failure = listWriteFailure();
+    if (!failure.empty()) {
+      return failure;
+    }
+  }
+  return QZStatusMessage(status);
 }
 
 // Whether the stored list could not be read at all (said once).
@@ -240,9 +204,7 @@ int add(CFStringRef keyword, const Arguments &args) {
         tr("the album identifier is empty (leave it out to have one made from the keyword)"));
     return kExitUsage;
   }
-  const std::string album = args.albumGiven ? args.album : albumIDForKeyword(qz::toUTF8(keyword));
-  const auto albumString = textArgument(album, tr("the album identifier"));
-  if (!albumString) {
+  if (args.albumGiven && !textArgument(args.album, tr("the album identifier"))) {
     return kExitUsage;
   }
   qz::CFRef<CFStringRef> localized;
@@ -252,24 +214,26 @@ int add(CFStringRef keyword, const Arguments &args) {
       return kExitUsage;
     }
   }
-  QZKeywordHandler &h = handler();
-  if (h.isKeywordPresent(keyword)) {
-    printError(
-        tr("\"{keyword}\" is already in the keyword list", {{"keyword", qz::toUTF8(keyword)}}));
-    return kExitFailed;
-  }
-  if (!h.addKeyword_albumID_deletable_visible_markable_localizedKeyword(
-          keyword, albumString.get(), args.deletable, args.visible, args.markable,
-          localized.get())) {
-    const std::string failure = listWriteFailure();
-    // Nothing failed: another process added it meanwhile.
-    printError(!failure.empty() ? failure
-                                : tr("\"{keyword}\" is already in the keyword list",
-                                     {{"keyword", qz::toUTF8(keyword)}}));
+  const std::string text = qz::toUTF8(keyword);
+  std::string localizedText = localized ? qz::toUTF8(localized.get()) : std::string();
+  std::string album = args.album;
+  std::string keywordText = text;
+  QZListEntry request{};
+  request.size = sizeof request;
+  request.keyword = keywordText.data();
+  request.localizedName = localized ? localizedText.data() : nullptr;
+  request.albumID = args.albumGiven ? album.data() : nullptr;
+  request.deletable = args.deletable;
+  request.visible = args.visible;
+  request.markable = args.markable;
+  if (const QZStatus result = QZListAddEntry(&request); result != kQZStatusOK) {
+    printError(result == kQZStatusExists
+                   ? tr("\"{keyword}\" is already in the keyword list", {{"keyword", text}})
+                   : listFailure(result));
     return kExitFailed;
   }
   if (options().json) {
-    const auto entry = h.infoForKeyword(keyword);
+    const auto entry = handler().infoForKeyword(keyword);
     nlohmann::json json = {{"action", "added"}, {"keyword", qz::toUTF8(keyword)}};
     if (entry) {
       json.update(entryJSON(entry.get()));
@@ -280,50 +244,38 @@ int add(CFStringRef keyword, const Arguments &args) {
 }
 
 int removeFromList(CFStringRef keyword, bool force) {
-  const ExactEntries found = exactEntries(keyword);
-  if (found.count == 0) {
-    const std::string failure = listWriteFailure();
-    printError(!failure.empty() ? failure : notInList(keyword) + " " + tr("(letter case counts)"));
-    return failure.empty() ? kExitNo : kExitFailed;
-  }
-  if (found.protectedEntry && !force) {
-    printError(tr("\"{keyword}\" is marked as not deletable in the keyword list; nothing was "
-                  "removed (--force removes it)",
-                  {{"keyword", qz::toUTF8(keyword)}}));
-    return kExitNo;
-  }
-  QZKeywordHandler &h = handler();
-  const bool removed = h.removeKeyword(keyword);
-  const std::string failure = listWriteFailure();
-  if (!failure.empty()) {
-    printError(failure);
-    return kExitFailed;
-  }
-  if (!removed) {  // another process removed it meanwhile
+  const std::string text = qz::toUTF8(keyword);
+  size_t removed = 0;
+  switch (const QZStatus result = QZListRemoveEntries(text.c_str(), force, &removed)) {
+  case kQZStatusOK:
+    break;
+  case kQZStatusNotFound:
     printError(notInList(keyword) + " " + tr("(letter case counts)"));
     return kExitNo;
+  case kQZStatusNotDeletable:
+    printError(tr("\"{keyword}\" is marked as not deletable in the keyword list; nothing was "
+                  "removed (--force removes it)",
+                  {{"keyword", text}}));
+    return kExitNo;
+  default:
+    printError(listFailure(result));
+    return kExitFailed;
   }
   if (options().json) {
-    printJSON({{"action", "removed"}, {"keyword", qz::toUTF8(keyword)}, {"entries", found.count}});
+    printJSON({{"action", "removed"}, {"keyword", text}, {"entries", removed}});
   }
   return kExitOK;
 }
 
 int setVisible(CFStringRef keyword, bool visible) {
-  if (!exactEntry(keyword)) {
-    printError(notInList(keyword) + " " + tr("(letter case counts)"));
-    return kExitNo;
-  }
-  handler().setVisible_forKeyword(visible, keyword);
-  const std::string failure = listWriteFailure();
-  if (!failure.empty()) {
-    printError(failure);
-    return kExitFailed;
+  const std::string text = qz::toUTF8(keyword);
+  if (const QZStatus result = QZListSetVisible(text.c_str(), visible); result != kQZStatusOK) {
+    printError(result == kQZStatusNotFound ? notInList(keyword) + " " + tr("(letter case counts)")
+                                           : listFailure(result));
+    return result == kQZStatusNotFound ? kExitNo : kExitFailed;
   }
   if (options().json) {
-    printJSON({{"action", visible ? "shown" : "hidden"},
-               {"keyword", qz::toUTF8(keyword)},
-               {"visible", visible}});
+    printJSON({{"action", visible ? "shown" : "hidden"}, {"keyword", text}, {"visible", visible}});
   }
   return kExitOK;
 }
@@ -366,15 +318,12 @@ int reset() {
   if (!requireKit()) {
     return kExitNoKit;
   }
-  QZKeywordHandler &h = handler();
-  h.restoreFactoryDefaults();
-  const std::string failure = listWriteFailure();
-  if (!failure.empty()) {
-    printError(failure);
+  if (const QZStatus result = QZListReset(); result != kQZStatusOK) {
+    printError(listFailure(result));
     return kExitFailed;
   }
   if (options().json) {
-    const auto list = h.getCustomKeywords();
+    const auto list = handler().getCustomKeywords();
     printJSON({{"action", "reset"}, {"entries", list ? CFArrayGetCount(list.get()) : 0}});
   }
   return kExitOK;

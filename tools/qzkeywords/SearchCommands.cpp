@@ -3,23 +3,21 @@
 
 #include "Commands.h"
 #include "Output.h"
-#include "Query.h"
 #include "Tool.h"
-#include "kit/FileSearch.h"
+#include "engine/QZEngine.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <optional>
-#include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <vector>
 
 namespace qzk {
@@ -126,109 +124,120 @@ private:
   std::vector<const char *> paths_;
 };
 
-// What a walk collects. The walk calls its callbacks one at a time.
-struct Collector {
-  PathList found;
-  // For used: match key -> (spelling -> items), and items per key.
-  std::map<std::string, std::map<std::string, size_t>> spellings;
-  std::map<std::string, size_t> counts;
-  bool countKeywords = false;
-  size_t failures = 0;
-  Progress *progress = nullptr;
-};
+// The terminal width of text, for placing the caret under a query's
+// error: wide characters take two columns, combining marks none.
+size_t columns(std::string_view text) {
+  size_t width = 0;
+  int32_t i = 0;
+  const auto length = static_cast<int32_t>(text.size());
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<const uint8_t *>(text.data()), i, length, c);
+    if (c < 0) {
+      ++width;
+      continue;
+    }
+    const auto category = u_charType(c);
+    if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || c == 0x200B) {
+      continue;
+    }
+    const auto eastAsian = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+    width += (eastAsian == U_EA_WIDE || eastAsian == U_EA_FULLWIDTH) ? 2 : 1;
+  }
+  return width;
+}
 
-void addKeywordsOf(Collector &collector, const char *value, size_t length) {
-  // The walk passes only values that are well-formed UTF-8.
-  const std::string_view text(value, length);
-  std::set<std::string> seen;
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i != text.size() && text[i] != ';') {
-      continue;
+// A parse error on stderr: the message, then the query with a caret under
+// the place, then the hint.
+void printQueryError(std::string_view text, const QZQueryError &error) {
+  printError(error.message != nullptr ? error.message : "");
+  if (error.pointsAtPlace) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+      const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+      const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+      shown += space ? ' ' : (control ? '?' : c);
     }
-    const std::string_view keyword = text.substr(start, i - start);
-    start = i + 1;
-    if (keyword.empty()) {
-      continue;
-    }
-    std::string key = matchKey(keyword);
-    if (seen.insert(key).second) {
-      // Each file counts once, with its first spelling of the keyword.
-      ++collector.spellings[key][std::string(keyword)];
-      ++collector.counts[key];
-    }
+    const size_t offset = std::min(error.offset, text.size());
+    const std::string caret(columns(text.substr(0, offset)), ' ');
+    std::fprintf(stderr, "  %s\n  %s^\n", shown.c_str(), caret.c_str());
+  }
+  if (error.hint != nullptr) {
+    std::fprintf(stderr, "  %s\n", error.hint);
   }
 }
 
-// A query evaluated on the walking threads.
-struct QueryFilter {
-  const Query *query;
-  std::atomic<bool> literalSeen{false};
-
-  static Boolean matches(void *context, const char *value, size_t length) {
-    auto &self = *static_cast<QueryFilter *>(context);
-    const auto result = self.query->evaluate(std::string_view(value, length));
-    if (result.literal) {
-      self.literalSeen.store(true, std::memory_order_relaxed);
+std::string quoteKeyword(std::string_view keyword) {
+  std::string out = "\"";
+  for (const char c : keyword) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
     }
-    return result.found ? 1 : 0;
+    out += c;
   }
-};
+  out += '"';
+  return out;
+}
 
-int walk(const std::vector<std::string> &folders, QueryFilter *filter, Collector &collector) {
-  std::vector<const char *> paths;
-  paths.reserve(folders.size());
-  for (const auto &folder : folders) {
-    paths.push_back(folder.c_str());
+// The engine's walks report here: failures printed, progress drawn,
+// interruption asked.
+struct Run {
+  PathList found;
+  size_t failures = 0;
+  Progress *progress = nullptr;
+  QZRunOptions options = QZ_INIT_RUN_OPTIONS;
+
+  Run() {
+    options.context = this;
+    options.progress = [](void *context, size_t done, size_t) {
+      auto &run = *static_cast<Run *>(context);
+      if (run.progress != nullptr) {
+        run.progress->update(done);
+      }
+    };
+    options.cancelled = [](void *) { return interrupted(); };
   }
-  QZFileSearchCallbacks callbacks{};
-  callbacks.context = &collector;
-  callbacks.found = [](void *context, const char *path, const char *value, size_t length) {
-    auto &c = *static_cast<Collector *>(context);
-    if (c.countKeywords) {
-      addKeywordsOf(c, value, length);
-    } else {
-      c.found.add(path);
-    }
-  };
-  callbacks.failed = [](void *context, const char *path, int error) {
-    auto &c = *static_cast<Collector *>(context);
-    ++c.failures;
+
+  static void failed(void *context, const char *path, QZStatus, int error) {
+    ++static_cast<Run *>(context)->failures;
     // EILSEQ: a keyword value that is there but is not UTF-8.
     printError(error == EILSEQ ? unreadableKeywords(path, error)
                                : std::string(path) + ": " + reason(error));
-  };
-  callbacks.shouldContinue = [](void *context, uint64_t examined) -> Boolean {
-    auto &c = *static_cast<Collector *>(context);
-    if (c.progress != nullptr) {
-      c.progress->update(static_cast<size_t>(examined));
+  }
+
+  // The exit status of a walk that answered status.
+  int exitStatus(QZStatus status) const {
+    if (status == kQZStatusCancelled) {
+      printError(tr("interrupted: the search stopped early"));
+      return kExitInterrupted;
     }
-    return !interrupted();
-  };
-  // Without a bar the strings table is not read at all.
+    if (status != kQZStatusOK) {
+      printError(tr("the search could not be started"));
+      return kExitFailed;
+    }
+    return failures > 0 ? kExitFailed : kExitOK;
+  }
+};
+
+std::vector<const char *> rootsOf(const std::vector<std::string> &folders) {
+  std::vector<const char *> roots;
+  roots.reserve(folders.size());
+  for (const auto &folder : folders) {
+    roots.push_back(folder.c_str());
+  }
+  return roots;
+}
+
+// Runs a walk with the progress bar (the strings table is not read at all
+// without one).
+template <typename Walk> int walk(Run &run, Walk body) {
   Progress progress(0, Progress::wanted() ? tr("items examined") : std::string());
-  collector.progress = &progress;
-  int result = 0;
-  if (filter != nullptr) {
-    QZFileSearchFilter search{};
-    search.matches = &QueryFilter::matches;
-    search.context = filter;
-    search.untaggedFound = filter->query->findsUntagged() ? 1 : 0;
-    result = QZFileSearchWalkFiltered(paths.data(), paths.size(), &search, &callbacks, 0);
-  } else {
-    result = QZFileSearchWalk(paths.data(), paths.size(), nullptr, &callbacks, 0);
-  }
-  collector.progress = nullptr;
+  run.progress = &progress;
+  const QZStatus status = body();
+  run.progress = nullptr;
   progress.clear();
-  if (result < 0) {
-    printError(tr("the search could not be started"));
-    return kExitFailed;
-  }
-  if (result == 1) {
-    printError(tr("interrupted: the search stopped early"));
-    return kExitInterrupted;
-  }
-  return collector.failures > 0 ? kExitFailed : kExitOK;
+  return run.exitStatus(status);
 }
 
 // Writes a path as an element of the JSON array of paths: its string, or
@@ -243,15 +252,22 @@ void writeJSONPath(std::string &out, std::string_view path) {
 
 constexpr size_t kOutputChunk = 64 * 1024;
 
-int find(const Query &query, const Arguments &args) {
+int find(const QZQuery *query, const Arguments &args) {
   if (!requireKit()) {
     return kExitNoKit;
   }
-  Collector collector;
-  QueryFilter filter{&query};
-  const int status = walk(args.folders, &filter, collector);
-  collector.found.sort();
-  const auto &paths = collector.found.paths();
+  Run run;
+  const auto roots = rootsOf(args.folders);
+  const int status = walk(run, [&] {
+    return QZFind(
+        roots.data(), roots.size(), query, &run.options,
+        [](void *context, const char *path, const char *, size_t) {
+          static_cast<Run *>(context)->found.add(path);
+        },
+        &Run::failed, &run);
+  });
+  run.found.sort();
+  const auto &paths = run.found.paths();
   // The output goes out 64 KiB at a time.
   std::string out;
   out.reserve(kOutputChunk + 4096);
@@ -280,66 +296,46 @@ int find(const Query &query, const Arguments &args) {
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
-  if (filter.literalSeen.load() && !options().quiet) {
+  char *literal = nullptr;
+  if (QZQueryLiteralSeen(query) && !options().quiet &&
+      QZQueryCopyLiteral(query, &literal) == kQZStatusOK && literal != nullptr) {
     printNote(tr("\"{keyword}\" was read as a query; items here carry it as one keyword: to find "
                  "them, write it in double quotes: {quoted}",
-                 {{"keyword", query.literal()}, {"quoted", quoteKeyword(query.literal())}}));
+                 {{"keyword", literal}, {"quoted", quoteKeyword(literal)}}));
   }
+  QZFree(literal);
   if (status != kExitOK) {
     return status;
   }
   return paths.empty() ? kExitNo : kExitOK;
 }
 
-bool isNFC(const std::string &text) {
-  std::string normalized;
-  return normalizeNFC(text, normalized) && normalized == text;
-}
-
 int used(const Arguments &args) {
   if (!requireKit()) {
     return kExitNoKit;
   }
-  Collector collector;
-  collector.countKeywords = true;
-  const int status = walk(args.folders, nullptr, collector);
-  struct Row {
-    std::string keyword;
-    size_t files;
-  };
-  std::vector<Row> rows;
-  for (const auto &[key, spellings] : collector.spellings) {
-    // Keywords that differ only in letter case or in Unicode normalization
-    // are one keyword; it is shown in its most frequent spelling, the
-    // composed form (NFC) first among equals.
-    const std::string *best = nullptr;
-    size_t bestCount = 0;
-    bool bestNFC = false;
-    for (const auto &[spelling, count] : spellings) {
-      const bool nfc = isNFC(spelling);
-      if (best == nullptr || count > bestCount || (count == bestCount && nfc && !bestNFC)) {
-        best = &spelling;
-        bestCount = count;
-        bestNFC = nfc;
-      }
-    }
-    rows.push_back({*best, collector.counts[key]});
-  }
-  std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
-    return a.files != b.files ? a.files > b.files : a.keyword < b.keyword;
+  Run run;
+  const auto roots = rootsOf(args.folders);
+  QZKeywordCount *counts = nullptr;
+  size_t length = 0;
+  const int status = walk(run, [&] {
+    return QZCountKeywords(roots.data(), roots.size(), &run.options, &Run::failed, &run, &counts,
+                           &length);
   });
+  const std::span<const QZKeywordCount> rows(counts, length);
   if (options().json) {
     auto json = nlohmann::json::array();
     for (const auto &row : rows) {
-      json.push_back({{"keyword", row.keyword}, {"files", row.files}});
+      json.push_back({{"keyword", row.keyword}, {"files", row.items}});
     }
     printJSON(json);
   } else {
     const char end = args.nulSeparated ? '\0' : '\n';
     for (const auto &row : rows) {
-      std::printf("%zu\t%s%c", row.files, row.keyword.c_str(), end);
+      std::printf("%zu\t%s%c", row.items, row.keyword, end);
     }
   }
+  QZKeywordCountsRelease(counts, length);
   return status;
 }
 
@@ -360,30 +356,36 @@ void addSearchCommands(CLI::App &app, int &status) {
     cmd->add_flag("--untagged", args->untagged,
                   tr("find the items without keywords (every argument is then a folder)"));
     cmd->callback([args, &status] {
-      std::optional<Query> query;
+      QZQuery *query = nullptr;
       if (args->untagged) {
         if (!args->query.empty()) {
           args->folders.insert(args->folders.begin(), args->query);
         }
-        query = Query::untagged();
+        if (QZQueryCreateUntagged(&query) != kQZStatusOK) {
+          printError(QZStatusMessage(kQZStatusNoMemory));
+          status = kExitFailed;
+          return;
+        }
       } else {
         if (args->query.empty() && args->folders.empty()) {
           printError(tr("find needs a query, or --untagged"));
           status = kExitUsage;
           return;
         }
-        QueryError error;
-        query = Query::parse(args->query, error);
-        if (!query) {
+        QZQueryError error = QZ_INIT_QUERY_ERROR;
+        if (QZQueryCreate(args->query.c_str(), &query, &error) != kQZStatusOK) {
           printQueryError(args->query, error);
+          QZFree(error.message);
+          QZFree(error.hint);
           status = kExitUsage;
           return;
         }
       }
+      const std::unique_ptr<QZQuery, void (*)(QZQuery *)> owned(query, &QZQueryRelease);
       if (args->folders.empty()) {
         args->folders.emplace_back(".");
       }
-      status = find(*query, *args);
+      status = find(query, *args);
     });
   }
   if (buildsCommand("used")) {

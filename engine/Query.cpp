@@ -2,25 +2,29 @@
 // program over its keywords; evaluating it on a value looks each element of
 // the value up among the keywords once, then runs the program.
 
-#include "Query.h"
+#include "engine/Keywords_p.h"
+#include "engine/Query_p.h"
+#include "engine/Text_p.h"
+#include "engine/Unicode_p.h"
+#include "kit/KeywordValue.h"
 
-#include "Tool.h"
-
-#include <cstdio>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <utility>
 
 namespace qzk {
+using engine::checkKeyword;
+using engine::matchKey;
+using engine::problemText;
+
 namespace {
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-bool isControl(char c) {
-  return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
 }
 
 bool equalsIgnoringASCIICase(std::string_view element, const std::string &lowerKey) {
@@ -38,21 +42,7 @@ bool equalsIgnoringASCIICase(std::string_view element, const std::string &lowerK
 // The reason a keyword could never be stored, as the other commands give it;
 // empty when it can be.
 std::string keywordProblem(std::string_view keyword, std::string &normalized) {
-  if (!normalizeNFC(keyword, normalized)) {
-    return tr("the keyword is not valid UTF-8 text");
-  }
-  if (normalized.empty()) {
-    return tr("the keyword is empty");
-  }
-  for (const char c : normalized) {
-    if (c == ';') {
-      return tr("the keyword contains \";\", which separates keywords");
-    }
-    if (isControl(c)) {
-      return tr("the keyword contains a control character");
-    }
-  }
-  return {};
+  return problemText(checkKeyword(keyword, normalized));
 }
 
 struct Token {
@@ -80,15 +70,16 @@ public:
     }
     firstToken_ = token_.begin;
     if (token_.kind == Token::End) {
-      return fail(tr("the query is empty"), 0);
+      return fail(engine::text("the query is empty"), 0);
     }
     if (!parseOr()) {
       return false;
     }
     if (token_.kind != Token::End) {
-      return failAtToken(tr("expected \"and\", \"or\" or the end of the query, but found {found}",
-                            {{"found", found()}}),
-                         true);
+      return failAtToken(
+          engine::text("expected \"and\", \"or\" or the end of the query, but found {found}",
+                       {{"found", found()}}),
+          true);
     }
     return true;
   }
@@ -127,9 +118,9 @@ private:
   std::string found() const {
     switch (token_.kind) {
     case Token::End:
-      return tr("the end of the query");
+      return engine::text("the end of the query");
     case Token::Quoted:
-      return tr("a quoted keyword");
+      return engine::text("a quoted keyword");
     default:
       return "\"" + std::string(text_.substr(token_.begin, token_.end - token_.begin)) + "\"";
     }
@@ -165,11 +156,12 @@ private:
             token_.text += text_[++pos_];
             continue;
           }
-          return fail(tr("expected \\\" or \\\\ after a backslash in a quoted keyword"), pos_);
+          return fail(engine::text("expected \\\" or \\\\ after a backslash in a quoted keyword"),
+                      pos_);
         }
         token_.text += d;
       }
-      return fail(tr("the quoted keyword has no closing quote"), token_.begin);
+      return fail(engine::text("the quoted keyword has no closing quote"), token_.begin);
     }
     token_.kind = Token::Word;
     while (pos_ < text_.size() && !isSpace(text_[pos_]) && text_[pos_] != '(' &&
@@ -212,9 +204,10 @@ private:
   bool enter() {
     if (depth_ == kMostNesting) {
       return fail(
-          tr("the query nests more than {most} parentheses and \"not\" deep (at byte "
-             "{place} of the query)",
-             {{"most", std::to_string(kMostNesting)}, {"place", std::to_string(token_.begin + 1)}}),
+          engine::text("the query nests more than {most} parentheses and \"not\" deep (at byte "
+                       "{place} of the query)",
+                       {{"most", std::to_string(kMostNesting)},
+                        {"place", std::to_string(token_.begin + 1)}}),
           token_.begin);
     }
     ++depth_;
@@ -240,8 +233,9 @@ private:
         return false;
       }
       if (token_.kind != Token::Close) {
-        return failAtToken(
-            tr("expected \"and\", \"or\" or \")\", but found {found}", {{"found", found()}}), true);
+        return failAtToken(engine::text("expected \"and\", \"or\" or \")\", but found {found}",
+                                        {{"found", found()}}),
+                           true);
       }
       --depth_;
       return advance();
@@ -271,9 +265,9 @@ private:
       }
       [[fallthrough]];
     default:
-      return failAtToken(
-          tr("expected a keyword, \"not\" or \"(\", but found {found}", {{"found", found()}}),
-          false);
+      return failAtToken(engine::text("expected a keyword, \"not\" or \"(\", but found {found}",
+                                      {{"found", found()}}),
+                         false);
     }
   }
 
@@ -281,6 +275,7 @@ private:
     std::string normalized;
     std::string problem = keywordProblem(keyword, normalized);
     if (!problem.empty()) {
+      error_->keywordRefused = true;
       return fail(std::move(problem), at);
     }
     program_->push_back(static_cast<int>(keywords_->size()));
@@ -344,41 +339,7 @@ bool isSingleBareKeyword(std::string_view text) {
   return true;
 }
 
-// The width of text on a terminal, for placing the caret: wide characters
-// take two columns, combining marks none.
-size_t columns(std::string_view text) {
-  size_t width = 0;
-  int32_t i = 0;
-  const auto length = static_cast<int32_t>(text.size());
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(reinterpret_cast<const uint8_t *>(text.data()), i, length, c);
-    if (c < 0) {
-      ++width;
-      continue;
-    }
-    const auto category = u_charType(c);
-    if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || c == 0x200B) {
-      continue;
-    }
-    const auto eastAsian = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
-    width += (eastAsian == U_EA_WIDE || eastAsian == U_EA_FULLWIDTH) ? 2 : 1;
-  }
-  return width;
-}
-
 }  // namespace
-
-std::string matchKey(std::string_view utf8) {
-  if (isASCII(utf8)) {
-    std::string key(utf8);
-    for (char &c : key) {
-      c = asciiLower(c);
-    }
-    return key;
-  }
-  return canonicalFoldCase(utf8);
-}
 
 std::string quoteKeyword(std::string_view keyword) {
   std::string out = "\"";
@@ -396,7 +357,7 @@ std::optional<Query> Query::parse(std::string_view text, QueryError &error) {
   error = QueryError{};
   std::string whole;
   if (!normalizeNFC(text, whole)) {
-    error.message = tr("the query is not valid UTF-8 text");
+    error.message = engine::text("the query is not valid UTF-8 text");
     error.showPlace = false;
     return std::nullopt;
   }
@@ -409,9 +370,10 @@ std::optional<Query> Query::parse(std::string_view text, QueryError &error) {
     // commands' refusal of it, without the place.
     error.showPlace = !isSingleBareKeyword(text);
     if (!plain.empty() && parser.stoppedAtToken()) {
-      error.hint = tr("a keyword that holds parentheses or the words and, or, not is written in "
-                      "double quotes: {quoted}",
-                      {{"quoted", quoteKeyword(plain)}});
+      error.hint =
+          engine::text("a keyword that holds parentheses or the words and, or, not is written in "
+                       "double quotes: {quoted}",
+                       {{"quoted", quoteKeyword(plain)}});
     }
     return std::nullopt;
   }
@@ -525,21 +487,143 @@ Query::Result Query::evaluate(std::string_view value) const {
   return result;
 }
 
-void printQueryError(std::string_view text, const QueryError &error) {
-  printError(error.message);
-  if (error.showPlace) {
-    std::string shown;
-    shown.reserve(text.size());
-    for (const char c : text) {
-      shown += isSpace(c) ? ' ' : (isControl(c) ? '?' : c);
+}  // namespace qzk
+
+// The C interface: a query and whether its literal keyword was met.
+struct QZQuery {
+  qzk::Query query;
+  mutable std::atomic<bool> literalSeen{false};
+
+  explicit QZQuery(qzk::Query q) : query(std::move(q)) {}
+
+  bool matches(std::string_view value) const {
+    if (value.empty()) {
+      return query.findsUntagged();
     }
-    const size_t offset = std::min(error.offset, text.size());
-    const std::string caret(columns(text.substr(0, offset)), ' ');
-    std::fprintf(stderr, "  %s\n  %s^\n", shown.c_str(), caret.c_str());
+    const auto result = query.evaluate(value);
+    if (result.literal) {
+      literalSeen.store(true, std::memory_order_relaxed);
+    }
+    return result.found;
   }
-  if (!error.hint.empty()) {
-    std::fprintf(stderr, "  %s\n", error.hint.c_str());
+};
+
+namespace qzk::engine {
+bool queryMatches(const QZQuery *query, const char *value, size_t length) {
+  return query->matches(std::string_view(value, length));
+}
+bool queryFindsUntagged(const QZQuery *query) {
+  return query->query.findsUntagged();
+}
+}  // namespace qzk::engine
+
+extern "C" QZStatus QZQueryCreate(const char *text, QZQuery **query, QZQueryError *error) {
+  if (text == nullptr || query == nullptr ||
+      (error != nullptr && error->size < offsetof(QZQueryError, hint))) {
+    return kQZStatusInvalidArgument;
+  }
+  try {
+    qzk::QueryError parseError;
+    auto parsed = qzk::Query::parse(text, parseError);
+    if (!parsed) {
+      if (error != nullptr) {
+        char *message = qzk::engine::copyString(parseError.message);
+        char *hint = parseError.hint.empty() ? nullptr : qzk::engine::copyString(parseError.hint);
+        if (message == nullptr || (!parseError.hint.empty() && hint == nullptr)) {
+          std::free(message);
+          std::free(hint);
+          return kQZStatusNoMemory;
+        }
+        error->offset = parseError.offset;
+        error->message = message;
+        if (error->size >= offsetof(QZQueryError, pointsAtPlace) + sizeof(bool)) {
+          error->hint = hint;
+          error->pointsAtPlace = parseError.showPlace;
+        } else {
+          std::free(hint);
+        }
+      }
+      return parseError.keywordRefused ? kQZStatusInvalidKeyword : kQZStatusQuerySyntax;
+    }
+    *query = new QZQuery(std::move(*parsed));
+    return kQZStatusOK;
+  } catch (const std::bad_alloc &) {
+    return kQZStatusNoMemory;
   }
 }
 
-}  // namespace qzk
+extern "C" QZStatus QZQueryCreateUntagged(QZQuery **query) {
+  if (query == nullptr) {
+    return kQZStatusInvalidArgument;
+  }
+  try {
+    *query = new QZQuery(qzk::Query::untagged());
+    return kQZStatusOK;
+  } catch (const std::bad_alloc &) {
+    return kQZStatusNoMemory;
+  }
+}
+
+extern "C" void QZQueryRelease(QZQuery *query) {
+  delete query;
+}
+
+extern "C" bool QZQueryMatchesValue(const QZQuery *query, const char *value, size_t length) {
+  if (query == nullptr || (value == nullptr && length != 0)) {
+    return false;
+  }
+  try {
+    return query->matches(std::string_view(value == nullptr ? "" : value, length));
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+}
+
+extern "C" QZStatus QZQueryMatchesFile(const QZQuery *query, const char *path, bool *matches) {
+  if (query == nullptr || path == nullptr || matches == nullptr) {
+    return kQZStatusInvalidArgument;
+  }
+  char *value = nullptr;
+  size_t length = 0;
+  int errorNumber = 0;
+  const QZKeywordValueState state = QZCopyKeywordValue(path, &value, &length, &errorNumber);
+  std::unique_ptr<char, decltype(&std::free)> owned(value, &std::free);
+  switch (state) {
+  case kQZKeywordValueNone:
+    length = 0;
+    break;
+  case kQZKeywordValueText:
+    break;
+  case kQZKeywordValueNotUTF8:
+    return kQZStatusInvalidKeyword;
+  case kQZKeywordValueUnreadable:
+    return QZStatusFromErrno(errorNumber != 0 ? errorNumber : EIO);
+  }
+  try {
+    *matches = query->matches(std::string_view(length == 0 ? "" : value, length));
+    return kQZStatusOK;
+  } catch (const std::bad_alloc &) {
+    return kQZStatusNoMemory;
+  }
+}
+
+extern "C" QZStatus QZQueryCopyLiteral(const QZQuery *query, char **literal) {
+  if (query == nullptr || literal == nullptr) {
+    return kQZStatusInvalidArgument;
+  }
+  const std::string &plain = query->query.literal();
+  if (plain.empty()) {
+    *literal = nullptr;
+    return kQZStatusOK;
+  }
+  char *copy = qzk::engine::copyString(plain);
+  if (copy == nullptr) {
+    return kQZStatusNoMemory;
+  }
+  *literal = copy;
+  return kQZStatusOK;
+}
+
+extern "C" bool QZQueryLiteralSeen(const QZQuery *query) {
+  return query != nullptr && query->literalSeen.load(std::memory_order_relaxed);
+}

@@ -20,6 +20,7 @@
 // in Unicode normalization are the same keyword.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,8 @@ struct QueryError {
   bool showPlace = true;
   // A translated hint for the user, or empty.
   std::string hint;
+  // Whether a keyword of the query could never be stored.
+  bool keywordRefused = false;
 };
 
 class Query {
@@ -82,15 +85,16 @@ private:
   bool findsUntagged_ = false;
 };
 
-// The key under which keywords are the same: case-folded, in one Unicode
-// normal form (canonical equivalents and letter-case variants share it).
-std::string matchKey(std::string_view utf8);
-
 // keyword written in double quotes, with \" and \\ as the query reads them.
 std::string quoteKeyword(std::string_view keyword);
 
-// Prints a parse error on stderr: the message, then the query with a caret
-// under the place.
-void printQueryError(std::string_view text, const QueryError &error);
-
 }  // namespace qzk
+
+struct QZQuery;
+
+namespace qzk::engine {
+// Whether the query (of the C interface) finds a stored value (UTF-8,
+// empty for an item without keywords), noting its literal keyword.
+bool queryMatches(const QZQuery *query, const char *value, size_t length);
+bool queryFindsUntagged(const QZQuery *query);
+}  // namespace qzk::engine
