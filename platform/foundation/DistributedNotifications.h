@@ -65,14 +65,14 @@ CF_EXPORT QZNotificationObserverRef QZNotificationObserverCreate(CFStringRef nam
 CF_EXPORT int QZNotificationObserverWait(QZNotificationObserverRef observer, int timeoutMs,
                                          CFStringRef *outName, CFDictionaryRef *outUserInfo);
 
-// The observer's descriptor, for a host's own main loop instead of a thread
-// blocked in a wait: readable (POLLIN) while a notification has come that
-// was not taken yet, or once the connection was lost. When it is readable,
-// take what came with QZNotificationObserverWait(observer, 0, ...) on the
-// observer's thread; once that answers 0, the descriptor is quiet until the
-// next notification arrives. After -1 it stays readable for good: remove it
-// from the loop. It is the observer's and the same for its life: never
-// read, write or close it. -1 for a null observer.
+/// The observer's descriptor, for a host's own main loop instead of a thread
+/// blocked in a wait: readable (POLLIN) while a notification has come that
+/// was not taken yet, or once the connection was lost. When it is readable,
+/// take what came with QZNotificationObserverWait(observer, 0, ...) on the
+/// observer's thread; once that answers 0, the descriptor is quiet until the
+/// next notification arrives. After -1 it stays readable for good: remove it
+/// from the loop. It is the observer's and the same for its life: never
+/// read, write or close it. -1 for a null observer.
 CF_EXPORT int QZNotificationObserverGetDescriptor(QZNotificationObserverRef observer);
 
 CF_EXTERN_C_END
