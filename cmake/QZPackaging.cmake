@@ -33,6 +33,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/
   FILES_MATCHING PATTERN "*.h" PATTERN "*_p.h" EXCLUDE)
 install(FILES ${CMAKE_BINARY_DIR}/include/qzplatform_export.h
   DESTINATION ${QZ_INSTALL_INCLUDEDIR}/platform)
+install(FILES ${CMAKE_BINARY_DIR}/include/QZKeywordsVersion.h DESTINATION ${QZ_INSTALL_INCLUDEDIR})
 
 # The CMake package.
 install(EXPORT QZKeywordsTargets
@@ -44,7 +45,17 @@ file(WRITE ${CMAKE_BINARY_DIR}/packaging/QZKeywordsConfig.cmake.in [=[
 #   QZKeywords::qzkeywords  the component (kit entry points, comments, the
 #                           QZKeywordHandler class); it brings QZKeywords::qzplatform
 #   QZKeywords::qzplatform  the platform layer its headers use
+#   QZKeywords_KIT_DIR      the kit bundle's fixed path; a process finds it
+#                           below the folder named by the environment
+#                           variable QZKeywords_ROOT_ENV (QZKEYWORDS_ROOT)
+#                           when that is set
+#   QZKeywords_CXX_STANDARD the C++ standard the C++ headers need (17; the
+#                           targets require it of a host compiled as C++)
 @PACKAGE_INIT@
+
+set(QZKeywords_KIT_DIR "@QZ_KIT_FIXED_PATH@")
+set(QZKeywords_ROOT_ENV "@QZ_ROOT_ENV@")
+set(QZKeywords_CXX_STANDARD 17)
 
 include("${CMAKE_CURRENT_LIST_DIR}/QZKeywordsTargets.cmake")
 check_required_components(QZKeywords)
@@ -71,6 +82,12 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/packaging/qzkeywords.pc @ONLY CONTENT 
 prefix=${pcfiledir}/@QZ_PC_PREFIX_FROM_PCDIR@
 libdir=${prefix}/@QZ_PC_LIBDIR_FROM_PREFIX@
 includedir=${prefix}/@QZ_PC_INCLUDEDIR_FROM_PREFIX@
+# The kit bundle's fixed path; a process looks for it below the folder named
+# by the variable rootenv names, when that is set.
+kitdir=@QZ_KIT_FIXED_PATH@
+rootenv=@QZ_ROOT_ENV@
+# The C++ standard the C++ headers need (-std=c++17 or later); C needs none.
+cxxstd=17
 
 Name: qzkeywords
 Description: QZ Keywords: keywords of image files in extended attributes, the keyword list, file comments

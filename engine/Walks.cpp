@@ -87,7 +87,7 @@ QZFind(const char *const *roots, size_t count, const QZQuery *query, const QZRun
   walk.failed = failed;
   walk.context = context;
   walk.found = found;
-  QZFileSearchCallbacks callbacks{};
+  QZFileSearchCallbacks callbacks = QZMakeFileSearchCallbacks();
   callbacks.context = &walk;
   callbacks.found = [](void *c, const char *path, const char *value, size_t length) {
     auto &w = *static_cast<FindWalk *>(c);
@@ -101,7 +101,7 @@ QZFind(const char *const *roots, size_t count, const QZQuery *query, const QZRun
   callbacks.shouldContinue = [](void *c, uint64_t examined) -> Boolean {
     return goOn(*static_cast<FindWalk *>(c), examined);
   };
-  QZFileSearchFilter filter{};
+  QZFileSearchFilter filter = QZMakeFileSearchFilter();
   filter.context = const_cast<QZQuery *>(query);
   filter.matches = [](void *q, const char *value, size_t length) -> Boolean {
     try {
@@ -172,7 +172,7 @@ extern "C" QZStatus QZCountKeywords(const char *const *roots, size_t count,
     walk.options = options;
     walk.failed = failed;
     walk.context = context;
-    QZFileSearchCallbacks callbacks{};
+    QZFileSearchCallbacks callbacks = QZMakeFileSearchCallbacks();
     callbacks.context = &walk;
     callbacks.found = [](void *c, const char *, const char *value, size_t length) {
       auto &w = *static_cast<CountWalk *>(c);

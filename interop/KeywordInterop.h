@@ -47,6 +47,9 @@
 #include "corefoundation/CFString.h"
 #include "kit/QZKeywordsExport.h"
 
+#include <stddef.h>
+#include <string.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -100,8 +103,17 @@ typedef struct QZKeywordPlaceReport {
   CFArrayRef kept;
 } QZKeywordPlaceReport;
 
-/// What happened to one file. Release with ReleaseKeywordReport.
+/// What happened to one file. Release with QZReleaseKeywordReport, also
+/// before the same report is filled again: a call that fills a report
+/// overwrites what it held without releasing it (that would leak).
+///
+/// The caller sets size to sizeof(QZKeywordReport) before the report is
+/// filled (QZKeywordReport report = QZMakeKeywordReport();); the calls write no byte beyond it, and
+/// answer kQZKeywordResultBadArgument with errno EINVAL, writing nothing, for a size smaller than
+/// this release's struct. A later release appends members, and fills them only for a caller whose
+/// size covers them.
 typedef struct QZKeywordReport {
+  size_t size;             ///< set by the caller: sizeof(QZKeywordReport)
   QZKeywordResult result;  ///< the worst of the places
   int errorNumber;  ///< with kQZKeywordResultSystemError, else 0
   char *message;  ///< why the file could not be parsed or written (UTF-8), or null
@@ -113,7 +125,15 @@ typedef struct QZKeywordReport {
   QZKeywordPlaceReport places[kQZKeywordPlaceCount];  ///< one for each place asked for
 } QZKeywordReport;
 
-/// Options of WriteKeywordsToPlaces.
+/// A report ready to be filled: empty, its size set.
+static inline QZKeywordReport QZMakeKeywordReport(void) {
+  QZKeywordReport report;
+  memset(&report, 0, sizeof report);
+  report.size = sizeof report;
+  return report;
+}
+
+/// Options of QZWriteKeywordsToPlaces.
 enum {
   /// Each place holds exactly the keywords given, but for those it holds
   /// that the keyword attribute cannot store (reported as kept); without it
@@ -126,18 +146,18 @@ enum {
 /// Reads the keywords of each place in places (the attribute's value is read
 /// without writing anything). The report lists each place asked for, in the
 /// order of the bits; the result is the report's.
-QZ_EXPORT QZKeywordResult ReadKeywordsFromPlaces(const char *path, unsigned places,
-                                                 QZKeywordReport *report);
+QZ_EXPORT QZKeywordResult QZReadKeywordsFromPlaces(const char *path, unsigned places,
+                                                   QZKeywordReport *report);
 
 /// Writes keywords (an array of strings) to each place in places except the
 /// attribute, which only the keyword handler writes. The file is read whole
 /// first; a file that cannot be parsed gets nothing anywhere.
-QZ_EXPORT QZKeywordResult WriteKeywordsToPlaces(const char *path, unsigned places,
-                                                CFArrayRef keywords, unsigned options,
-                                                QZKeywordReport *report);
+QZ_EXPORT QZKeywordResult QZWriteKeywordsToPlaces(const char *path, unsigned places,
+                                                  CFArrayRef keywords, unsigned options,
+                                                  QZKeywordReport *report);
 
 /// Writes to many files made together, for tools that write whole folders:
-/// each write is read, worked out and prepared as WriteKeywordsToPlaces
+/// each write is read, worked out and prepared as QZWriteKeywordsToPlaces
 /// makes it, but the replacements of files (the file itself, its sidecar)
 /// wait for the commit, which makes them durable at once instead of one
 /// after another, then writes user.xdg.tags and fills the reports. A killed
@@ -147,41 +167,42 @@ QZ_EXPORT QZKeywordResult WriteKeywordsToPlaces(const char *path, unsigned place
 typedef struct QZKeywordWriteBatch QZKeywordWriteBatch;
 
 /// An empty batch (null when out of memory); release with
-/// ReleaseKeywordWriteBatch.
-QZ_EXPORT QZKeywordWriteBatch *CreateKeywordWriteBatch(void);
+/// QZReleaseKeywordWriteBatch.
+QZ_EXPORT QZKeywordWriteBatch *QZCreateKeywordWriteBatch(void);
 
-/// Adds the write WriteKeywordsToPlaces would make. report stays in place
+/// Adds the write QZWriteKeywordsToPlaces would make. report stays in place
 /// (and unread) until the commit, which fills it; with bad arguments it is
 /// filled at once and the answer is kQZKeywordResultBadArgument, else
 /// kQZKeywordResultOK. A file added again before the commit first commits
 /// what waits, so that it is read as that left it.
-QZ_EXPORT QZKeywordResult AddKeywordWriteToBatch(QZKeywordWriteBatch *batch, const char *path,
-                                                 unsigned places, CFArrayRef keywords,
-                                                 unsigned options, QZKeywordReport *report);
+QZ_EXPORT QZKeywordResult QZAddKeywordWriteToBatch(QZKeywordWriteBatch *batch, const char *path,
+                                                   unsigned places, CFArrayRef keywords,
+                                                   unsigned options, QZKeywordReport *report);
 
 /// Makes every write added since the last commit and fills its report.
-QZ_EXPORT void CommitKeywordWriteBatch(QZKeywordWriteBatch *batch);
+QZ_EXPORT void QZCommitKeywordWriteBatch(QZKeywordWriteBatch *batch);
 
 /// Releases the batch; writes not committed are dropped (their files
 /// untouched, their reports empty).
-QZ_EXPORT void ReleaseKeywordWriteBatch(QZKeywordWriteBatch *batch);
+QZ_EXPORT void QZReleaseKeywordWriteBatch(QZKeywordWriteBatch *batch);
 
-/// Releases what a report holds (not the report itself) and clears it.
-QZ_EXPORT void ReleaseKeywordReport(QZKeywordReport *report);
+/// Releases what a report holds (not the report itself) and clears it,
+/// keeping its size; a report whose size is too small is left alone.
+QZ_EXPORT void QZReleaseKeywordReport(QZKeywordReport *report);
 
 /// Whether two keywords match (equal by the places' rule, then after NFC
 /// and full case folding).
-QZ_EXPORT Boolean MatchKeywords(CFStringRef a, CFStringRef b);
+QZ_EXPORT Boolean QZMatchKeywords(CFStringRef a, CFStringRef b);
 
 /// The key by which keyword (UTF-8) matches: two keywords match when their
 /// keys are equal. To be released with free(); null for a null keyword or
 /// out of memory.
-QZ_EXPORT char *CopyKeywordMatchKey(const char *keyword);
+QZ_EXPORT char *QZCopyKeywordMatchKey(const char *keyword);
 
 /// The sidecar path a write for path updates first: its NAME.EXT.xmp or
 /// the NAME.xmp it owns when one exists, else the name a new one gets (see
 /// Sidecars above). To be released with free(); null for a null path.
-QZ_EXPORT char *CopySidecarPathForFile(const char *path);
+QZ_EXPORT char *QZCopySidecarPathForFile(const char *path);
 
 #ifdef __cplusplus
 }

@@ -706,12 +706,29 @@ CFArrayRef makeArray(const Keywords &keywords, bool evenEmpty) {
   return array;
 }
 
+// Empties a report, keeping the size its caller gave.
+void resetReport(QZKeywordReport *report) {
+  if (report != nullptr) {
+    const size_t size = report->size;
+    std::memset(report, 0, sizeof *report);
+    report->size = size;
+  }
+}
+
+// Whether a caller's report can be filled: none at all, or one at least
+// as large as this release's struct.
+bool reportFits(const QZKeywordReport *report) {
+  if (report != nullptr && report->size < sizeof *report) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
+}
+
 QZKeywordResult fillReport(File &file, unsigned places, QZKeywordReport *report) {
   QZKeywordResult worst = kQZKeywordResultOK;
   int worstError = 0;
-  if (report != nullptr) {
-    std::memset(report, 0, sizeof *report);
-  }
+  resetReport(report);
   for (unsigned i = 0; i < kQZKeywordPlaceCount; ++i) {
     const unsigned bit = 1u << i;
     if ((places & bit) == 0) {
@@ -748,7 +765,7 @@ QZKeywordResult fillReport(File &file, unsigned places, QZKeywordReport *report)
 
 QZKeywordResult badArgument(QZKeywordReport *report) {
   if (report != nullptr) {
-    std::memset(report, 0, sizeof *report);
+    resetReport(report);
     report->result = kQZKeywordResultBadArgument;
   }
   return kQZKeywordResultBadArgument;
@@ -1200,7 +1217,11 @@ struct QZKeywordWriteBatch {
 
 extern "C" {
 
-QZKeywordResult ReadKeywordsFromPlaces(const char *path, unsigned places, QZKeywordReport *report) {
+QZKeywordResult QZReadKeywordsFromPlaces(const char *path, unsigned places,
+                                         QZKeywordReport *report) {
+  if (!reportFits(report)) {
+    return kQZKeywordResultBadArgument;
+  }
   if (path == nullptr || *path == '\0' || places == 0 || (places & ~kAllPlaces) != 0) {
     return badArgument(report);
   }
@@ -1223,8 +1244,11 @@ QZKeywordResult ReadKeywordsFromPlaces(const char *path, unsigned places, QZKeyw
   return fillReport(file, places, report);
 }
 
-QZKeywordResult WriteKeywordsToPlaces(const char *path, unsigned places, CFArrayRef keywords,
-                                      unsigned options, QZKeywordReport *report) {
+QZKeywordResult QZWriteKeywordsToPlaces(const char *path, unsigned places, CFArrayRef keywords,
+                                        unsigned options, QZKeywordReport *report) {
+  if (!reportFits(report)) {
+    return kQZKeywordResultBadArgument;
+  }
   Write w;
   w.report = report;
   if (startWrite(path, places, keywords, options, Replacements{}, w) ==
@@ -1234,7 +1258,7 @@ QZKeywordResult WriteKeywordsToPlaces(const char *path, unsigned places, CFArray
   return finishWrite(w, nullptr);
 }
 
-QZKeywordWriteBatch *CreateKeywordWriteBatch(void) {
+QZKeywordWriteBatch *QZCreateKeywordWriteBatch(void) {
   auto *batch = new (std::nothrow) QZKeywordWriteBatch;
   if (batch != nullptr && (batch->replacements = QZCreateReplacementBatch()) == nullptr) {
     delete batch;
@@ -1243,15 +1267,16 @@ QZKeywordWriteBatch *CreateKeywordWriteBatch(void) {
   return batch;
 }
 
-QZKeywordResult AddKeywordWriteToBatch(QZKeywordWriteBatch *batch, const char *path,
-                                       unsigned places, CFArrayRef keywords, unsigned options,
-                                       QZKeywordReport *report) {
+QZKeywordResult QZAddKeywordWriteToBatch(QZKeywordWriteBatch *batch, const char *path,
+                                         unsigned places, CFArrayRef keywords, unsigned options,
+                                         QZKeywordReport *report) {
+  if (!reportFits(report)) {
+    return kQZKeywordResultBadArgument;
+  }
   if (batch == nullptr) {
     return badArgument(report);
   }
-  if (report != nullptr) {
-    std::memset(report, 0, sizeof *report);
-  }
+  resetReport(report);
   // A file already waiting in the batch is read again only once that
   // write is made: the batch goes first.
   std::pair<uint64_t, uint64_t> key{0, 0};
@@ -1275,19 +1300,19 @@ QZKeywordResult AddKeywordWriteToBatch(QZKeywordWriteBatch *batch, const char *p
   return kQZKeywordResultOK;
 }
 
-void CommitKeywordWriteBatch(QZKeywordWriteBatch *batch) {
+void QZCommitKeywordWriteBatch(QZKeywordWriteBatch *batch) {
   if (batch != nullptr) {
     batch->commit();
   }
 }
 
-void ReleaseKeywordWriteBatch(QZKeywordWriteBatch *batch) {
+void QZReleaseKeywordWriteBatch(QZKeywordWriteBatch *batch) {
   delete batch;
 }
 
-void ReleaseKeywordReport(QZKeywordReport *report) {
-  if (report == nullptr) {
-    return;
+void QZReleaseKeywordReport(QZKeywordReport *report) {
+  if (report == nullptr || report->size < sizeof *report) {
+    return;  // not a report these calls fill
   }
   for (unsigned i = 0; i < report->count && i < kQZKeywordPlaceCount; ++i) {
     QZKeywordPlaceReport &p = report->places[i];
@@ -1299,10 +1324,10 @@ void ReleaseKeywordReport(QZKeywordReport *report) {
     std::free(p.message);
   }
   std::free(report->message);
-  std::memset(report, 0, sizeof *report);
+  resetReport(report);
 }
 
-Boolean MatchKeywords(CFStringRef a, CFStringRef b) {
+Boolean QZMatchKeywords(CFStringRef a, CFStringRef b) {
   if (a == nullptr || b == nullptr) {
     return false;
   }
@@ -1313,11 +1338,11 @@ Boolean MatchKeywords(CFStringRef a, CFStringRef b) {
   return okA && okB && matchKey(ta) == matchKey(tb);
 }
 
-char *CopyKeywordMatchKey(const char *keyword) {
+char *QZCopyKeywordMatchKey(const char *keyword) {
   return keyword == nullptr ? nullptr : ::strdup(matchKey(keyword).c_str());
 }
 
-char *CopySidecarPathForFile(const char *path) {
+char *QZCopySidecarPathForFile(const char *path) {
   if (path == nullptr) {
     return nullptr;
   }

@@ -1,6 +1,7 @@
 // The metadata adapter's interface as the component sees it: each call goes
 // to the metadata module (MetadataModule_p.h), which is loaded from the
-// folder of this library on the first call and stays loaded. Without the
+// private module folder below this library's (lib/qzkeywords/) on the first
+// call and stays loaded. Without the
 // module every read and write fails with a reason that names it; nothing
 // claims a file holds no metadata.
 
@@ -31,7 +32,7 @@ const MetadataModule *loadModule() {
   if (slash == std::string::npos) {
     return nullptr;
   }
-  path = path.substr(0, slash + 1) + QZ_METADATA_MODULE;
+  path = path.substr(0, slash + 1) + QZ_MODULE_SUBDIR QZ_METADATA_MODULE;
   void *handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     ::dlerror();

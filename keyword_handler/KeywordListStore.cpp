@@ -5,9 +5,9 @@
 // reset, the change notification, and what the writes met.
 #include "corefoundation/CFBoolean.h"
 #include "corefoundation/CFURL.h"
+#include "corefoundation/PropertyList.h"
 #include "foundation/DistributedNotifications.h"
 #include "foundation/FileManager.h"
-#include "foundation/PropertyList.h"
 #include "keyword_handler/KeywordListStatus.h"
 #include "keyword_handler/KeywordList_p.h"
 #include "keyword_handler/QZKeywordHandler.h"

@@ -645,7 +645,7 @@ private:
 
 extern "C" int QZFileSearchWalk(const char *const *folders, size_t folderCount, CFStringRef keyword,
                                 const QZFileSearchCallbacks *callbacks, unsigned threads) {
-  if (folders == nullptr || callbacks == nullptr) {
+  if (folders == nullptr || callbacks == nullptr || callbacks->size < sizeof *callbacks) {
     errno = EINVAL;
     return -1;
   }
@@ -663,8 +663,8 @@ extern "C" int QZFileSearchWalk(const char *const *folders, size_t folderCount, 
 extern "C" int QZFileSearchWalkFiltered(const char *const *folders, size_t folderCount,
                                         const QZFileSearchFilter *filter,
                                         const QZFileSearchCallbacks *callbacks, unsigned threads) {
-  if (folders == nullptr || callbacks == nullptr || filter == nullptr ||
-      filter->matches == nullptr) {
+  if (folders == nullptr || callbacks == nullptr || callbacks->size < sizeof *callbacks ||
+      filter == nullptr || filter->size < sizeof *filter || filter->matches == nullptr) {
     errno = EINVAL;
     return -1;
   }
@@ -699,7 +699,7 @@ extern "C" CFArrayRef GetFilesWithKeyword(CFArrayRef folders, CFStringRef keywor
       argv.push_back(path.c_str());
     }
     std::vector<std::string> found;
-    QZFileSearchCallbacks callbacks{};
+    QZFileSearchCallbacks callbacks = QZMakeFileSearchCallbacks();
     callbacks.context = &found;
     callbacks.found = [](void *context, const char *path, const char *, size_t) {
       static_cast<std::vector<std::string> *>(context)->emplace_back(path);

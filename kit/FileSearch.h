@@ -23,6 +23,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -45,7 +46,14 @@ QZ_EXPORT CFArrayRef GetFilesWithKeyword(CFArrayRef folders, CFStringRef keyword
 typedef CFArrayRef (*GetFilesWithKeywordProcPtr)(CFArrayRef folders, CFStringRef keyword);
 
 /// The same walk with the caller in charge of results and failures.
+///
+/// size is set by the caller to sizeof(QZFileSearchCallbacks) (as
+/// QZMakeFileSearchCallbacks does); a walk given a smaller size walks
+/// nothing and fails with EINVAL. A later release appends members and reads
+/// them only from a caller whose size covers them. The same holds for
+/// QZFileSearchFilter.
 typedef struct QZFileSearchCallbacks {
+  size_t size;  ///< set by the caller: sizeof(QZFileSearchCallbacks)
   /// An item found: its path (zero-terminated, as reached from the given
   /// folder) and its whole keyword value (valueLength raw bytes, not
   /// terminated). May be null.
@@ -63,6 +71,14 @@ typedef struct QZFileSearchCallbacks {
   void *context;  ///< Passed to each callback as it is.
 } QZFileSearchCallbacks;
 
+/// Callbacks all null, their size set.
+static inline QZFileSearchCallbacks QZMakeFileSearchCallbacks(void) {
+  QZFileSearchCallbacks callbacks;
+  memset(&callbacks, 0, sizeof callbacks);
+  callbacks.size = sizeof callbacks;
+  return callbacks;
+}
+
 /// Walks the folderCount paths of folders (zero-terminated bytes, passed to
 /// the system as they are) like GetFilesWithKeyword. With a keyword, found is
 /// called for each item carrying it; with a null keyword, for each item whose
@@ -74,12 +90,13 @@ typedef struct QZFileSearchCallbacks {
 /// threads (the caller's, and others with 512 KiB of stack each), in no
 /// particular order. Answers 0 when the walk ran to its end, 1 when
 /// shouldContinue stopped it, -1 with errno EINVAL for a null folders array
-/// or callbacks (nothing is walked).
+/// or callbacks, or callbacks whose size is too small (nothing is walked).
 QZ_EXPORT int QZFileSearchWalk(const char *const *folders, size_t folderCount, CFStringRef keyword,
                                const QZFileSearchCallbacks *callbacks, unsigned threads);
 
 /// Decides which items a walk finds, in place of a keyword.
 typedef struct QZFileSearchFilter {
+  size_t size;  ///< set by the caller: sizeof(QZFileSearchFilter)
   /// Whether the item whose keyword value this is is found. The value is
   /// valueLength bytes of well-formed UTF-8, not empty and not terminated.
   /// Called on the walking threads, several at once: it must be safe for
@@ -91,10 +108,19 @@ typedef struct QZFileSearchFilter {
   Boolean untaggedFound;
 } QZFileSearchFilter;
 
+/// A filter with no function yet (matches must be set), its size set.
+static inline QZFileSearchFilter QZMakeFileSearchFilter(void) {
+  QZFileSearchFilter filter;
+  memset(&filter, 0, sizeof filter);
+  filter.size = sizeof filter;
+  return filter;
+}
+
 /// Walks like QZFileSearchWalk, the filter deciding which items are found.
 /// Values that are not UTF-8 are reported to failed with EILSEQ and are never
 /// shown to the filter. Answers as QZFileSearchWalk does (-1 with EINVAL also
-/// for a null filter or filter->matches).
+/// for a null filter or filter->matches, or a filter whose size is too
+/// small).
 QZ_EXPORT int QZFileSearchWalkFiltered(const char *const *folders, size_t folderCount,
                                        const QZFileSearchFilter *filter,
                                        const QZFileSearchCallbacks *callbacks, unsigned threads);

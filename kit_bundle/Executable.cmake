@@ -7,6 +7,11 @@ set(QZ_KIT_EXECUTABLE_NAME "QZKeywordsKit")
 
 add_library(qz_kit_executable MODULE)
 target_link_libraries(qz_kit_executable PRIVATE qz_kit_objects qzplatform)
+# It exports what libqzkeywords does of the kit (the entry points by their
+# designed names, the prefixed calls), with the same symbol versions.
+target_link_options(qz_kit_executable PRIVATE
+  "LINKER:--version-script=${PROJECT_SOURCE_DIR}/qzkeywords.map")
+set_property(TARGET qz_kit_executable APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/qzkeywords.map)
 # Under the sanitizers the runtime comes with the host executable, so a
 # module leaves its symbols open.
 if(NOT QZ_SANITIZE)

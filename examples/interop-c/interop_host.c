@@ -48,29 +48,28 @@ int main(int argc, char **argv) {
     CFRelease(keyword);
   }
 
-  /* The report is the caller's; what it holds is released with
-   * ReleaseKeywordReport before it is used again. */
-  QZKeywordReport report;
-  memset(&report, 0, sizeof report);
+  /* The report is the caller's, made with its size set; what it holds is
+   * released with QZReleaseKeywordReport before it is used again. */
+  QZKeywordReport report = QZMakeKeywordReport();
   int status = 0;
   /* Adds the keywords to what the XMP packet holds; the file is rewritten
    * whole in one rename, keeping its pixels and its other metadata. */
-  if (WriteKeywordsToPlaces(argv[1], kQZKeywordPlaceXMP, keywords, 0, &report) !=
+  if (QZWriteKeywordsToPlaces(argv[1], kQZKeywordPlaceXMP, keywords, 0, &report) !=
       kQZKeywordResultOK) {
     printFailure(argv[1], &report);
     status = 1;
   } else {
     printReport("added", &report);
   }
-  ReleaseKeywordReport(&report);
+  QZReleaseKeywordReport(&report);
   CFRelease(keywords);
 
-  if (ReadKeywordsFromPlaces(argv[1], kQZKeywordPlaceXMP, &report) != kQZKeywordResultOK) {
+  if (QZReadKeywordsFromPlaces(argv[1], kQZKeywordPlaceXMP, &report) != kQZKeywordResultOK) {
     printFailure(argv[1], &report);
     status = 1;
   } else {
     printReport("xmp", &report);
   }
-  ReleaseKeywordReport(&report);
+  QZReleaseKeywordReport(&report);
   return status;
 }

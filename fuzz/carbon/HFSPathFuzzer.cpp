@@ -4,9 +4,9 @@
 // absolute POSIX path without empty, "." or ".." components, whose HFS form
 // names the same path again; a POSIX path that has an HFS form comes back
 // from it unchanged. File URLs made from either kind of path agree.
-#include "carbon/HFSPath_p.h"
 #include "corefoundation/CFRef.h"
 #include "corefoundation/CFURL.h"
+#include "corefoundation/HFSPath_p.h"
 
 #include <cstdint>
 #include <cstdio>

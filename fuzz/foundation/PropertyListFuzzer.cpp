@@ -5,7 +5,7 @@
 
 #include "corefoundation/CFData.h"
 #include "corefoundation/CFRef.h"
-#include "foundation/PropertyList.h"
+#include "corefoundation/PropertyList.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   auto plist = qz::adopt(QZPropertyListCreateWithData(data, static_cast<CFIndex>(size)));

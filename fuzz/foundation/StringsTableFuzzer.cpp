@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "corefoundation/CFRef.h"
-#include "foundation/StringsTable_p.h"
+#include "corefoundation/StringsTable_p.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   auto table = qz::adopt(qz::strings::parseTable(data, size));

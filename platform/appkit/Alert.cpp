@@ -233,7 +233,7 @@ QZAlertGtkRunFunction gtkAlert() {
     if (folder.empty()) {
       return nullptr;
     }
-    const std::string path = folder + QZ_ALERT_GTK_MODULE;
+    const std::string path = folder + QZ_MODULE_SUBDIR QZ_ALERT_GTK_MODULE;
     void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
       dlerror();

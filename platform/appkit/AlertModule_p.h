@@ -1,5 +1,6 @@
 // The contract between the platform layer and the GTK alert module
-// (libqzalert-gtk.so, installed beside libqzplatform.so and loaded on the
+// (libqzalert-gtk.so, installed in lib/qzkeywords/ below libqzplatform.so's
+// folder and loaded on the
 // first alert of a process that runs GTK 3 already), and its helper
 // executable (qz-alert, for every other process with a display).
 #pragma once

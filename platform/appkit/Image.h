@@ -8,6 +8,10 @@
 /// red pixel reads 255, 0, 0, 128.
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "corefoundation/CFBase.h"
 #include "corefoundation/CFString.h"
 

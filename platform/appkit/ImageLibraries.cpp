@@ -2,7 +2,7 @@
 // only the commands that read or write an image load them. Without the
 // library, opening, reading and writing fail as for a bad file.
 
-#include "foundation/LazyLibrary_p.h"
+#include "corefoundation/LazyLibrary_p.h"
 
 #include <cstdarg>
 #include <png.h>

@@ -3,7 +3,7 @@
 // record, never on stderr.
 #include "Image.h"
 #include "PathText_p.h"
-#include "foundation/FileIO_p.h"
+#include "corefoundation/FileIO_p.h"
 
 #include <cstring>
 #include <errno.h>

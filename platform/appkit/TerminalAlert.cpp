@@ -1,6 +1,6 @@
 // The alert on the controlling terminal.
 #include "TerminalAlert_p.h"
-#include "foundation/FileIO_p.h"
+#include "corefoundation/FileIO_p.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -26,6 +26,10 @@
 /// (errAENotAEDesc). The arguments are copied, never disposed of.
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "carbon/AEDataModel.h"
 
 #include <stdarg.h>

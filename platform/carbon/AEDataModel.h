@@ -17,6 +17,10 @@
 /// same value as the character literal 'utxt'.
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "carbon/MacMemory.h"
 #include "corefoundation/CFBase.h"
 

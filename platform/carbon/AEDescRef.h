@@ -5,6 +5,10 @@
 /// path out of the caller.
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "carbon/AEDataModel.h"
 
 namespace qz {

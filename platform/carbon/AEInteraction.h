@@ -14,6 +14,10 @@
 /// after fork or when DBUS_SESSION_BUS_ADDRESS changes.
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "carbon/AEDataModel.h"
 
 CF_EXTERN_C_BEGIN

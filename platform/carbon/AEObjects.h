@@ -3,6 +3,10 @@
 /// inside a container by desired class, key form and key data.
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "carbon/AEDataModel.h"
 
 CF_EXTERN_C_BEGIN

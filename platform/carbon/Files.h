@@ -5,6 +5,10 @@
 /// resolve once the item is gone or replaced.
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "corefoundation/CFBase.h"
 
 #include <stdint.h>

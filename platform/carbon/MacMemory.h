@@ -7,6 +7,10 @@
 /// could not be had).
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "carbon/Files.h"
 #include "corefoundation/CFBase.h"
 

@@ -4,6 +4,10 @@
 /// the familiar signatures and may be &kCFTypeArrayCallBacks or null.
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "CFBase.h"
 
 CF_EXTERN_C_BEGIN

@@ -3,6 +3,10 @@
 /// opaque C pointers, with the scalar types that the rest of the system uses.
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "qzplatform_export.h"
 
 #include <stddef.h>
@@ -10,6 +14,7 @@
 
 #ifdef __cplusplus
 /// Opens C linkage around declarations, in C++ only.
+/// Opens and closes C linkage around declarations, in C++ only.
 #define CF_EXTERN_C_BEGIN extern "C" {
 /// Closes what CF_EXTERN_C_BEGIN opened.
 #define CF_EXTERN_C_END }

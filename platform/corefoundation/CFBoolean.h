@@ -1,6 +1,10 @@
 /// @file CFBoolean.h
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "CFBase.h"
 
 CF_EXTERN_C_BEGIN

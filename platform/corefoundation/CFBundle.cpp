@@ -5,11 +5,11 @@
 #include "CFDictionary.h"
 #include "CFObject_p.h"
 #include "CFRef.h"
-#include "foundation/FileIO_p.h"
-#include "foundation/Guarded_p.h"
-#include "foundation/Languages.h"
-#include "foundation/PropertyList.h"
-#include "foundation/StringsTable_p.h"
+#include "corefoundation/FileIO_p.h"
+#include "corefoundation/Guarded_p.h"
+#include "corefoundation/Languages.h"
+#include "corefoundation/PropertyList.h"
+#include "corefoundation/StringsTable_p.h"
 
 #include <algorithm>
 #include <cstdlib>

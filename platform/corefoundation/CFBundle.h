@@ -12,6 +12,10 @@
 /// object may be used from several threads.
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "CFArray.h"
 #include "CFBase.h"
 #include "CFString.h"

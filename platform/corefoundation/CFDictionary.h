@@ -5,6 +5,10 @@
 /// arguments may be the kCFType… callbacks or null.
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "CFBase.h"
 
 CF_EXTERN_C_BEGIN

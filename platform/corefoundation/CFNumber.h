@@ -3,6 +3,10 @@
 /// signed range (property lists carry those), or a double.
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "CFBase.h"
 
 CF_EXTERN_C_BEGIN

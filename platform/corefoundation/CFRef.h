@@ -9,6 +9,10 @@
 /// destruction releases. A handle may be empty (the object is absent).
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "CFArray.h"
 #include "CFBase.h"
 #include "CFString.h"

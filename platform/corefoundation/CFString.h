@@ -3,6 +3,10 @@
 /// positions and lengths count those units. ICU does all Unicode work.
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "CFBase.h"
 
 #include <stdarg.h>

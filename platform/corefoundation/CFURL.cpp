@@ -3,8 +3,9 @@
 #include "CFURL.h"
 
 #include "CFString_p.h"
-#include "FileReference_p.h"
-#include "carbon/HFSPath_p.h"
+#include "CFURL_p.h"
+#include "FilePath_p.h"
+#include "corefoundation/HFSPath_p.h"
 
 #include <cstring>
 #include <string>
@@ -144,23 +145,10 @@ CFStringRef CFURLCopyLastPathComponent(CFURLRef url) {
   return qz::cf::makeString(std::move(units));
 }
 
-CFURLRef CFURLCreateFromFSRef(CFAllocatorRef /*alloc*/, const FSRef *fsRef) {
-  if (fsRef == nullptr) {
-    return nullptr;
-  }
-  std::string path;
-  bool isDirectory = false;
-  if (qz::files::resolve(*fsRef, path, &isDirectory) != noErr) {
-    return nullptr;
-  }
-  // The reference's path is absolute and clean already, with any ".."
-  // resolved by the file system when the reference was made.
+CFURLRef qz::cf::makeResolvedFileURL(std::string path, bool isDirectory) {
   return new __QZURL(std::move(path), isDirectory);
 }
 
-Boolean CFURLGetFSRef(CFURLRef url, FSRef *fsRef) {
-  if (url == nullptr || fsRef == nullptr) {
-    return false;
-  }
-  return FSPathMakeRef(reinterpret_cast<const UInt8 *>(url->path.c_str()), fsRef, nullptr) == noErr;
+const std::string &qz::cf::fileURLPath(CFURLRef url) {
+  return url->path;
 }

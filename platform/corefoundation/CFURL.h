@@ -3,6 +3,10 @@
 /// absolute POSIX path, and whether it names a directory (a final '/').
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "CFBase.h"
 #include "CFString.h"
 

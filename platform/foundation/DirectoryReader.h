@@ -5,6 +5,10 @@
 /// plainly, which reading entries does not change on relatime mounts either).
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "qzplatform_export.h"
 
 #include <stdint.h>

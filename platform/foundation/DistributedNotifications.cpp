@@ -2,14 +2,14 @@
 // The one file that calls sd-bus for them.
 #include "DistributedNotifications.h"
 
-#include "FileIO_p.h"
-#include "Guarded_p.h"
 #include "corefoundation/CFArray.h"
 #include "corefoundation/CFBoolean.h"
 #include "corefoundation/CFData.h"
 #include "corefoundation/CFNumber.h"
 #include "corefoundation/CFObject_p.h"
 #include "corefoundation/CFRef.h"
+#include "corefoundation/FileIO_p.h"
+#include "corefoundation/Guarded_p.h"
 
 #include <cerrno>
 #include <deque>

@@ -14,6 +14,10 @@
 /// string keys "a{sv}".
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "corefoundation/CFBase.h"
 #include "corefoundation/CFDictionary.h"
 #include "corefoundation/CFString.h"

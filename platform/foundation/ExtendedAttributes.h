@@ -13,6 +13,10 @@
 /// links and special files). A null path or name gives EINVAL.
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "qzplatform_export.h"
 
 #include <stddef.h>

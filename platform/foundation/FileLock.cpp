@@ -1,6 +1,6 @@
 #include "FileLock.h"
 
-#include "FileIO_p.h"
+#include "corefoundation/FileIO_p.h"
 
 #include <errno.h>
 #include <fcntl.h>

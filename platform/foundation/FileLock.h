@@ -9,6 +9,10 @@
 /// for "no lock".
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "qzplatform_export.h"
 
 #ifdef __cplusplus

@@ -1,10 +1,10 @@
 #include "FileManager.h"
 
-#include "FileIO_p.h"
-#include "Guarded_p.h"
 #include "corefoundation/CFDate.h"
 #include "corefoundation/CFNumber.h"
 #include "corefoundation/CFRef.h"
+#include "corefoundation/FileIO_p.h"
+#include "corefoundation/Guarded_p.h"
 
 #include <cerrno>
 #include <cmath>

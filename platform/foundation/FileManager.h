@@ -3,6 +3,10 @@
 /// attributes of an item read and written back (NSFileManager).
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "corefoundation/CFBase.h"
 #include "corefoundation/CFDictionary.h"
 #include "corefoundation/CFString.h"

@@ -1,7 +1,7 @@
 #include "FileReplacement.h"
 
-#include "FileIO_p.h"
-#include "Guarded_p.h"
+#include "corefoundation/FileIO_p.h"
+#include "corefoundation/Guarded_p.h"
 
 #include <algorithm>
 #include <atomic>

@@ -20,6 +20,10 @@
 /// Every function answers 0 or an errno value, and changes nothing on failure.
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "qzplatform_export.h"
 
 #include <stddef.h>

@@ -1,6 +1,6 @@
 #include "ItemLock.h"
 
-#include "Guarded_p.h"
+#include "corefoundation/Guarded_p.h"
 
 #include <algorithm>
 #include <atomic>
@@ -275,11 +275,16 @@ void attempt(Attempt &a) {
 // opening, locking and closing that the callers ask of it. A process that
 // keeps no such locks (the command-line tool) says so, and its threads
 // keep their locks' descriptors themselves.
+class Keeper;
+// The keeper, once made (null before); read when the library is unloaded.
+std::atomic<Keeper *> gKeeper{nullptr};
+
 class Keeper {
 public:
   static Keeper &shared() {
     static Keeper *keeper = [] {
-      auto *made = new Keeper;  // lives as long as its thread
+      auto *made = new Keeper;  // lives as long as the process
+      gKeeper.store(made, std::memory_order_release);
       // A fork never copies the keeper's lock in a taken state.
       (void)::pthread_atfork([] { shared().mutex_.lock(); }, [] { shared().mutex_.unlock(); },
                              [] { shared().restartInChild(); });
@@ -294,11 +299,14 @@ public:
       return false;
     }
     std::unique_lock<std::mutex> guard(mutex_);
+    if (stopping_) {
+      return false;
+    }
     if (!started_) {
       started_ = true;
       ready_ = false;
       try {
-        std::thread(&Keeper::serve, this, forks_).detach();
+        thread_ = std::thread(&Keeper::serve, this, forks_);
       } catch (...) {
         return false;  // no thread to be had: the caller's own table
       }
@@ -313,6 +321,7 @@ public:
   void restartInChild() {
     new (&mutex_) std::mutex;
     new (&changed_) std::condition_variable;
+    new (&thread_) std::thread;  // the parent's thread, not ours to join
     queue_.clear();
     ++forks_;
     started_ = false;
@@ -321,6 +330,22 @@ public:
   }
 
   void useCallersDescriptors() { direct_.store(true, std::memory_order_release); }
+
+  // Ends the keeper thread once it has done what was asked of it, before
+  // the library's code is unmapped (dlclose) or the process ends; the
+  // descriptors of its table close with it. Later attempts use the
+  // caller's own table.
+  void stop() {
+    direct_.store(true, std::memory_order_release);
+    {
+      const std::lock_guard<std::mutex> guard(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+      thread_.join();
+    }
+  }
 
   // Runs the attempt in the keeper's table and waits for it.
   void run(Attempt &a) {
@@ -332,6 +357,13 @@ public:
   // before (so that a lock given back is free for the next attempt of the
   // same thread); does not wait.
   void close(int fd) {
+    {
+      // A stopped keeper's table closed with its thread.
+      const std::lock_guard<std::mutex> guard(mutex_);
+      if (stopping_ && !thread_.joinable()) {
+        return;
+      }
+    }
     auto *request = new (std::nothrow) Request{nullptr, fd};
     if (request == nullptr) {
       Request waited{nullptr, fd};
@@ -383,7 +415,10 @@ private:
       return;
     }
     for (;;) {
-      changed_.wait(guard, [this] { return !queue_.empty(); });
+      changed_.wait(guard, [this] { return !queue_.empty() || stopping_; });
+      if (queue_.empty()) {
+        return;  // stopped, and everything asked is done
+      }
       Request *request = queue_.front();
       queue_.pop_front();
       guard.unlock();
@@ -410,7 +445,21 @@ private:
   bool started_ = false;
   bool ready_ = false;
   bool usable_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
 };
+
+// Runs when the library is unloaded or the process ends.
+struct KeeperStop {
+  KeeperStop() = default;
+  KeeperStop(const KeeperStop &) = delete;
+  KeeperStop &operator=(const KeeperStop &) = delete;
+  ~KeeperStop() {
+    if (Keeper *keeper = gKeeper.load(std::memory_order_acquire)) {
+      keeper->stop();
+    }
+  }
+} gKeeperStop;
 
 // Closes a hold's descriptor where it lives.
 void closeHold(const Hold &h) {

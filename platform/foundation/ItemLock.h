@@ -39,6 +39,10 @@
 /// made by fork holds none of its parent's locks.
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "qzplatform_export.h"
 
 #include <stdint.h>

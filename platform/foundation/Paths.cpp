@@ -1,7 +1,7 @@
 #include "Paths.h"
 
-#include "Guarded_p.h"
 #include "corefoundation/CFRef.h"
+#include "corefoundation/Guarded_p.h"
 
 #include <cstdlib>
 #include <mutex>

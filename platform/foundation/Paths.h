@@ -4,6 +4,10 @@
 /// build and the tests find their own copies.
 #pragma once
 
+// clang-format off
+#include "QZPlatformNames.h"  // first: the names below are prefixed symbols
+// clang-format on
+
 #include "corefoundation/CFBase.h"
 #include "corefoundation/CFString.h"
 

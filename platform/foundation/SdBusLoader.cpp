@@ -2,7 +2,7 @@
 // notifications and Apple events. Without libsystemd every call fails as
 // without a session bus (-ENOSYS), so nothing is posted or sent.
 
-#include "foundation/LazyLibrary_p.h"
+#include "corefoundation/LazyLibrary_p.h"
 
 #include <cerrno>
 #include <cstdarg>

@@ -221,8 +221,10 @@ TEST(AlertLinkage, theLibrariesDoNotLinkGTKOnlyTheAlertModuleDoes) {
     EXPECT_EQ(ldd.out.find("libgtk"), std::string::npos) << ldd.out;
     EXPECT_EQ(ldd.out.find("libgdk"), std::string::npos) << ldd.out;
   }
-  // The module beside them is where GTK comes from.
-  const auto module = qz::test::runCommand({"ldd", lib + "libqzalert-gtk.so"});
+  // The module in their private module folder is where GTK comes from; the
+  // public library folder holds none.
+  EXPECT_FALSE(std::filesystem::exists(lib + "libqzalert-gtk.so"));
+  const auto module = qz::test::runCommand({"ldd", lib + "qzkeywords/libqzalert-gtk.so"});
   ASSERT_EQ(module.exitCode, 0) << module.err;
   EXPECT_NE(module.out.find("libgtk-3.so"), std::string::npos) << module.out;
 }

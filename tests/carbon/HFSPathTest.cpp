@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "carbon/HFSPath_p.h"
+#include "corefoundation/HFSPath_p.h"
 
 using qz::hfs::hfsToPOSIX;
 using qz::hfs::posixToHFS;

@@ -205,7 +205,7 @@ struct Recorder {
 };
 
 QZFileSearchCallbacks recordingCallbacks(Recorder &recorder) {
-  QZFileSearchCallbacks callbacks{};
+  QZFileSearchCallbacks callbacks = QZMakeFileSearchCallbacks();
   callbacks.context = &recorder;
   callbacks.found = [](void *c, const char *path, const char *, size_t) {
     auto &r = *static_cast<Recorder *>(c);
@@ -228,7 +228,7 @@ QZFileSearchCallbacks recordingCallbacks(Recorder &recorder) {
 
 TEST_F(ATaggedTree, WalkWithoutKeywordGivesEveryTaggedItemWithItsValue) {
   std::map<std::string, std::string> values;
-  QZFileSearchCallbacks callbacks{};
+  QZFileSearchCallbacks callbacks = QZMakeFileSearchCallbacks();
   callbacks.context = &values;
   callbacks.found = [](void *c, const char *path, const char *value, size_t length) {
     (*static_cast<std::map<std::string, std::string> *>(c))[path] = std::string(value, length);
@@ -309,7 +309,7 @@ TEST(AFileSearchWalk, ReportsValuesThatAreNotUTF8AndNeverFindsThem) {
 }
 
 TEST(AFileSearchWalk, RefusesMissingArguments) {
-  QZFileSearchCallbacks callbacks{};
+  QZFileSearchCallbacks callbacks = QZMakeFileSearchCallbacks();
   const char *folders[] = {"."};
   errno = 0;
   EXPECT_EQ(QZFileSearchWalk(nullptr, 1, nullptr, &callbacks, 0), -1);
@@ -325,7 +325,7 @@ struct FilterLog {
 };
 
 QZFileSearchFilter loggingFilter(FilterLog &log, bool untaggedFound) {
-  QZFileSearchFilter filter{};
+  QZFileSearchFilter filter = QZMakeFileSearchFilter();
   filter.context = &log;
   filter.untaggedFound = untaggedFound ? 1 : 0;
   filter.matches = [](void *c, const char *value, size_t length) -> Boolean {
@@ -357,7 +357,7 @@ TEST_F(ATaggedTree, FilteredWalkFindsEveryFileAndFolderOnceUntaggedOnesWithAnEmp
     std::map<std::string, std::string> *found;
     size_t *calls;
   } context{&found, &calls};
-  QZFileSearchCallbacks callbacks{};
+  QZFileSearchCallbacks callbacks = QZMakeFileSearchCallbacks();
   callbacks.context = &context;
   callbacks.found = [](void *c, const char *path, const char *value, size_t length) {
     auto &ctx = *static_cast<Context *>(c);
@@ -427,8 +427,8 @@ TEST(AFileSearchWalk, FilterNeverSeesValuesThatAreNotUTF8) {
 }
 
 TEST(AFileSearchWalk, FilteredWalkRefusesMissingArguments) {
-  QZFileSearchCallbacks callbacks{};
-  QZFileSearchFilter noMatcher{};
+  QZFileSearchCallbacks callbacks = QZMakeFileSearchCallbacks();
+  QZFileSearchFilter noMatcher = QZMakeFileSearchFilter();
   const char *folders[] = {"."};
   errno = 0;
   EXPECT_EQ(QZFileSearchWalkFiltered(folders, 1, nullptr, &callbacks, 0), -1);

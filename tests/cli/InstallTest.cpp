@@ -117,8 +117,8 @@ TEST(TheLinkedFiles, OfTheBuildTreeSearchNoFolderRelativeToTheCurrentOne) {
   std::vector<std::string> names;
   for (const std::string &file : files)
     names.push_back(std::filesystem::path(file).filename());
-  for (const char *expected : {"qzkeywords", "qz-finder", "libqzplatform.so.1.0.0",
-                               "libqzkeywords.so.1.0.0", "QZKeywordsKit"}) {
+  for (const char *expected : {"qzkeywords", "qz-finder", "libqzplatform.so.2.0.0",
+                               "libqzkeywords.so.2.0.0", "QZKeywordsKit"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end())
         << expected << " not found below " << build;
   }
@@ -185,7 +185,7 @@ TEST(AnInstalledComponent, BuildsAndRunsATinyHostThroughPkgConfigAndFindPackage)
   const std::string project = work.makeDir("cmake-host");
   writeFile(project + "/CMakeLists.txt",
         "cmake_minimum_required(VERSION 3.25)\nproject(Host CXX)\nset(CMAKE_CXX_STANDARD 20)\n"
-        "find_package(QZKeywords 1.0 REQUIRED)\nadd_executable(host " + source + ")\n"
+        "find_package(QZKeywords 2.0 REQUIRED)\nadd_executable(host " + source + ")\n"
         "target_link_libraries(host PRIVATE QZKeywords::qzkeywords)\n");
   const auto configure = runCommand({"cmake", "-S", project, "-B", project + "/build",
                                      "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_CXX_COMPILER=" QZ_HOST_CXX,

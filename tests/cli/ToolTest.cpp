@@ -249,7 +249,7 @@ TEST_F(AShellUser, GetsHelpForTheToolAndEveryCommand) {
   }
   const auto version = run({"--version"});
   EXPECT_EQ(version.exitCode, 0);
-  EXPECT_EQ(version.out, "qzkeywords 1.0.0\n");
+  EXPECT_EQ(version.out, "qzkeywords 2.0.0\n");
 }
 
 TEST_F(AShellUser, FindsAndCountsKeywordsUnderFolders) {

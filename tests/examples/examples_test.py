@@ -267,7 +267,7 @@ class InstalledReference(unittest.TestCase):
             ('QZFileAddKeywords', 'QZFileAddKeywords'),
             ('QZStatusFromErrno', 'QZStatusMessage'),
             ('AddKeywordToFile', 'GetKeywordsForFile'),
-            ('WriteKeywordsToPlaces', 'ReleaseKeywordReport'),
+            ('QZWriteKeywordsToPlaces', 'QZReleaseKeywordReport'),
             ('QZKeywordReport', 'sidecarInstead'),
             ('QZKeywordHandler', 'sharedKeywordMarker'),
         ]

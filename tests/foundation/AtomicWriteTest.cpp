@@ -20,7 +20,7 @@
 #include "corefoundation/CFArray.h"
 #include "corefoundation/CFDictionary.h"
 #include "corefoundation/CFNumber.h"
-#include "foundation/PropertyList.h"
+#include "corefoundation/PropertyList.h"
 
 namespace qz::test {
 namespace {

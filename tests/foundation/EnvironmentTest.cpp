@@ -12,7 +12,7 @@
 #include "FoundationTestUtil.h"
 #include "TestSupport.h"
 #include "corefoundation/CFArray.h"
-#include "foundation/Languages.h"
+#include "corefoundation/Languages.h"
 #include "foundation/Paths.h"
 
 namespace qz::test {

@@ -9,8 +9,8 @@
 #include "corefoundation/CFDictionary.h"
 #include "corefoundation/CFRef.h"
 #include "corefoundation/CFString.h"
+#include "corefoundation/PropertyList.h"
 #include "foundation/DistributedNotifications.h"
-#include "foundation/PropertyList.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -210,8 +210,8 @@ std::string toolWithoutModules(const TempDir &dir) {
   const std::string built = qz::test::binaryDir() + "/lib/";
   const auto copied = runCommand({"cp", "-P", QZ_TEST_TOOL, bin + "/"});
   EXPECT_EQ(copied.exitCode, 0) << copied.err;
-  for (const char *name : {"libqzplatform.so.1", "libqzplatform.so.1.0.0", "libqzkeywords.so.1",
-                           "libqzkeywords.so.1.0.0"}) {
+  for (const char *name : {"libqzplatform.so.2", "libqzplatform.so.2.0.0", "libqzkeywords.so.2",
+                           "libqzkeywords.so.2.0.0"}) {
     const auto copy = runCommand({"cp", "-P", built + name, lib + "/"});
     EXPECT_EQ(copy.exitCode, 0) << name << ": " << copy.err;
   }

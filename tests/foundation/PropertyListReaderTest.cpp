@@ -5,7 +5,7 @@
 #include "PropertyListCheck_p.h"
 #include "PropertyListCodec_p.h"
 #include "corefoundation/CFRef.h"
-#include "foundation/PropertyList.h"
+#include "corefoundation/PropertyList.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -17,7 +17,7 @@
 #include "corefoundation/CFDictionary.h"
 #include "corefoundation/CFNumber.h"
 #include "corefoundation/CFURL.h"
-#include "foundation/PropertyList.h"
+#include "corefoundation/PropertyList.h"
 
 namespace qz::test {
 namespace {

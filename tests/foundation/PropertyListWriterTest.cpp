@@ -12,7 +12,7 @@
 #include "corefoundation/CFRef.h"
 #include "corefoundation/CFString.h"
 #include "corefoundation/CFURL.h"
-#include "foundation/PropertyList.h"
+#include "corefoundation/PropertyList.h"
 
 #include <gtest/gtest.h>
 #include <string>

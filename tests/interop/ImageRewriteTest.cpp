@@ -51,7 +51,7 @@ Outcome outcomeOf(QZKeywordReport &report) {
       }
     }
   }
-  ReleaseKeywordReport(&report);
+  QZReleaseKeywordReport(&report);
   return out;
 }
 
@@ -61,14 +61,14 @@ Outcome write(const std::string &path, unsigned places, const Strings &keywords)
     CFArrayAppendValue(array, qz::makeString(k).get());
   }
   const auto owned = qz::adopt(static_cast<CFArrayRef>(array));
-  QZKeywordReport report{};
-  WriteKeywordsToPlaces(path.c_str(), places, owned.get(), 0, &report);
+  QZKeywordReport report = QZMakeKeywordReport();
+  QZWriteKeywordsToPlaces(path.c_str(), places, owned.get(), 0, &report);
   return outcomeOf(report);
 }
 
 Outcome read(const std::string &path, unsigned places) {
-  QZKeywordReport report{};
-  ReadKeywordsFromPlaces(path.c_str(), places, &report);
+  QZKeywordReport report = QZMakeKeywordReport();
+  QZReadKeywordsFromPlaces(path.c_str(), places, &report);
   return outcomeOf(report);
 }
 

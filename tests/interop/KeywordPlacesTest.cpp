@@ -68,7 +68,7 @@ Outcome outcomeOf(QZKeywordReport &report) {
       }
     }
   }
-  ReleaseKeywordReport(&report);
+  QZReleaseKeywordReport(&report);
   return out;
 }
 
@@ -82,14 +82,14 @@ qz::CFRef<CFArrayRef> arrayOf(const Strings &keywords) {
 
 Outcome write(const std::string &path, unsigned places, const Strings &keywords,
               unsigned options = 0) {
-  QZKeywordReport report{};
-  WriteKeywordsToPlaces(path.c_str(), places, arrayOf(keywords).get(), options, &report);
+  QZKeywordReport report = QZMakeKeywordReport();
+  QZWriteKeywordsToPlaces(path.c_str(), places, arrayOf(keywords).get(), options, &report);
   return outcomeOf(report);
 }
 
 Outcome read(const std::string &path, unsigned places) {
-  QZKeywordReport report{};
-  ReadKeywordsFromPlaces(path.c_str(), places, &report);
+  QZKeywordReport report = QZMakeKeywordReport();
+  QZReadKeywordsFromPlaces(path.c_str(), places, &report);
   return outcomeOf(report);
 }
 
@@ -487,12 +487,12 @@ TEST_F(KeywordPlaces, ABatchWritesEachFileButNoneChangedMeanwhile) {
   }
   const std::string damagedBytes = qz::test::readFile(paths[3]);
 
-  QZKeywordWriteBatch *batch = CreateKeywordWriteBatch();
+  QZKeywordWriteBatch *batch = QZCreateKeywordWriteBatch();
   ASSERT_NE(batch, nullptr);
-  std::vector<QZKeywordReport> reports(paths.size());
+  std::vector<QZKeywordReport> reports(paths.size(), QZMakeKeywordReport());
   for (size_t i = 0; i < paths.size(); ++i) {
-    ASSERT_EQ(AddKeywordWriteToBatch(batch, paths[i].c_str(), kInFile | kQZKeywordPlaceXDGTags,
-                                     arrayOf({"Beach"}).get(), 0, &reports[i]),
+    ASSERT_EQ(QZAddKeywordWriteToBatch(batch, paths[i].c_str(), kInFile | kQZKeywordPlaceXDGTags,
+                                       arrayOf({"Beach"}).get(), 0, &reports[i]),
               kQZKeywordResultOK);
   }
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -500,8 +500,8 @@ TEST_F(KeywordPlaces, ABatchWritesEachFileButNoneChangedMeanwhile) {
       cases[i].meanwhile(paths[i]);
     }
   }
-  CommitKeywordWriteBatch(batch);
-  ReleaseKeywordWriteBatch(batch);
+  QZCommitKeywordWriteBatch(batch);
+  QZReleaseKeywordWriteBatch(batch);
 
   std::vector<Outcome> outcomes;
   for (auto &report : reports) {
@@ -537,21 +537,21 @@ TEST_F(KeywordPlaces, ABatchDroppedChangesNothingAndAFileAddedTwiceGetsBoth) {
   const std::string dropped = image("dropped.jpg");
   const std::string twice = image("twice.jpg");
   const std::string bytes = qz::test::readFile(dropped);
-  QZKeywordWriteBatch *batch = CreateKeywordWriteBatch();
+  QZKeywordWriteBatch *batch = QZCreateKeywordWriteBatch();
   ASSERT_NE(batch, nullptr);
-  QZKeywordReport report{};
-  AddKeywordWriteToBatch(batch, dropped.c_str(), kInFile, arrayOf({"Beach"}).get(), 0, &report);
-  ReleaseKeywordWriteBatch(batch);
+  QZKeywordReport report = QZMakeKeywordReport();
+  QZAddKeywordWriteToBatch(batch, dropped.c_str(), kInFile, arrayOf({"Beach"}).get(), 0, &report);
+  QZReleaseKeywordWriteBatch(batch);
   EXPECT_EQ(qz::test::readFile(dropped), bytes);
   EXPECT_EQ(qz::test::mustRun({"ls", "-A", dir_.path()}).out, "dropped.jpg\ntwice.jpg\n");
 
-  batch = CreateKeywordWriteBatch();
-  QZKeywordReport first{};
-  QZKeywordReport second{};
-  AddKeywordWriteToBatch(batch, twice.c_str(), kInFile, arrayOf({"Beach"}).get(), 0, &first);
-  AddKeywordWriteToBatch(batch, twice.c_str(), kInFile, arrayOf({"Sun"}).get(), 0, &second);
-  CommitKeywordWriteBatch(batch);
-  ReleaseKeywordWriteBatch(batch);
+  batch = QZCreateKeywordWriteBatch();
+  QZKeywordReport first = QZMakeKeywordReport();
+  QZKeywordReport second = QZMakeKeywordReport();
+  QZAddKeywordWriteToBatch(batch, twice.c_str(), kInFile, arrayOf({"Beach"}).get(), 0, &first);
+  QZAddKeywordWriteToBatch(batch, twice.c_str(), kInFile, arrayOf({"Sun"}).get(), 0, &second);
+  QZCommitKeywordWriteBatch(batch);
+  QZReleaseKeywordWriteBatch(batch);
   EXPECT_EQ(outcomeOf(first).result, kQZKeywordResultOK);
   EXPECT_EQ(outcomeOf(second).at(kQZKeywordPlaceXMP).keywords, Strings{"Beach"});
   EXPECT_EQ(qz::test::subjectsOf(twice), (Strings{"Beach", "Sun"}));
@@ -584,14 +584,15 @@ TEST_F(KeywordPlaces, AFileWhoseOwnerOrGroupCannotBeKeptGetsASidecar) {
     const std::string bytes = qz::test::readFile(c.path);
     const int status = qz::test::runUnprivileged([&] {
       for (const unsigned options : {unsigned{kQZKeywordWriteDryRun}, 0u}) {
-        QZKeywordReport report{};
-        WriteKeywordsToPlaces(c.path.c_str(), kInFile, arrayOf({"Beach"}).get(), options, &report);
+        QZKeywordReport report = QZMakeKeywordReport();
+        QZWriteKeywordsToPlaces(c.path.c_str(), kInFile, arrayOf({"Beach"}).get(), options,
+                                &report);
         const std::string why = report.places[0].message != nullptr ? report.places[0].message : "";
         const bool ok = report.result == kQZKeywordResultNotCarried &&
                         report.sidecarInstead == kInFile && report.count == 3 &&
                         report.places[2].place == kQZKeywordPlaceSidecar &&
                         report.places[2].changed && why.find(c.why) != std::string::npos;
-        ReleaseKeywordReport(&report);
+        QZReleaseKeywordReport(&report);
         if (!ok) {
           return 1;
         }
@@ -724,17 +725,17 @@ TEST_F(KeywordPlaces, KeywordsMatchByThePlacesRuleLetterCaseAndNFC) {
       {"", " \x7f ", true},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(MatchKeywords(qz::makeString(c.a).get(), qz::makeString(c.b).get()) != 0, c.match)
+    EXPECT_EQ(QZMatchKeywords(qz::makeString(c.a).get(), qz::makeString(c.b).get()) != 0, c.match)
         << c.a << " / " << c.b;
-    char *a = CopyKeywordMatchKey(c.a);
-    char *b = CopyKeywordMatchKey(c.b);
+    char *a = QZCopyKeywordMatchKey(c.a);
+    char *b = QZCopyKeywordMatchKey(c.b);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(std::string(a) == std::string(b), c.match) << c.a << " / " << c.b;
     std::free(a);
     std::free(b);
   }
-  EXPECT_EQ(CopyKeywordMatchKey(nullptr), nullptr);
+  EXPECT_EQ(QZCopyKeywordMatchKey(nullptr), nullptr);
 }
 
 }  // namespace

@@ -229,7 +229,7 @@ struct Seen {
 };
 
 int walk(const std::string &folder, Seen &seen, unsigned threads) {
-  QZFileSearchCallbacks callbacks{};
+  QZFileSearchCallbacks callbacks = QZMakeFileSearchCallbacks();
   callbacks.context = &seen;
   callbacks.found = [](void *context, const char *path, const char *, size_t) {
     auto &s = *static_cast<Seen *>(context);

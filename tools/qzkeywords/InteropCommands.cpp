@@ -142,7 +142,7 @@ Report reportOf(QZKeywordReport &raw) {
                           qz::stringsOf(p.refused), p.changed != 0,
                           p.message != nullptr ? p.message : "", qz::stringsOf(p.kept)});
   }
-  ReleaseKeywordReport(&raw);
+  QZReleaseKeywordReport(&raw);
   return out;
 }
 
@@ -150,7 +150,7 @@ Report reportOf(QZKeywordReport &raw) {
 // full case folding): keywords gathered from many places are told apart
 // through a set of these, in time linear in their number.
 std::string matchKey(const std::string &keyword) {
-  char *key = CopyKeywordMatchKey(keyword.c_str());
+  char *key = QZCopyKeywordMatchKey(keyword.c_str());
   if (key == nullptr) {
     return keyword;  // out of memory: the keyword as its own key
   }
@@ -180,12 +180,12 @@ struct Work {
   Report read;     // the attribute and the sources
   Report written;  // the destinations (export, sync)
   bool wrote = false;
-  Strings all;                // what is written to the places
-  bool toWrite = false;       // a write of all waits in the worker's batch
-  QZKeywordReport pending{};  // its report, filled by the batch's commit
-  Strings toImport;           // keywords the attribute lacks
-  Strings imported;           // added to the attribute (or, dry, would be)
-  std::string importFailed;   // the keyword whose addition failed
+  Strings all;                                      // what is written to the places
+  bool toWrite = false;                             // a write of all waits in the worker's batch
+  QZKeywordReport pending = QZMakeKeywordReport();  // its report, filled by the batch's commit
+  Strings toImport;                                 // keywords the attribute lacks
+  Strings imported;                                 // added to the attribute (or, dry, would be)
+  std::string importFailed;                         // the keyword whose addition failed
   std::vector<std::pair<std::string, Unstorable>> unstorableFound;
   bool noAttributeForReplace = false;
   bool abandoned = false;    // interrupted before anything was done: untouched, untold
@@ -236,7 +236,7 @@ void Runner::work(std::vector<Work> &works, size_t begin, size_t end,
     }
   }
   if (batch != nullptr) {
-    CommitKeywordWriteBatch(batch);
+    QZCommitKeywordWriteBatch(batch);
   }
   for (size_t i = begin; i < end; ++i) {
     Work &w = works[i];
@@ -262,8 +262,8 @@ void Runner::read(Work &w) const {
     // attribute lacks would come back with the next import, and is told.
     sources |= kQZKeywordPlaceSidecar;
   }
-  QZKeywordReport raw{};
-  ReadKeywordsFromPlaces(path, sources, &raw);
+  QZKeywordReport raw = QZMakeKeywordReport();
+  QZReadKeywordsFromPlaces(path, sources, &raw);
   w.read = reportOf(raw);
   const PlaceOutcome *attribute = w.read.at(kQZKeywordPlaceAttribute);
   if (attribute == nullptr || attribute->result >= kQZKeywordResultUnparsable) {
@@ -349,9 +349,9 @@ void Runner::write(Work &w, QZKeywordWriteBatch *batch) const {
     options |= kQZKeywordWriteReplace;
   }
   if (batch != nullptr) {
-    AddKeywordWriteToBatch(batch, path, places_, keywords.get(), options, &w.pending);
+    QZAddKeywordWriteToBatch(batch, path, places_, keywords.get(), options, &w.pending);
   } else {
-    WriteKeywordsToPlaces(path, places_, keywords.get(), options, &w.pending);
+    QZWriteKeywordsToPlaces(path, places_, keywords.get(), options, &w.pending);
   }
 }
 
@@ -618,7 +618,7 @@ int Runner::run(const std::vector<std::string> &files) {
   // Interrupts go to the main thread, which tells the workers to stop
   // taking files.
   const auto body = [&] {
-    QZKeywordWriteBatch *batch = mode_ == Mode::kImport ? nullptr : CreateKeywordWriteBatch();
+    QZKeywordWriteBatch *batch = mode_ == Mode::kImport ? nullptr : QZCreateKeywordWriteBatch();
     while (!stopping() && !interrupted()) {
       const size_t begin = next.fetch_add(taken);
       if (begin >= works.size()) {
@@ -645,7 +645,7 @@ int Runner::run(const std::vector<std::string> &files) {
       }
       readyChanged.notify_all();
     }
-    ReleaseKeywordWriteBatch(batch);
+    QZReleaseKeywordWriteBatch(batch);
     std::lock_guard<std::mutex> lock(mutex);
     --running;
     readyChanged.notify_all();

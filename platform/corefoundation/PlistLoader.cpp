@@ -5,7 +5,7 @@
 // libplist a parse gives no root and a write gives no text, which the codec
 // already answers as a failure.
 
-#include "foundation/LazyLibrary_p.h"
+#include "corefoundation/LazyLibrary_p.h"
 
 #include <plist/plist.h>
 

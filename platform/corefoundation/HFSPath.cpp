@@ -11,7 +11,7 @@
 // they are unique; a ':' inside a name shows as '/'. A mount that still
 // could not be told apart from another (mount points that differ only in
 // ':' against '/') has no name, and nothing on it can be named.
-#include "carbon/HFSPath_p.h"
+#include "corefoundation/HFSPath_p.h"
 
 #include <algorithm>
 #include <fcntl.h>

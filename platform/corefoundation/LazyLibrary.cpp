@@ -1,4 +1,4 @@
-#include "foundation/LazyLibrary_p.h"
+#include "corefoundation/LazyLibrary_p.h"
 
 #include <dlfcn.h>
 #include <map>

@@ -1,18 +1,10 @@
-// What file URLs need of file references beyond the public calls: the path
-// and the kind of the item, found with the one status call of the resolution.
-// Internal to the platform layer.
+// Absolute paths as file URLs and file references keep them. Internal to
+// the platform layer.
 #pragma once
-
-#include "carbon/Files.h"
 
 #include <string>
 
 namespace qz::files {
-
-// The absolute POSIX path of the item ref names (UTF-8 as the file system
-// holds it) and whether it is a directory. errFSBadFSRef when ref is not a
-// reference or its item is gone or replaced.
-OSStatus resolve(const FSRef &ref, std::string &path, bool *isDirectory);
 
 // The absolute form of a path (against the current directory), with
 // doubled slashes, "." components and final slashes removed. ".." stays: it
