@@ -107,6 +107,11 @@ QZ_EXPORT QZStatus QZKeywordValueSplit(const char *value, size_t length, QZStrin
 enum {
   /// Work out what would change; write nothing.
   kQZEditDryRun = 1u << 0,
+  /// What changed need not be known: where the kit's own test decides as
+  /// the same-keyword rule does, an add or a removal goes straight to the
+  /// kit's per-file call (the fastest way). The result's lists then stay
+  /// empty and changed is true for every file edited.
+  kQZEditFast = 1u << 1,
 };
 
 /// What an edit did (or, with kQZEditDryRun, would do) to one file.
@@ -116,10 +121,15 @@ typedef struct QZEditResult {
   QZStringList added;    ///< Keywords added, as stored.
   QZStringList removed;  ///< Keywords taken out, as they were stored.
   int errorNumber;       ///< errno of the failed system call, or 0.
+  /// With a failure about one of the keywords given: that keyword (in NFC),
+  /// else null.
+  char *failedKeyword;
 } QZEditResult;
-#define QZ_INIT_EDIT_RESULT {sizeof(QZEditResult), false, {0, 0}, {0, 0}, 0}
+#define QZ_INIT_EDIT_RESULT {sizeof(QZEditResult), false, {0, 0}, {0, 0}, 0, 0}
 
 /// Releases the lists of a result (the struct itself is the caller's).
+/// A failed edit fills the result too (what it did before it failed, the
+/// errno, the keyword): release it whatever the status.
 QZ_EXPORT void QZEditResultRelease(QZEditResult *result);
 
 /// The file's keywords, in their stored order (an empty list for a file
@@ -235,8 +245,11 @@ typedef struct QZRunOptions {
   /// whole or not at all). May be null.
   bool (*cancelled)(void *context);
   void *context;      ///< Passed to the callbacks.
+  /// QZEditFiles(): edited hears of the items in their order (the outcomes
+  /// of items done ahead of their turn are held back until then).
+  bool ordered;
 } QZRunOptions;
-#define QZ_INIT_RUN_OPTIONS {sizeof(QZRunOptions), 0, false, false, 0, 0, 0}
+#define QZ_INIT_RUN_OPTIONS {sizeof(QZRunOptions), 0, false, false, 0, 0, 0, false}
 
 /// What a run did.
 typedef struct QZRunSummary {
@@ -314,7 +327,9 @@ typedef struct QZEdit {
 /// Makes edit on every item that paths[0..count) name (folders expanded as
 /// options says), on a pool of threads. edited (may be null) hears of each
 /// item with its outcome (status kQZStatusOK or why it failed; result is
-/// valid during the call only). Answers kQZStatusOK when every item was
+/// valid during the call only; null for a folder of the walk that could
+/// not be read, which is no item of the run: errno then holds why during
+/// the call). Answers kQZStatusOK when every item was
 /// edited, kQZStatusSomeFailed when some failed, kQZStatusCancelled when
 /// stopped; summary (may be null) counts them.
 QZ_EXPORT QZStatus QZEditFiles(const char *const *paths, size_t count, const QZEdit *edit,

@@ -21,6 +21,8 @@ packages=(
   zsh python3-jsonschema man-db groff-base
   # the reference (HTML and manual pages)
   doxygen
+  # the Python package: its tests and a virtual environment to pip-install it into
+  python3-pytest python3-venv
   # measuring start-up and idle wake-ups side by side
   hyperfine valgrind
 )

@@ -50,7 +50,8 @@ int main(int argc, char **argv) {
                  0};
   const QZStatus status = QZListObserverCreate(changed, &watch, &watch.observer);
   if (status != kQZStatusOK) {
-    fprintf(stderr, "observer-glib: cannot observe the keyword list (status %d)\n", (int)status);
+    fprintf(stderr, "observer-glib: cannot observe the keyword list: %s\n",
+            QZStatusMessage(status));
     g_main_loop_unref(watch.loop);
     return 1;
   }

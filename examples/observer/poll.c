@@ -27,7 +27,8 @@ int main(int argc, char **argv) {
   QZListObserver *observer = NULL;
   const QZStatus status = QZListObserverCreate(changed, &count, &observer);
   if (status != kQZStatusOK) {
-    fprintf(stderr, "observer-poll: cannot observe the keyword list (status %d)\n", (int)status);
+    fprintf(stderr, "observer-poll: cannot observe the keyword list: %s\n",
+            QZStatusMessage(status));
     return 1;
   }
   printf("listening\n");

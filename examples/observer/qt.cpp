@@ -30,8 +30,8 @@ int main(int argc, char **argv) {
         QCoreApplication::exit(1);
       });
   if (!observer.ok()) {
-    std::fprintf(stderr, "observer-qt: cannot observe the keyword list (status %d)\n",
-                 static_cast<int>(observer.status()));
+    std::fprintf(stderr, "observer-qt: cannot observe the keyword list: %s\n",
+                 QZStatusMessage(observer.status()));
     return 1;
   }
   std::printf("listening\n");

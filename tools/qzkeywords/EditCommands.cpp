@@ -1,28 +1,18 @@
 // Editing keywords on many files at once: set, clear, copy, rename and
-// merge, and the per-file edits that add and remove share with them.
-//
-// Every edit of a file holds the file's item lock (the lock the kit's
-// writers take, which they re-enter) from its read of the stored value to
-// its last write, so that the test of what the file carries and the change
-// made from it are one step for every other writer. The stored value is
-// matched by keyword key: NFC and full case folding, so that a keyword
-// written by another program in decomposed form is the same keyword.
+// merge, and the run through the engine's bulk edits that add and remove
+// share with them. The engine edits each file under its item lock; here
+// the arguments are checked and what happened is said.
 
 #include "EditCommands.h"
 
 #include "Commands.h"
-#include "FileJobs.h"
 #include "Output.h"
 #include "Tool.h"
-#include "foundation/ExtendedAttributes.h"
-#include "foundation/ItemLock.h"
 #include "keyword_handler/KeywordListStatus.h"
 
-#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <new>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -58,530 +48,150 @@ bool keywordArguments(const std::vector<std::string> &texts, std::vector<Keyword
 
 namespace {
 
-constexpr const char *kKeywordAttribute = "QZKeywords";
-
-// The stored value of a file as its pieces (split at every ";", the empty
-// piece after a final ";" included).
-struct Value {
-  StoredKeywords stored;
-  std::vector<std::string> pieces;
-
-  // The keywords: the pieces that are not empty.
-  std::vector<std::string> keywords() const {
-    std::vector<std::string> out;
-    for (const auto &piece : pieces) {
-      if (!piece.empty()) {
-        out.push_back(piece);
-      }
-    }
-    return out;
-  }
-  bool carries(const std::string &key) const {
-    return std::any_of(pieces.begin(), pieces.end(), [&](const std::string &piece) {
-      return !piece.empty() && keywordKey(piece) == key;
-    });
-  }
-};
-
-Value readValue(const std::string &path) {
-  Value value;
-  value.stored = readStoredKeywords(path);
-  if (value.stored.state == StoredKeywords::Text) {
-    value.pieces = qz::stringsOf(value.stored.elements.get());
-  }
-  return value;
-}
-
-// One file's edit: its path for the handler, its lock, and the failure line
-// of the edit it makes.
-class FileEdit {
-public:
-  // line: the key of the failure line, with {path}, {keyword} and {reason}.
-  FileEdit(const std::string &path, std::string_view line, std::string keyword = {})
-      : path_(path), line_(line), keyword_(std::move(keyword)) {}
-
-  // Whether the edit may go on: the path is text the handler takes, and
-  // (unless dryRun) the file's lock is held, or (for a dry run) there is
-  // something at the path. Nothing is looked up twice: whether the item
-  // exists is asked only after the lock could not be had.
-  bool begin(bool dryRun, bool lock = true) {
-    string_ = qz::makeString(absoluteForHandler(path_));
-    if (!string_ || !qz::makeString(path_)) {
-      printError(tr("{path}: the path is not valid UTF-8", {{"path", path_}}));
-      return false;
-    }
-    if (dryRun) {
-      struct stat st {};
-      if (::lstat(path_.c_str(), &st) != 0) {
-        printError(path_ + ": " + reason(errno));
-        return false;
-      }
-      return true;
-    }
-    if (!lock) {
-      return true;
-    }
-    errno = 0;
-    lock_ = qz::ItemLock::path(path_.c_str());
-    if (!lock_) {
-      return failLock(errno);
-    }
-    return true;
-  }
-
-  // The stored value; false, with the failure said, when it cannot be read
-  // (it is then left as it is).
-  bool read(Value &value) {
-    value = readValue(path_);
-    if (value.stored.state == StoredKeywords::Unreadable) {
-      fail(unreadableForTagging(value.stored.error));
-      return false;
-    }
-    return true;
-  }
-
-  bool add(const std::string &keyword) {
-    const auto string = qz::makeString(keyword);
-    return add(keyword, string.get());
-  }
-  bool add(const std::string &keyword, CFStringRef string) {
-    if (handler().addKeyword_toFile(string, string_.get())) {
-      return true;
-    }
-    return failTagging(keyword, true);
-  }
-  // The keyword added unless the handler's test or carries finds it, both
-  // asked of one reading under the lock the handler takes.
-  // A failure is said as begin() would have said it had it taken the lock
-  // itself (nothing there, the lock busy or not to be had), else as the
-  // handler's other failures are.
-  bool addUnlessCarried(const Keyword &keyword, bool (*carries)(CFArrayRef, void *),
-                        void *context) {
-    errno = 0;
-    if (handler().addKeyword_toFile_unlessCarried(keyword.string.get(), string_.get(), carries,
-                                                  context, nullptr)) {
-      return true;
-    }
-    const int error = errno;
-    struct stat st {};
-    if (error == EBUSY || error == ENOLCK) {
-      return failLock(error);
-    }
-    if (::stat(path_.c_str(), &st) != 0) {
-      return failLock(errno);  // what the lock's look-up of the item met
-    }
-    return failTagging(keyword.text, true);
-  }
-  bool remove(const std::string &keyword) {
-    const auto string = qz::makeString(keyword);
-    return remove(keyword, string.get());
-  }
-  bool remove(const std::string &keyword, CFStringRef string) {
-    if (handler().removeKeyword_fromFile(string, string_.get())) {
-      return true;
-    }
-    return failTagging(keyword, false);
-  }
-  // The failure line names this keyword from now on.
-  void about(const std::string &keyword) { keyword_ = keyword; }
-  // The whole value written in one step (nothing in between to lose when
-  // the process is killed), or the attribute removed for no pieces.
-  bool write(const std::vector<std::string> &pieces) {
-    std::string text;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      text += (i == 0 ? "" : ";") + pieces[i];
-    }
-    const int result =
-        text.empty() ? QZRemoveXattr(path_.c_str(), kKeywordAttribute)
-                     : QZSetXattr(path_.c_str(), kKeywordAttribute, text.data(), text.size(), 0);
-    if (result != 0 && !(text.empty() && errno == ENODATA)) {
-      fail(reason(errno));
-      return false;
-    }
-    return true;
-  }
-
-  bool fail(const std::string &why) {
-    printError(tr(line_, {{"path", path_}, {"keyword", keyword_}, {"reason", why}}));
-    return false;
-  }
-
-private:
-  // The lock of the file could not be had (error as the lock sets it).
-  bool failLock(int error) {
-    struct stat st {};
-    if (error == ENOENT && ::lstat(path_.c_str(), &st) != 0) {
-      printError(path_ + ": " + reason(errno));  // nothing there at all
-      return false;
-    }
-    return fail(error == EBUSY    ? tr("busy: another program is editing its keywords")
-                : error == ENOLCK ? tr("its keywords cannot be locked for editing")
-                                  : reason(error));
-  }
-
-  bool failTagging(const std::string &keyword, bool adding) {
-    int status = kExitOK;
-    const std::string why = diagnoseTaggingFailure(path_, keyword, adding, status);
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) != 0) {
-      printError(path_ + ": " + reason(errno));  // nothing there (any more)
-      return false;
-    }
-    return fail(why);
-  }
-
-  std::string path_;
-  std::string_view line_;
-  std::string keyword_;
-  qz::CFRef<CFStringRef> string_;
-  qz::ItemLock lock_;
-};
-
 constexpr std::string_view kCannotChange = "{path}: cannot change its keywords: {reason}";
 constexpr std::string_view kCannotAdd = "{path}: cannot add \"{keyword}\": {reason}";
 constexpr std::string_view kCannotRemove = "{path}: cannot remove \"{keyword}\": {reason}";
 
-FileEditResult failed(FileEditResult result) {
-  result.outcome = FileEditResult::Failed;
-  return result;
+// What the engine's callbacks of one run share.
+struct RunContext {
+  EditRun run;
+  bool keep = false;
+  std::string_view line;  // the failure line of the edit
+  bool adding = false;
+  int *status = nullptr;
+  std::optional<Progress> bar;
+};
+
+// Why the edit of path failed, as a line on stderr.
+void printFailure(const RunContext &c, const std::string &path, QZStatus status,
+                  const QZEditResult &result) {
+  const std::string keyword = result.failedKeyword != nullptr ? result.failedKeyword : "";
+  if (status == kQZStatusInvalidArgument && result.errorNumber == EILSEQ) {
+    printError(tr("{path}: the path is not valid UTF-8", {{"path", path}}));
+    return;
+  }
+  if (status == kQZStatusNoMemory) {
+    printError(tr(kCannotChange, {{"path", path}, {"reason", reason(ENOMEM)}}));
+    return;
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    printError(path + ": " + reason(errno));  // nothing there (any more)
+    return;
+  }
+  std::string why;
+  if (result.errorNumber == EBUSY) {
+    why = tr("busy: another program is editing its keywords");
+  } else if (result.errorNumber == ENOLCK) {
+    why = tr("its keywords cannot be locked for editing");
+  } else {
+    int ignored = kExitOK;
+    why = diagnoseTaggingFailure(path, keyword, c.adding, ignored);
+  }
+  printError(tr(c.line, {{"path", path}, {"keyword", keyword}, {"reason", why}}));
 }
 
-FileEditResult finished(FileEditResult result) {
-  result.outcome = result.added.empty() && result.removed.empty() ? FileEditResult::Unchanged
-                                                                  : FileEditResult::Changed;
-  return result;
+void onEdited(void *context, const char *path, QZStatus status, const QZEditResult *result) {
+  auto &c = *static_cast<RunContext *>(context);
+  if (result == nullptr) {
+    // A folder of the walk that could not be read.
+    printError(std::string(path) + ": " + reason(errno));
+    *c.status = worse(*c.status, kExitFailed);
+    return;
+  }
+  if (status != kQZStatusOK) {
+    printFailure(c, path, status, *result);
+  }
+  for (size_t i = 0; i < result->added.count; ++i) {
+    ++c.run.added[result->added.strings[i]];
+  }
+  if (c.keep) {
+    FileEditResult kept;
+    kept.changed = status == kQZStatusOK && result->changed;
+    kept.failed = status != kQZStatusOK;
+    kept.added.assign(result->added.strings, result->added.strings + result->added.count);
+    kept.removed.assign(result->removed.strings, result->removed.strings + result->removed.count);
+    c.run.results.emplace_back(path, std::move(kept));
+  }
 }
 
-// The file's keywords become exactly target (keys distinct), in its order:
-// through the handler's removals and additions, under the file's lock.
-// Keywords the file already carries as target begins are kept; from the
-// first difference on, the stored keywords are removed and the rest of
-// target added in order.
-FileEditResult setOnFile(const std::string &path, const std::vector<std::string> &target,
-                         bool dryRun) {
-  FileEditResult result;
-  FileEdit edit(path, kCannotChange);
-  Value value;
-  if (!edit.begin(dryRun) || !edit.read(value)) {
-    return failed(result);
+void onProgress(void *context, size_t done, size_t total) {
+  auto &c = *static_cast<RunContext *>(context);
+  if (total == 0) {
+    return;
   }
-  const auto before = value.keywords();
-  for (const auto &keyword : before) {
-    if (std::find(target.begin(), target.end(), keyword) == target.end()) {
-      result.removed.push_back(keyword);
-    }
+  if (!c.bar) {
+    c.bar.emplace(total, tr("files"));
   }
-  for (const auto &keyword : target) {
-    if (std::find(before.begin(), before.end(), keyword) == before.end()) {
-      result.added.push_back(keyword);
-    }
-  }
-  const bool changed = before != target || (target.empty() && !value.pieces.empty());
-  if (!changed) {
-    return finished(result);
-  }
-  if (!dryRun) {
-    // Each removal takes out every stored form of the keyword, perhaps one
-    // of those kept: the common beginning is found again after each.
-    size_t kept = 0;
-    for (size_t round = 0; round <= before.size(); ++round) {
-      const auto now = value.keywords();
-      kept = 0;
-      while (kept < now.size() && kept < target.size() && now[kept] == target[kept]) {
-        ++kept;
-      }
-      if (kept == now.size()) {
-        break;
-      }
-      if (!edit.remove(now[kept]) || !edit.read(value)) {
-        return failed(result);
-      }
-    }
-    for (size_t i = kept; i < target.size(); ++i) {
-      if (!edit.add(target[i])) {
-        return failed(result);
-      }
-    }
-    // Empty pieces (written by another program) are no keywords the kit
-    // removes: a value left with nothing else goes.
-    if (target.empty()) {
-      if (!edit.read(value)) {
-        return failed(result);
-      }
-      if (!value.pieces.empty() && value.keywords().empty() && !edit.write({})) {
-        return failed(result);
-      }
-    }
-  }
-  // A change of order alone is a change too.
-  result.outcome = FileEditResult::Changed;
-  return result;
+  c.bar->update(done);
 }
 
-// Every keyword of olds the file carries becomes newKeyword at the place of
-// the first of them; where the file carries newKeyword already (and not as
-// one of olds), the olds just go. Written in one step.
-FileEditResult renameOnFile(const std::string &path, const std::vector<Keyword> &olds,
-                            const Keyword &newKeyword, bool dryRun) {
-  FileEditResult result;
-  FileEdit edit(path, kCannotChange);
-  Value value;
-  if (!edit.begin(dryRun) || !edit.read(value)) {
-    return failed(result);
-  }
-  std::set<std::string> oldKeys;
-  for (const auto &old : olds) {
-    oldKeys.insert(old.key);
-  }
-  bool hasNew = false;
-  bool hasOld = false;
-  for (const auto &piece : value.pieces) {
-    if (piece.empty()) {
-      continue;
-    }
-    const std::string key = keywordKey(piece);
-    hasOld = hasOld || oldKeys.count(key) != 0;
-    hasNew = hasNew || (key == newKeyword.key && oldKeys.count(key) == 0);
-  }
-  if (!hasOld) {
-    return finished(result);
-  }
-  std::vector<std::string> pieces;
-  bool placed = hasNew;
-  for (const auto &piece : value.pieces) {
-    if (piece.empty() || oldKeys.count(keywordKey(piece)) == 0) {
-      pieces.push_back(piece);
-      continue;
-    }
-    if (!placed) {
-      pieces.push_back(newKeyword.text);
-      placed = true;
-      if (piece == newKeyword.text) {
-        continue;  // already as it should be
-      }
-      result.added.push_back(newKeyword.text);
-    }
-    result.removed.push_back(piece);
-  }
-  if (pieces == value.pieces) {
-    return finished(result);
-  }
-  if (!dryRun && !edit.write(pieces)) {
-    return failed(result);
-  }
-  result.outcome = FileEditResult::Changed;
-  return result;
+bool onCancelled(void * /*context*/) {
+  return interrupted();
 }
 
 }  // namespace
-
-EditWay editWayFor(const std::vector<Keyword> &keywords, bool directAllowed) {
-  const bool all = std::all_of(keywords.begin(), keywords.end(),
-                               [](const Keyword &keyword) { return keyword.kitDecides; });
-  return directAllowed && all ? EditWay::Direct : EditWay::Careful;
-}
-
-namespace {
-
-// Straight to the handler: its test, under the lock it takes, finds the
-// keyword exactly where the keyword key would (kitDecides), and what is
-// not found there is added (or what is found removed, every occurrence).
-FileEditResult directEdit(const char *path, const std::vector<Keyword> &keywords, bool adding) {
-  FileEditResult result;
-  FileEdit edit(path, adding ? kCannotAdd : kCannotRemove);
-  if (!edit.begin(false, false)) {
-    return failed(result);
-  }
-  for (const auto &keyword : keywords) {
-    edit.about(keyword.text);
-    if (adding ? !edit.add(keyword.text, keyword.string.get())
-               : !edit.remove(keyword.text, keyword.string.get())) {
-      return failed(result);
-    }
-  }
-  result.outcome = FileEditResult::Done;
-  return result;
-}
-
-// One keyword added with the keyword key's test: the handler's own test
-// and this one are asked of one reading of the file, under the one hold of
-// the file's lock that the handler's write is made in.
-FileEditResult addOneToFile(const char *path, const Keyword &keyword) {
-  FileEditResult result;
-  FileEdit edit(path, kCannotAdd, keyword.text);
-  if (!edit.begin(false, false)) {
-    return failed(result);
-  }
-  struct Test {
-    const Keyword &keyword;
-    bool carried = false;
-  } test{keyword};
-  const auto carries = [](CFArrayRef stored, void *context) {
-    auto &t = *static_cast<Test *>(context);
-    for (const auto &piece : qz::stringsOf(stored)) {
-      if (!piece.empty() && keywordKey(piece) == t.keyword.key) {
-        t.carried = true;
-        break;
-      }
-    }
-    return t.carried;
-  };
-  if (!edit.addUnlessCarried(keyword, carries, &test)) {
-    return failed(result);
-  }
-  if (!test.carried) {
-    result.added.push_back(keyword.text);
-  }
-  return finished(result);
-}
-
-}  // namespace
-
-FileEditResult addToFile(const char *path, const std::vector<Keyword> &keywords, bool dryRun,
-                         EditWay way) {
-  if (way == EditWay::Direct && !dryRun) {
-    return directEdit(path, keywords, true);
-  }
-  if (keywords.size() == 1 && !dryRun) {
-    return addOneToFile(path, keywords.front());
-  }
-  FileEditResult result;
-  const std::string first = keywords.empty() ? std::string() : keywords.front().text;
-  FileEdit edit(path, kCannotAdd, first);
-  Value value;
-  if (!edit.begin(dryRun) || !edit.read(value)) {
-    return failed(result);
-  }
-  std::set<std::string> carried;
-  for (const auto &keyword : value.keywords()) {
-    carried.insert(keywordKey(keyword));
-  }
-  for (const auto &keyword : keywords) {
-    // The handler's own test ignores letter case only; this one, under the
-    // same hold of the lock (which the handler's re-enters), also finds a
-    // stored form in another Unicode normalization.
-    if (!carried.insert(keyword.key).second) {
-      continue;
-    }
-    if (!dryRun) {
-      edit.about(keyword.text);
-      if (!edit.add(keyword.text, keyword.string.get())) {
-        return failed(result);
-      }
-    }
-    result.added.push_back(keyword.text);
-  }
-  return finished(result);
-}
-
-FileEditResult removeFromFile(const char *path, const std::vector<Keyword> &keywords, bool dryRun,
-                              EditWay way) {
-  if (way == EditWay::Direct && !dryRun) {
-    return directEdit(path, keywords, false);
-  }
-  FileEditResult result;
-  const std::string first = keywords.empty() ? std::string() : keywords.front().text;
-  FileEdit edit(path, kCannotRemove, first);
-  Value value;
-  if (!edit.begin(dryRun) || !edit.read(value)) {
-    return failed(result);
-  }
-  for (const auto &keyword : keywords) {
-    // Each stored form of the keyword (letter case, normalization) is
-    // removed by its own text, which the kit finds.
-    std::vector<std::string> forms;
-    for (const auto &piece : value.keywords()) {
-      if (keywordKey(piece) == keyword.key &&
-          std::find(forms.begin(), forms.end(), piece) == forms.end()) {
-        forms.push_back(piece);
-      }
-    }
-    for (const auto &form : forms) {
-      if (!dryRun) {
-        edit.about(keyword.text);
-        if (!edit.remove(form)) {
-          return failed(result);
-        }
-      }
-      result.removed.push_back(form);
-    }
-  }
-  return finished(result);
-}
 
 bool resultsShown(bool dryRun) {
   return options().json || dryRun;
 }
 
-EditRun runEdits(const PathList &files, const std::function<FileEditResult(const char *)> &edit,
-                 bool dryRun, bool keepResults, const std::function<void()> &meanwhile) {
-  EditRun run;
-  run.dryRun = dryRun;
-  run.files = files.size();
-  // Kept only when they will be printed: a run over a million files
-  // otherwise holds nothing per file beyond its path.
-  std::vector<std::optional<FileEditResult>> results(keepResults ? files.size() : 0);
-  std::mutex addedMutex;
-  const FileJobSummary summary = runIndexedJobs(
-      files.size(), tr("files"),
-      [&](size_t i) {
-        // An item a folder's listing named is locked first by the identity
-        // listed, when that lock is free: the reference the edit then makes
-        // under the hold needs no second look at the item. Should the path name
-        // another item by now, the edit takes that one's lock as it always does.
-        qz::ItemLock listedLock;
-        if (const ListedIdentity &listed = files.listed(i); !dryRun && listed.inode != 0) {
-          listedLock = qz::ItemLock::tryIdentified(files[i], listed.device, listed.inode);
-        }
-        FileEditResult result;
-        try {
-          result = edit(files[i]);
-        } catch (const std::bad_alloc &) {
-          refillMemoryReserve();
-          result = FileEditResult{};
-          result.outcome = FileEditResult::Failed;
-          try {
-            printError(tr("{path}: cannot change its keywords: {reason}",
-                          {{"path", files.view(i)}, {"reason", reason(ENOMEM)}}));
-          } catch (...) {
-            // No memory even to say so: the summary counts the file.
-          }
-        }
-        const FileOutcome outcome = result.outcome == FileEditResult::Failed ? FileOutcome::Failed
-                                    : result.outcome == FileEditResult::Unchanged
-                                        ? FileOutcome::Unchanged
-                                        : FileOutcome::Changed;
-        if (!result.added.empty()) {
-          const std::lock_guard<std::mutex> guard(addedMutex);
-          for (const auto &keyword : result.added) {
-            ++run.added[keyword];
-          }
-        }
-        if (keepResults) {
-          results[i] = std::move(result);
-        }
-        return outcome;
-      },
-      meanwhile);
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (results[i]) {
-      run.results.emplace_back(files.view(i), std::move(*results[i]));
+EditRun runEdits(const std::vector<std::string> &paths, const EditScope &scope, const QZEdit &edit,
+                 bool keepResults, int &status, NamedFolders &named) {
+  named = {};
+  if (!scope.recursive && !scope.folders) {
+    for (const auto &path : paths) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ++named.count == 1) {
+        named.first = path;
+      }
     }
   }
-  run.done = summary.done;
-  run.changed = summary.changed;
-  run.unchanged = summary.unchanged;
-  run.failed = summary.failed;
-  run.interrupted = summary.interrupted;
-  return run;
+  RunContext c;
+  c.run.dryRun = (edit.flags & kQZEditDryRun) != 0;
+  c.keep = keepResults;
+  c.status = &status;
+  const bool copying = edit.kind == kQZEditCopy && (edit.flags & kQZCopyReplace) == 0;
+  c.adding = edit.kind == kQZEditAdd || copying;
+  c.line = c.adding ? kCannotAdd : edit.kind == kQZEditRemove ? kCannotRemove : kCannotChange;
+  std::vector<const char *> pointers;
+  pointers.reserve(paths.size());
+  for (const auto &path : paths) {
+    pointers.push_back(path.c_str());
+  }
+  QZRunOptions options = QZ_INIT_RUN_OPTIONS;
+  options.recursive = scope.recursive;
+  options.withFolders = scope.folders;
+  options.ordered = keepResults;
+  options.progress = Progress::wanted() ? onProgress : nullptr;
+  options.cancelled = onCancelled;
+  options.context = &c;
+  QZRunSummary summary = QZ_INIT_RUN_SUMMARY;
+  const QZStatus outcome =
+      QZEditFiles(pointers.data(), pointers.size(), &edit, &options, onEdited, &c, &summary);
+  if (c.bar) {
+    c.bar->clear();
+    c.bar.reset();
+  }
+  if (outcome == kQZStatusNoKit) {
+    printError(tr("the keyword component could not be set up"));
+    std::exit(kExitFailed);
+  }
+  c.run.files = summary.items;
+  c.run.done = summary.done;
+  c.run.changed = summary.changed;
+  c.run.unchanged = summary.unchanged;
+  c.run.failed = summary.failed;
+  c.run.interrupted = summary.cancelled;
+  return std::move(c.run);
 }
 
 int reportEdits(const EditRun &run, bool summaryNote, const nlohmann::json &extra) {
   if (options().json) {
     auto files = nlohmann::json::array();
     for (const auto &[path, result] : run.results) {
-      nlohmann::json file = {{"changed", result.outcome == FileEditResult::Changed},
-                             {"failed", result.outcome == FileEditResult::Failed},
+      nlohmann::json file = {{"changed", result.changed},
+                             {"failed", result.failed},
                              {"added", result.added},
                              {"removed", result.removed}};
       putPath(file, path);
@@ -603,7 +213,7 @@ int reportEdits(const EditRun &run, bool summaryNote, const nlohmann::json &extr
     printJSON(out);
   } else if (run.dryRun && !options().quiet) {
     for (const auto &[path, result] : run.results) {
-      if (result.outcome != FileEditResult::Changed) {
+      if (!result.changed) {
         continue;
       }
       std::string line;
@@ -662,32 +272,35 @@ struct Arguments {
   bool filesOnly = false;
 };
 
-// The files of a command (with -r, the files below a folder; the folders
-// too with --folders), and the handler made before the jobs start when the
-// command will write. named: the folders named without -r.
-PathList filesFor(const Arguments &args, int &status, NamedFolders &named) {
-  auto files = editPaths(args.paths, {args.recursive, args.folders}, status, named);
-  if (!args.dryRun && !files.empty()) {
-    handler();
-  }
-  return files;
-}
-
-int setCommand(const std::vector<std::string> &target, const Arguments &args) {
-  if (!requireKit()) {
-    return kExitNoKit;
-  }
+// Runs the edit over the command's files and reports it.
+int editCommand(const Arguments &args, QZEdit edit) {
   int status = kExitOK;
   NamedFolders named;
-  const auto files = filesFor(args, status, named);
-  const auto run = runEdits(
-      files, [&](const char *path) { return setOnFile(path, target, args.dryRun); }, args.dryRun,
-      resultsShown(args.dryRun));
+  if (args.dryRun) {
+    edit.flags |= kQZEditDryRun;
+  }
+  const auto run = runEdits(args.paths, {args.recursive, args.folders}, edit,
+                            resultsShown(args.dryRun), status, named);
   status = worse(status, reportEdits(run, true));
   if (!run.interrupted) {
     noteNamedFolders(named, args.dryRun);
   }
   return status;
+}
+
+int setCommand(const std::vector<Keyword> &keywords, const Arguments &args) {
+  if (!requireKit()) {
+    return kExitNoKit;
+  }
+  std::vector<const char *> texts;
+  for (const auto &keyword : keywords) {
+    texts.push_back(keyword.text.c_str());
+  }
+  QZEdit edit = QZ_INIT_EDIT;
+  edit.kind = texts.empty() ? kQZEditClear : kQZEditSet;
+  edit.keywords = texts.data();
+  edit.count = texts.size();
+  return editCommand(args, edit);
 }
 
 int copyCommand(const Arguments &args) {
@@ -699,40 +312,16 @@ int copyCommand(const Arguments &args) {
     printError(args.from + ": " + reason(errno));
     return kExitFailed;
   }
-  const StoredKeywords source = readStoredKeywords(args.from);
-  if (source.state == StoredKeywords::Unreadable) {
+  if (const StoredKeywords source = readStoredKeywords(args.from);
+      source.state == StoredKeywords::Unreadable) {
     printError(unreadableKeywords(args.from, source.error));
     return kExitFailed;
   }
-  // The source's keywords as stored, each once.
-  std::vector<Keyword> keywords;
-  std::vector<std::string> target;
-  std::set<std::string> seen;
-  for (auto &text : source.keywords()) {
-    if (text.empty()) {
-      continue;
-    }
-    Keyword keyword{text, qz::makeString(text), keywordKey(text), false};
-    if (seen.insert(keyword.key).second) {
-      target.push_back(keyword.text);
-      keywords.push_back(std::move(keyword));
-    }
-  }
-  int status = kExitOK;
-  NamedFolders named;
-  const auto files = filesFor(args, status, named);
-  const auto run = runEdits(
-      files,
-      [&](const char *path) {
-        return args.replace ? setOnFile(path, target, args.dryRun)
-                            : addToFile(path, keywords, args.dryRun);
-      },
-      args.dryRun, resultsShown(args.dryRun));
-  status = worse(status, reportEdits(run, true));
-  if (!run.interrupted) {
-    noteNamedFolders(named, args.dryRun);
-  }
-  return status;
+  QZEdit edit = QZ_INIT_EDIT;
+  edit.kind = kQZEditCopy;
+  edit.source = args.from.c_str();
+  edit.flags = args.replace ? kQZCopyReplace : 0;
+  return editCommand(args, edit);
 }
 
 // The keyword list's side of a rename: the entries of the olds (by keyword
@@ -814,19 +403,26 @@ int renameCommand(const std::vector<Keyword> &olds, const Keyword &newKeyword,
   if (!requireKit()) {
     return kExitNoKit;
   }
-  int status = kExitOK;
-  NamedFolders named;
-  const auto files = filesFor(args, status, named);
-  if (!args.dryRun && !args.filesOnly) {
-    handler();
+  std::vector<const char *> texts;
+  for (const auto &old : olds) {
+    texts.push_back(old.text.c_str());
+  }
+  QZEdit edit = QZ_INIT_EDIT;
+  edit.kind = kQZEditRename;
+  edit.keywords = texts.data();
+  edit.count = texts.size();
+  edit.newKeyword = newKeyword.text.c_str();
+  if (args.dryRun) {
+    edit.flags |= kQZEditDryRun;
   }
   // Files first, the list last: while a rename is unfinished (interrupted,
   // killed), the list still offers the old keyword, so it is the old name
   // that is seen and given again, and the run given again finds the files
   // still to do and then renames the entry.
-  const auto run = runEdits(
-      files, [&](const char *path) { return renameOnFile(path, olds, newKeyword, args.dryRun); },
-      args.dryRun, resultsShown(args.dryRun));
+  int status = kExitOK;
+  NamedFolders named;
+  const auto run = runEdits(args.paths, {args.recursive, args.folders}, edit,
+                            resultsShown(args.dryRun), status, named);
   nlohmann::json extra = nlohmann::json::object();
   if (args.filesOnly) {
     extra["keyword_list"] = "skipped";
@@ -866,11 +462,7 @@ void addEditCommands(CLI::App &app, int &status) {
         status = kExitUsage;
         return;
       }
-      std::vector<std::string> target;
-      for (const auto &keyword : keywords) {
-        target.push_back(keyword.text);
-      }
-      status = setCommand(target, *args);
+      status = setCommand(keywords, *args);
     });
   }
   if (buildsCommand("clear")) {

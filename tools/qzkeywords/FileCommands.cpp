@@ -132,65 +132,56 @@ bool countsShown(const std::vector<qz::CFRef<CFDictionaryRef>> &entries, bool to
   });
 }
 
-// Each file edited under its lock: the keywords it does not carry yet (in
-// any letter case or normalization) added in order, or every stored form of
-// them removed. Where the handler's own test decides as the keyword key
-// and nothing printed needs to know what changed, each file goes straight
-// to the handler.
+// Each file edited by the engine under its lock: the keywords it does not
+// carry yet (in any letter case or normalization) added in order, or every
+// stored form of them removed. Where nothing printed needs to know what
+// changed, the engine may go straight to the kit (kQZEditFast).
 int tag(bool adding, const std::vector<Keyword> &keywords, const Arguments &args, bool checkList) {
   if (!requireKit()) {
     return kExitNoKit;
   }
   int status = kExitOK;
-  // The handler is made before the workers start, while the paths are
-  // listed on a thread of their own (neither needs the other): its creation
-  // is not for several threads at once, its per-file operations are. The
-  // creation, which reads and writes the keyword list, stays on this
-  // thread, whose heap grows in large steps where a new thread's grows a
-  // page at a time.
-  PathList files;
-  NamedFolders named;
-  const auto listFiles = [&] {
-    files = editPaths(args.paths, {args.recursive, args.folders}, status, named);
-  };
-  std::thread listing;
   std::vector<qz::CFRef<CFDictionaryRef>> entries;
   // With one keyword to add, every edit tells whether it added it, so the
   // way of editing need not wait for the keyword's entry in the list, which
   // only the notes after the run use: it is looked up while the files are
-  // edited.
+  // edited (the engine makes the handler meanwhile, while it lists the
+  // paths).
   const bool lookUpMeanwhile = checkList && adding && keywords.size() == 1 && !args.dryRun;
-  if (!args.dryRun) {
-    try {
-      listing = startOnItsOwnThread(listFiles);
-    } catch (const std::system_error &) {
-      // No thread to be had: the paths are listed here, afterwards.
-    }
-    handler();
-    if (checkList && !lookUpMeanwhile) {
-      entries = listEntries(keywords);
-    }
-  }
-  if (listing.joinable()) {
-    listing.join();
-  } else {
-    listFiles();
+  if (!args.dryRun && checkList && !lookUpMeanwhile) {
+    entries = listEntries(keywords);
   }
   const bool keep = resultsShown(args.dryRun);
   const bool counted = lookUpMeanwhile || (!entries.empty() && countsShown(entries, args.toList));
-  const EditWay way = editWayFor(keywords, !keep && !counted);
-  const EditRun run = runEdits(
-      files,
-      [&](const char *file) {
-        return adding ? addToFile(file, keywords, args.dryRun, way)
-                      : removeFromFile(file, keywords, args.dryRun, way);
-      },
-      args.dryRun, keep,
-      [&] {
-        if (lookUpMeanwhile) {
-          entries = listEntries(keywords);
-        }
-      });
+  std::vector<const char *> texts;
+  for (const auto &keyword : keywords) {
+    texts.push_back(keyword.text.c_str());
+  }
+  QZEdit edit = QZ_INIT_EDIT;
+  edit.kind = adding ? kQZEditAdd : kQZEditRemove;
+  edit.keywords = texts.data();
+  edit.count = texts.size();
+  edit.flags = (args.dryRun ? unsigned{kQZEditDryRun} : 0u) |
+               (!keep && !counted ? unsigned{kQZEditFast} : 0u);
+  const bool fast = (edit.flags & kQZEditFast) != 0 &&
+                    std::all_of(keywords.begin(), keywords.end(),
+                                [](const Keyword &keyword) { return keyword.kitDecides; });
+  std::thread lookUp;
+  if (lookUpMeanwhile) {
+    try {
+      lookUp = startOnItsOwnThread([&] { entries = listEntries(keywords); });
+    } catch (const std::system_error &) {
+      // No thread to be had: looked up afterwards.
+    }
+  }
+  NamedFolders named;
+  const EditRun run =
+      runEdits(args.paths, {args.recursive, args.folders}, edit, keep, status, named);
+  if (lookUp.joinable()) {
+    lookUp.join();
+  } else if (lookUpMeanwhile) {
+    entries = listEntries(keywords);
+  }
   status = worse(status, reportEdits(run, false));
   if (!run.interrupted) {
     noteNamedFolders(named, args.dryRun);
@@ -203,7 +194,7 @@ int tag(bool adding, const std::vector<Keyword> &keywords, const Arguments &args
     // Edits straight through the handler leave every file they did not
     // fail on carrying the keyword; the count is then not shown.
     const auto found = run.added.find(keyword.text);
-    const size_t count = way == EditWay::Direct     ? run.done - run.failed
+    const size_t count = fast                       ? run.done - run.failed
                          : found != run.added.end() ? found->second
                                                     : 0;
     if (count > 0) {

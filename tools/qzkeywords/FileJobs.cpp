@@ -33,50 +33,6 @@ namespace {
 // More threads than this only queue up on the same disk and locks.
 constexpr unsigned kMostThreads = 64;
 
-// What one worker did since it last added to the shared counts.
-struct LocalCounts {
-  size_t done = 0, changed = 0, unchanged = 0, failed = 0;
-
-  void count(FileOutcome outcome) {
-    switch (outcome) {
-    case FileOutcome::Changed:
-      ++changed;
-      break;
-    case FileOutcome::Unchanged:
-      ++unchanged;
-      break;
-    case FileOutcome::Failed:
-      ++failed;
-      break;
-    }
-    ++done;
-  }
-};
-
-struct alignas(64) Counts {
-  std::atomic<size_t> done{0}, changed{0}, unchanged{0}, failed{0};
-
-  void add(LocalCounts &local) {
-    changed += local.changed;
-    unchanged += local.unchanged;
-    failed += local.failed;
-    done += local.done;
-    local = {};
-  }
-
-  void count(FileOutcome outcome) {
-    LocalCounts one;
-    one.count(outcome);
-    add(one);
-  }
-};
-
-// Files a worker takes at once: few enough that the threads end together,
-// enough that the shared counter is seldom touched.
-size_t batchFor(size_t count, unsigned threads) {
-  return std::clamp<size_t>(count / (size_t{threads} * 32), 1, 64);
-}
-
 // Descriptors a worker may keep: the item locks it holds (the listed item
 // and the one its path names, should they differ), a folder being read, a
 // file being replaced and its sidecar.
@@ -84,15 +40,8 @@ constexpr unsigned kDescriptorsPerWorker = 2 * QZ_ITEM_LOCK_DESCRIPTORS + 4;
 // Descriptors kept for the process itself: standard streams, the kit, the
 // strings tables, the session bus, the keyword list and its lock.
 constexpr unsigned kDescriptorsOfTheProcess = 32;
-// Heap a worker of the edits uses at most, besides its stack.
-constexpr size_t kMemoryPerEditWorker = size_t{4} << 20;
-
 unsigned cores() {
   return std::max(1u, std::thread::hardware_concurrency());
-}
-
-unsigned threadsFor(size_t count) {
-  return workersFor(count, std::min(cores(), kMostThreads), kMemoryPerEditWorker);
 }
 
 // The address space the process may still take, or SIZE_MAX without a
@@ -250,131 +199,6 @@ InterruptsBlocked::InterruptsBlocked() {
 
 InterruptsBlocked::~InterruptsBlocked() {
   pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-}
-
-FileJobSummary runIndexedJobs(size_t count, std::string_view unit,
-                              const std::function<FileOutcome(size_t index)> &job,
-                              const std::function<void()> &meanwhile) {
-  Counts counts;
-  alignas(64) std::atomic<size_t> next{0};
-  alignas(64) std::atomic<bool> stop{false};
-  Progress progress(count, unit);
-  unsigned threads = threadsFor(count);
-  const size_t batch = batchFor(count, std::max(threads, 1u));
-  // What a job throws (memory ran out on the way) fails its file alone.
-  auto safely = [&](size_t i) {
-    try {
-      return job(i);
-    } catch (const std::exception &error) {
-      // Saying so may need memory too: then the count alone tells.
-      try {
-        printError(tr("a file could not be worked on: {reason}",
-                      {{"reason", dynamic_cast<const std::bad_alloc *>(&error) != nullptr
-                                      ? reason(ENOMEM)
-                                      : std::string(error.what())}}));
-      } catch (...) {
-      }
-    }
-    return FileOutcome::Failed;
-  };
-
-  // Takes files a batch at a time until there are none left or the run is
-  // interrupted; an interruption is looked at before each file, and what was
-  // done is added to the shared counts after each batch and when the worker
-  // stops.
-  auto work = [&] {
-    LocalCounts local;
-    for (;;) {
-      const size_t first = next.fetch_add(batch);
-      if (first >= count) {
-        break;
-      }
-      const size_t end = std::min(count, first + batch);
-      for (size_t i = first; i < end; ++i) {
-        if (stop.load(std::memory_order_relaxed) || interrupted()) {
-          stop = true;
-          counts.add(local);
-          return;
-        }
-        local.count(safely(i));
-      }
-      counts.add(local);
-    }
-    counts.add(local);
-  };
-
-  std::mutex mutex;
-  std::condition_variable finished;
-  unsigned running = threads;
-  std::vector<std::thread> workers;
-  const JoinAtExit joinAtExit(workers, stop);
-  if (threads > 1) {
-    const unsigned started = startWorkers(workers, threads, [&] {
-      work();
-      const std::lock_guard<std::mutex> guard(mutex);
-      if (--running == 0) {
-        finished.notify_all();
-      }
-    });
-    if (started < threads) {
-      const std::lock_guard<std::mutex> guard(mutex);
-      running -= threads - started;
-    }
-    threads = started;
-  }
-  if (threads <= 1 && workers.empty()) {
-    // One file (or one core, or no thread to be had): the work is done here.
-    for (size_t i = 0; i < count && !interrupted(); ++i) {
-      counts.count(safely(i));
-      progress.update(counts.done.load());
-    }
-    if (meanwhile) {
-      meanwhile();
-    }
-  } else {
-    // What meanwhile throws is thrown once the workers are joined.
-    std::exception_ptr failure;
-    if (meanwhile) {
-      try {
-        meanwhile();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    }
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      while (running > 0) {
-        finished.wait_for(lock, std::chrono::milliseconds(50));
-        lock.unlock();
-        if (interrupted()) {
-          stop = true;
-        }
-        progress.update(counts.done.load());
-        lock.lock();
-      }
-    }
-    for (auto &worker : workers) {
-      worker.join();
-    }
-    if (failure) {
-      progress.clear();
-      std::rethrow_exception(failure);
-    }
-  }
-  progress.clear();
-
-  FileJobSummary summary;
-  summary.done = counts.done.load();
-  summary.changed = counts.changed.load();
-  summary.unchanged = counts.unchanged.load();
-  summary.failed = counts.failed.load();
-  summary.interrupted = summary.done < count && interrupted();
-  return summary;
-}
-
-FileJobSummary runFileJobs(const std::vector<std::string> &files, std::string_view unit,
-                           const std::function<FileOutcome(const std::string &path)> &job) {
-  return runIndexedJobs(files.size(), unit, [&](size_t i) { return job(files[i]); });
 }
 
 }  // namespace qzk

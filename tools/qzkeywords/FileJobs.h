@@ -1,5 +1,5 @@
-// Bulk work on files: one job a file, on a pool of threads, with the
-// progress bar and the interruption of the tool.
+// Bulk work on files on a pool of threads of the tool's own (the engine
+// runs the edits): limits, workers and the interruption signals.
 #pragma once
 
 #include <csignal>
@@ -86,28 +86,5 @@ private:
   std::vector<std::thread> &threads_;
   Flag &stop_;
 };
-
-enum class FileOutcome { Changed, Unchanged, Failed };  // what a job did to one file
-
-struct FileJobSummary {
-  size_t done = 0, changed = 0, unchanged = 0, failed = 0;
-  bool interrupted = false;  // Ctrl-C (SIGINT/SIGTERM/SIGHUP) stopped the run between files
-};
-
-// Runs job once for each of files on a pool of threads (one a core), with the progress bar on a
-// terminal (unit names what is counted). An interruption is seen only between files: each file is
-// done whole or not at all, and the summary counts exactly what was done. job is called from
-// several threads at once; printError/printNote are safe to call from it (serialised, the progress
-// bar cleared around them). Order of calls is unspecified.
-FileJobSummary runFileJobs(const std::vector<std::string> &files, std::string_view unit,
-                           const std::function<FileOutcome(const std::string &path)> &job);
-
-// The same over count items named by index (for callers that keep their
-// paths in a compact list of their own): job(i) for each i below count.
-// meanwhile, when given, runs once on the calling thread while the workers
-// work (after them when there are none), before the wait for their end.
-FileJobSummary runIndexedJobs(size_t count, std::string_view unit,
-                              const std::function<FileOutcome(size_t index)> &job,
-                              const std::function<void()> &meanwhile = {});
 
 }  // namespace qzk

@@ -228,23 +228,8 @@ private:
 
 // What a walk lists besides the regular files below a folder.
 struct WalkRule {
-  bool folders = true;   // the folders below (and the one walked)
-  bool sidecars = true;  // XMP sidecar files ("*.xmp", any letter case)
+  bool folders = true;  // the folders below (and the one walked)
 };
-
-bool isSidecarName(std::string_view name) {
-  constexpr std::string_view kSuffix = ".xmp";
-  if (name.size() <= kSuffix.size()) {
-    return false;
-  }
-  const std::string_view end = name.substr(name.size() - kSuffix.size());
-  for (size_t i = 0; i < kSuffix.size(); ++i) {
-    if (asciiLower(end[i]) != kSuffix[i]) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The temporary of a replacement in progress, or one that a killed writer
 // left (".<name>.qztmp.<pid>.<random>"): never one of the user's files.
@@ -274,7 +259,7 @@ void list(FolderNode &node, PathList &out, const WalkRule &rule, int &status) {
     const ListedIdentity listed{node.device, entry.inode};
     if (!entry.folder) {
       const std::string_view name = all.substr(entry.at, entry.length);
-      if ((rule.sidecars || !isSidecarName(name)) && !isReplacementTemporaryName(name)) {
+      if (!isReplacementTemporaryName(name)) {
         out.add(path, listed);
       }
     } else {
@@ -316,7 +301,7 @@ void PathList::add(std::string_view path, ListedIdentity listed) {
 namespace {
 
 PathList walkPaths(const std::vector<std::string> &paths, bool recursive, const WalkRule &rule,
-                   int &status, NamedFolders *named) {
+                   int &status) {
   PathList out;
   for (const auto &path : paths) {
     // A folder named on the command line is walked also through a link.
@@ -335,9 +320,6 @@ PathList walkPaths(const std::vector<std::string> &paths, bool recursive, const 
       FolderReaders().run(root);
       list(root, out, rule, status);
     } else {
-      if (folder && named != nullptr && ++named->count == 1) {
-        named->first = path;
-      }
       out.add(path);
     }
   }
@@ -348,14 +330,7 @@ PathList walkPaths(const std::vector<std::string> &paths, bool recursive, const 
 
 PathList listPaths(const std::vector<std::string> &paths, bool recursive, int &status,
                    bool withFolders) {
-  return walkPaths(paths, recursive, WalkRule{withFolders, true}, status, nullptr);
-}
-
-PathList editPaths(const std::vector<std::string> &paths, const EditScope &scope, int &status,
-                   NamedFolders &named) {
-  named = {};
-  return walkPaths(paths, scope.recursive, WalkRule{scope.folders, false}, status,
-                   scope.folders ? nullptr : &named);
+  return walkPaths(paths, recursive, WalkRule{withFolders}, status);
 }
 
 void noteNamedFolders(const NamedFolders &named, bool dryRun) {

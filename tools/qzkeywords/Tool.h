@@ -140,8 +140,6 @@ struct NamedFolders {
   size_t count = 0;
   std::string first;
 };
-PathList editPaths(const std::vector<std::string> &paths, const EditScope &scope, int &status,
-                   NamedFolders &named);
 // The note, once for the run, that a folder named without -r was edited
 // itself and not what it holds.
 void noteNamedFolders(const NamedFolders &named, bool dryRun);
