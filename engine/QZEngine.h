@@ -275,6 +275,15 @@ typedef struct QZRunSummary {
   /// item edited. False for every other run.
   bool direct;
 } QZRunSummary;
+/// @var QZRunSummary::changed
+/// Items whose keywords changed.
+
+/// @var QZRunSummary::unchanged
+/// Items left as they were.
+
+/// @var QZRunSummary::failed
+/// Items that failed.
+
 #define QZ_INIT_RUN_SUMMARY {sizeof(QZRunSummary), 0, 0, 0, 0, 0, false, false}
 
 /// A path a walk met that could not be read, or an item an edit failed on.
@@ -296,7 +305,7 @@ QZ_EXPORT QZStatus QZFind(const char *const *roots, size_t count, const QZQuery 
 /// One keyword and how many items carry it (QZCountKeywords()).
 typedef struct QZKeywordCount {
   char *keyword;   ///< As most items store it.
-  size_t items;
+  size_t items;    ///< How many items carry it.
 } QZKeywordCount;
 
 /// Counts, over the items below roots, how many carry each keyword (the
@@ -322,9 +331,9 @@ typedef enum QZEditKind {
 /// A bulk edit.
 typedef struct QZEdit {
   size_t size;                  ///< sizeof(QZEdit), set by the caller.
-  QZEditKind kind;
+  QZEditKind kind;              ///< What the edit does.
   const char *const *keywords;  ///< keywords[0..count)
-  size_t count;
+  size_t count;                 ///< Number of keywords.
   const char *newKeyword;       ///< kQZEditRename
   const char *source;           ///< kQZEditCopy
   unsigned flags;               ///< kQZEditDryRun, kQZCopyReplace
@@ -371,6 +380,14 @@ typedef struct QZListEntry {
   char *albumID;         ///< Its album identifier, or null.
   bool visible, deletable, markable;
 } QZListEntry;
+/// @var QZListEntry::visible
+/// Whether the entry is shown in the host's keyword lists.
+
+/// @var QZListEntry::deletable
+/// Whether the entry may be removed from the list.
+
+/// @var QZListEntry::markable
+/// Whether files may be tagged with the keyword.
 
 /// The entries of the list in its order, read without writing anything:
 /// the stored list, or the kit's factory list where none is stored (an

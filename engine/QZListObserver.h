@@ -17,6 +17,7 @@
 extern "C" {
 #endif
 
+/// A watch on the keyword list, made by QZListObserverCreate().
 typedef struct QZListObserver QZListObserver;
 
 /// Called by QZListObserverDispatch() for each change of the keyword list;

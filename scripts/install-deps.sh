@@ -19,6 +19,8 @@ packages=(
   attr acl libcap2-bin dbus dbus-daemon dbus-bin xvfb xauth xdotool x11-utils imagemagick tmux
   util-linux e2fsprogs libimage-exiftool-perl dosfstools mtools strace
   zsh python3-jsonschema man-db groff-base
+  # the reference (HTML and manual pages)
+  doxygen
   # the Python package: its tests and a virtual environment to pip-install it into
   python3-pytest python3-venv
   # measuring start-up and idle wake-ups side by side

@@ -1,7 +1,8 @@
-// The RAII holder of a descriptor for C++ callers of the Apple Event
-// Manager: it starts as the null descriptor, is filled through get() by the
-// calls that make descriptors, and is disposed of at destruction, on every
-// path out of the caller.
+/// @file AEDescRef.h
+/// The RAII holder of a descriptor for C++ callers of the Apple Event
+/// Manager: it starts as the null descriptor, is filled through get() by the
+/// calls that make descriptors, and is disposed of at destruction, on every
+/// path out of the caller.
 #pragma once
 
 // clang-format off
@@ -12,6 +13,7 @@
 
 namespace qz {
 
+/// A descriptor that is disposed of at destruction; it starts as the null descriptor.
 class ScopedAEDesc {
 public:
   ScopedAEDesc() { AEInitializeDesc(&desc_); }
@@ -19,8 +21,11 @@ public:
   ScopedAEDesc(const ScopedAEDesc &) = delete;
   ScopedAEDesc &operator=(const ScopedAEDesc &) = delete;
 
+  /// The descriptor, to be filled by a call that makes one.
   AEDesc *get() { return &desc_; }
+  /// The descriptor, to be read.
   const AEDesc *get() const { return &desc_; }
+  /// Whether it is the null descriptor.
   bool isNull() const { return desc_.descriptorType == typeNull; }
 
 private:

@@ -1,3 +1,4 @@
+/// @file CFBoolean.h
 #pragma once
 
 // clang-format off
@@ -8,12 +9,15 @@
 
 CF_EXTERN_C_BEGIN
 
-typedef const struct __QZBoolean *CFBooleanRef;
-// The two boolean objects; constants, never freed.
+typedef const struct __QZBoolean *CFBooleanRef;  ///< a boolean object: kCFBooleanTrue or kCFBooleanFalse
+/// The two boolean objects; constants, never freed.
 CF_EXPORT extern const CFBooleanRef kCFBooleanTrue;
+/// The false object.
 CF_EXPORT extern const CFBooleanRef kCFBooleanFalse;
 
+/// The type identifier of booleans (CFGetTypeID()).
 CF_EXPORT CFTypeID CFBooleanGetTypeID(void);
+/// true for kCFBooleanTrue.
 CF_EXPORT Boolean CFBooleanGetValue(CFBooleanRef boolean);
 
 CF_EXTERN_C_END

@@ -1,4 +1,5 @@
-// The user's languages, from the environment, for choosing localizations.
+/// @file Languages.h
+/// The user's languages, from the environment, for choosing localizations.
 #pragma once
 
 // clang-format off
@@ -10,13 +11,13 @@
 
 CF_EXTERN_C_BEGIN
 
-// The user's languages in order of preference, as strings such as "de_DE"
-// and "de": first each entry of LANGUAGE (a colon-separated list), then the
-// locale of the first of LC_ALL, LC_MESSAGES, LANG that is set and not
-// empty. A locale name loses its codeset and modifier ("de_DE.UTF-8@euro" is
-// "de_DE"), and one with a territory is followed by its bare language
-// ("de_DE", then "de"). "C" and "POSIX" offer nothing; no entry appears
-// twice. An empty array when nothing is offered. Owned by the caller.
+/// The user's languages in order of preference, as strings such as "de_DE"
+/// and "de": first each entry of LANGUAGE (a colon-separated list), then the
+/// locale of the first of LC_ALL, LC_MESSAGES, LANG that is set and not
+/// empty. A locale name loses its codeset and modifier ("de_DE.UTF-8@euro" is
+/// "de_DE"), and one with a territory is followed by its bare language
+/// ("de_DE", then "de"). "C" and "POSIX" offer nothing; no entry appears
+/// twice. An empty array when nothing is offered. Owned by the caller.
 CF_EXPORT CFArrayRef QZCopyUserLanguages(void);
 
 CF_EXTERN_C_END
