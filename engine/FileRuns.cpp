@@ -163,6 +163,7 @@ struct Run {
   bool recursive = false;
   bool withFolders = false;
   bool ordered = false;
+  bool withSidecars = false;
   void (*progress)(void *, size_t, size_t) = nullptr;
   bool (*cancelled)(void *) = nullptr;
   void *context = nullptr;
@@ -197,6 +198,9 @@ bool readOptions(const QZRunOptions *options, Run &run) {
   }
   if (QZ_COVERS(*options, ordered)) {
     run.ordered = options->ordered;
+  }
+  if (QZ_COVERS(*options, withSidecars)) {
+    run.withSidecars = options->withSidecars;
   }
   return true;
 }
@@ -235,17 +239,15 @@ void report(EditedCallback edited, void *context, const char *path, EditOutcome 
   edited(context, path, outcome.status, &result);
 }
 
-// One run of an edit over the listed items.
-class EditRunner {
+// A pool of workers over the listed items: each worker takes the next few
+// from a shared counter; the calling thread tells the progress meanwhile.
+// What each item is, and how its outcome is told, the run says (one()).
+class Pool {
 public:
-  EditRunner(const PathList &items, const PreparedEdit &edit, const Run &run, EditedCallback edited,
-             void *context)
-      : items_(items), edit_(edit), run_(run), edited_(edited), context_(context),
-        cwd_(currentFolder()) {
-    if (edited_ != nullptr && run_.ordered) {
-      held_.resize(items_.size());
-    }
-  }
+  Pool(const PathList &items, const Run &run) : items_(items), run_(run) {}
+  virtual ~Pool() = default;
+  Pool(const Pool &) = delete;
+  Pool &operator=(const Pool &) = delete;
 
   QZRunSummary go() {
     const size_t count = items_.size();
@@ -300,7 +302,7 @@ public:
         worker.join();
       }
     }
-    flushHeld(true);
+    end();
     progress(counts_.done.load(), count);
     QZRunSummary summary = QZ_INIT_RUN_SUMMARY;
     summary.items = count;
@@ -311,6 +313,16 @@ public:
     summary.cancelled = stop_.load();
     return summary;
   }
+
+protected:
+  // Does item i whole, tells it, and answers how it went.
+  virtual Outcome one(size_t i) = 0;
+  // After the workers are done.
+  virtual void end() {}
+
+  const PathList &items_;
+  const Run &run_;
+  std::mutex callbacks_;  // held around every call of the caller's callbacks
 
 private:
   void progress(size_t done, size_t total) {
@@ -334,7 +346,46 @@ private:
     return stop_.load(std::memory_order_relaxed);
   }
 
-  Outcome one(size_t i) {
+  void work() {
+    LocalCounts local;
+    const size_t count = items_.size();
+    for (;;) {
+      const size_t first = next_.fetch_add(batch_);
+      if (first >= count) {
+        break;
+      }
+      const size_t end = std::min(count, first + batch_);
+      for (size_t i = first; i < end; ++i) {
+        if (cancelled()) {
+          counts_.add(local);
+          return;
+        }
+        local.count(one(i));
+      }
+      counts_.add(local);
+    }
+    counts_.add(local);
+  }
+
+  size_t batch_ = 1;
+  Counts counts_;
+  alignas(64) std::atomic<size_t> next_{0};
+  alignas(64) std::atomic<bool> stop_{false};
+};
+
+// One run of an edit over the listed items.
+class EditRunner final : public Pool {
+public:
+  EditRunner(const PathList &items, const PreparedEdit &edit, const Run &run, EditedCallback edited,
+             void *context)
+      : Pool(items, run), edit_(edit), edited_(edited), context_(context), cwd_(currentFolder()) {
+    if (edited_ != nullptr && run_.ordered) {
+      held_.resize(items_.size());
+    }
+  }
+
+private:
+  Outcome one(size_t i) override {
     // An item a folder's listing named is locked first by the identity
     // listed, when that lock is free: the reference the edit then makes
     // under the hold needs no second look at the item. Should the path name
@@ -362,6 +413,8 @@ private:
     return counted;
   }
 
+  void end() override { flushHeld(true); }
+
   // Ordered: the outcome kept until the items before it are told.
   void hold(size_t i, EditOutcome outcome) {
     const std::lock_guard<std::mutex> guard(callbacks_);
@@ -381,40 +434,30 @@ private:
     }
   }
 
-  void work() {
-    LocalCounts local;
-    const size_t count = items_.size();
-    for (;;) {
-      const size_t first = next.fetch_add(batch_);
-      if (first >= count) {
-        break;
-      }
-      const size_t end = std::min(count, first + batch_);
-      for (size_t i = first; i < end; ++i) {
-        if (cancelled()) {
-          counts_.add(local);
-          return;
-        }
-        local.count(one(i));
-      }
-      counts_.add(local);
-    }
-    counts_.add(local);
-  }
-
-  const PathList &items_;
   const PreparedEdit &edit_;
-  const Run &run_;
   EditedCallback edited_;
   void *context_;
   std::string cwd_;
-  size_t batch_ = 1;
-  Counts counts_;
-  alignas(64) std::atomic<size_t> next{0};
-  alignas(64) std::atomic<bool> stop_{false};
-  std::mutex callbacks_;
   std::vector<std::optional<EditOutcome>> held_;
   size_t next_ = 0;  // the next held outcome to tell
+};
+
+using JobCallback = QZStatus (*)(void *, const char *, size_t);
+
+// A run of the caller's job over the listed items: on the pool, or, ordered,
+// one item after another in their order on the calling thread.
+class JobRunner final : public Pool {
+public:
+  JobRunner(const PathList &items, const Run &run, JobCallback job, void *context)
+      : Pool(items, run), job_(job), context_(context) {}
+
+private:
+  Outcome one(size_t i) override {
+    return job_(context_, items_[i], i) == kQZStatusOK ? Outcome::Unchanged : Outcome::Failed;
+  }
+
+  JobCallback job_;
+  void *context_;
 };
 
 void putSummary(const QZRunSummary &from, QZRunSummary *summary) {
@@ -485,6 +528,45 @@ QZStatus editFiles(const char *const *paths, size_t count, const QZEdit *edit,
   EditRunner runner(items, prepared, run, edited, context);
   QZRunSummary done = runner.go();
   done.direct = prepared.direct();
+  putSummary(done, summary);
+  if (done.cancelled) {
+    return kQZStatusCancelled;
+  }
+  return done.failed > 0 || walkFailed ? kQZStatusSomeFailed : kQZStatusOK;
+}
+
+QZStatus runFiles(const char *const *paths, size_t count, const QZRunOptions *options,
+                  JobCallback job, QZItemFailedCallback failed, void *context,
+                  QZRunSummary *summary) {
+  Run run;
+  if ((count != 0 && paths == nullptr) || job == nullptr || !readOptions(options, run) ||
+      (summary != nullptr && summary->size < offsetof(QZRunSummary, items) + sizeof(size_t))) {
+    return kQZStatusInvalidArgument;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (paths[i] == nullptr) {
+      return kQZStatusInvalidArgument;
+    }
+  }
+  bool walkFailed = false;
+  const auto unreadable = [&](const std::string &path, int error) {
+    walkFailed = true;
+    if (failed != nullptr) {
+      errno = error;
+      failed(context, path.c_str(), statusForErrno(error), error);
+    }
+  };
+  if (run.progress != nullptr) {
+    run.progress(run.context, 0, 0);
+  }
+  const PathList items =
+      walkPaths(paths, count, run.recursive,
+                WalkRule{run.recursive && run.withFolders, run.withSidecars}, unreadable);
+  if (run.ordered) {
+    run.threads = 1;  // each job in its turn, on the calling thread
+  }
+  JobRunner runner(items, run, job, context);
+  const QZRunSummary done = runner.go();
   putSummary(done, summary);
   if (done.cancelled) {
     return kQZStatusCancelled;
@@ -589,6 +671,16 @@ extern "C" QZStatus QZRenameEverywhere(const char *const *olds, size_t count,
   try {
     return qzk::engine::renameEverywhere(olds, count, newKeyword, paths, pathCount, options, edited,
                                          context, summary);
+  } catch (const std::bad_alloc &) {
+    return kQZStatusNoMemory;
+  }
+}
+
+extern "C" QZStatus QZRunFiles(const char *const *paths, size_t count, const QZRunOptions *options,
+                               QZStatus (*job)(void *context, const char *path, size_t index),
+                               QZItemFailedCallback failed, void *context, QZRunSummary *summary) {
+  try {
+    return qzk::engine::runFiles(paths, count, options, job, failed, context, summary);
   } catch (const std::bad_alloc &) {
     return kQZStatusNoMemory;
   }

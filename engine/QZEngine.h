@@ -258,9 +258,14 @@ typedef struct QZRunOptions {
   void *context;      ///< Passed to the callbacks.
   /// QZEditFiles(): edited hears of the items in their order (the outcomes
   /// of items done ahead of their turn are held back until then).
+  /// QZRunFiles(): job is called for one item at a time, in their order.
   bool ordered;
+  /// QZRunFiles() with recursive: the XMP sidecar files below a folder
+  /// ("*.xmp" in any letter case) are items too. QZEditFiles() never edits
+  /// them, whatever this says.
+  bool withSidecars;
 } QZRunOptions;
-#define QZ_INIT_RUN_OPTIONS {sizeof(QZRunOptions), 0, false, false, 0, 0, 0, false}
+#define QZ_INIT_RUN_OPTIONS {sizeof(QZRunOptions), 0, false, false, 0, 0, 0, false, false}
 
 /// What a run did.
 typedef struct QZRunSummary {
@@ -353,6 +358,25 @@ QZ_EXPORT QZStatus QZEditFiles(const char *const *paths, size_t count, const QZE
                                void (*edited)(void *context, const char *path, QZStatus status,
                                               const QZEditResult *result),
                                void *context, QZRunSummary *summary);
+
+/// Gives every item that paths[0..count) name (folders expanded as options
+/// says: recursive, withFolders, withSidecars; a path named is always an
+/// item itself, as it is given) to job, on a pool of threads, with the
+/// item's place in the run. Unlike the other callbacks, job is called from
+/// several threads at once (unless options->ordered asks for one item at a
+/// time in their order, or options->threads is 1); progress and cancelled
+/// are asked as QZEditFiles() asks them, and progress hears of the number
+/// of items before the first job. failed (may be null) hears of each
+/// folder of the walk that could not be read (no item of the run), with
+/// the errno, which errno also holds during the call. An answer other than
+/// kQZStatusOK from job counts the item as failed; one of kQZStatusOK as
+/// unchanged. Answers kQZStatusOK when every job answered kQZStatusOK and
+/// the walk read every folder, kQZStatusSomeFailed otherwise,
+/// kQZStatusCancelled when stopped; summary (may be null) counts the items.
+QZ_EXPORT QZStatus QZRunFiles(const char *const *paths, size_t count, const QZRunOptions *options,
+                              QZStatus (*job)(void *context, const char *path, size_t index),
+                              QZItemFailedCallback failed, void *context,
+                              QZRunSummary *summary);
 
 /// Renames (one old) or merges (several olds) keywords in the keyword list
 /// and on every item paths name, as QZEditFiles() with kQZEditRename does,

@@ -32,7 +32,10 @@ const QZRunOptions *usable(const QZRunOptions *options) {
   if (options == nullptr) {
     return &kDefaults;
   }
-  return options->size >= sizeof(QZRunOptions) ? options : nullptr;
+  // The walks read no field past ordered: a host built before the options
+  // grew passes a smaller size.
+  return options->size >= offsetof(QZRunOptions, ordered) + sizeof(options->ordered) ? options
+                                                                                     : nullptr;
 }
 
 void itemFailed(Walk &walk, const char *path, int errorNumber) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -787,6 +788,184 @@ TEST_F(EngineRuns, RenameEverywhereRenamesTheListEntryAndTheFiles) {
   const auto keywords = listKeywords(process.prefsPath());
   EXPECT_NE(std::find(keywords.begin(), keywords.end(), "Bar"), keywords.end());
   EXPECT_EQ(std::find(keywords.begin(), keywords.end(), kCafeNFD), keywords.end());
+}
+
+// What QZRunFiles' callbacks heard.
+struct Jobs {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, size_t>> items;  // path, index
+  std::vector<std::pair<std::string, int>> walkFailures;
+  std::atomic<int> running{0};
+  bool overlapped = false;
+  size_t cancelAfter = SIZE_MAX;
+  std::optional<std::string> failWith;  // the job fails the item at this path
+  // The total progress told before the first job, or SIZE_MAX.
+  size_t totalBeforeFirst = SIZE_MAX;
+  size_t lastTotal = 0;
+};
+
+QZStatus onJob(void *context, const char *path, size_t index) {
+  auto &jobs = *static_cast<Jobs *>(context);
+  if (jobs.running.fetch_add(1) != 0) {
+    jobs.overlapped = true;
+  }
+  std::this_thread::yield();
+  {
+    const std::lock_guard<std::mutex> guard(jobs.mutex);
+    if (jobs.items.empty()) {
+      jobs.totalBeforeFirst = jobs.lastTotal;
+    }
+    jobs.items.emplace_back(path, index);
+  }
+  jobs.running.fetch_sub(1);
+  return jobs.failWith == std::string(path) ? kQZStatusIOError : kQZStatusOK;
+}
+
+void onWalkFailed(void *context, const char *path, QZStatus status, int errorNumber) {
+  auto &jobs = *static_cast<Jobs *>(context);
+  const std::lock_guard<std::mutex> guard(jobs.mutex);
+  jobs.walkFailures.emplace_back(path, errorNumber);
+  EXPECT_EQ(errno, errorNumber);
+  EXPECT_EQ(status, QZStatusFromErrno(errorNumber));
+}
+
+void onJobProgress(void *context, size_t, size_t total) {
+  auto &jobs = *static_cast<Jobs *>(context);
+  const std::lock_guard<std::mutex> guard(jobs.mutex);
+  jobs.lastTotal = total;
+}
+
+bool onJobCancelled(void *context) {
+  auto &jobs = *static_cast<Jobs *>(context);
+  const std::lock_guard<std::mutex> guard(jobs.mutex);
+  return jobs.items.size() >= jobs.cancelAfter;
+}
+
+TEST_F(EngineRuns, RunFilesGivesEachItemOfTheWalkToTheJob) {
+  struct Case {
+    const char *name;
+    bool recursive, folders, sidecars;
+    std::vector<std::string> items;  // below top, "" for top itself
+  } cases[] = {
+      {"folder itself", false, false, false, {""}},
+      {"files below", true, false, false, {"/a.jpg", "/b.jpg", "/sub/c.jpg", "/sub/deeper/d.jpg"}},
+      {"sidecars too",
+       true,
+       false,
+       true,
+       {"/a.jpg", "/b.XMP", "/b.jpg", "/sub/c.jpg", "/sub/deeper/d.jpg"}},
+      {"folders and sidecars",
+       true,
+       true,
+       true,
+       {"", "/a.jpg", "/b.XMP", "/b.jpg", "/sub", "/sub/c.jpg", "/sub/deeper",
+        "/sub/deeper/d.jpg"}},
+  };
+  for (const auto &c : cases) {
+    for (const bool ordered : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (ordered ? ", ordered" : ", on the pool"));
+      std::vector<std::pair<std::string, size_t>> expected;
+      for (const auto &item : c.items) {
+        expected.emplace_back(top + item, expected.size());
+      }
+      Jobs jobs;
+      QZRunOptions options = QZ_INIT_RUN_OPTIONS;
+      options.recursive = c.recursive;
+      options.withFolders = c.folders;
+      options.withSidecars = c.sidecars;
+      options.ordered = ordered;
+      options.threads = 4;
+      options.progress = onJobProgress;
+      options.context = &jobs;
+      QZRunSummary summary = QZ_INIT_RUN_SUMMARY;
+      const char *paths[] = {top.c_str()};
+      ASSERT_EQ(QZRunFiles(paths, 1, &options, onJob, onWalkFailed, &jobs, &summary), kQZStatusOK);
+      if (!ordered) {
+        std::sort(jobs.items.begin(), jobs.items.end(),
+                  [](const auto &a, const auto &b) { return a.second < b.second; });
+      }
+      EXPECT_EQ(jobs.items, expected);
+      if (ordered) {
+        EXPECT_FALSE(jobs.overlapped);
+      }
+      EXPECT_EQ(jobs.totalBeforeFirst, expected.size());
+      EXPECT_TRUE(jobs.walkFailures.empty());
+      EXPECT_EQ(summary.items, expected.size());
+      EXPECT_EQ(summary.done, expected.size());
+      EXPECT_EQ(summary.failed, 0u);
+    }
+  }
+  // A path named is given as it is, be it a sidecar, a link or not there.
+  const std::string named[] = {top + "/b.XMP", top + "/link.jpg", "", dir() / "missing"};
+  Jobs jobs;
+  QZRunOptions options = QZ_INIT_RUN_OPTIONS;
+  options.recursive = true;
+  options.ordered = true;
+  const char *paths[] = {named[0].c_str(), named[1].c_str(), named[2].c_str(), named[3].c_str()};
+  ASSERT_EQ(QZRunFiles(paths, 4, &options, onJob, nullptr, &jobs, nullptr), kQZStatusOK);
+  ASSERT_EQ(jobs.items.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(jobs.items[i], std::make_pair(named[i], i));
+  }
+  EXPECT_EQ(QZRunFiles(paths, 4, &options, nullptr, nullptr, &jobs, nullptr),
+            kQZStatusInvalidArgument);
+}
+
+TEST_F(EngineRuns, RunFilesStopsAfterExactlyTheItemsDoneAndTellsFailures) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 30; ++i) {
+    files.push_back(dir().makeFile("job" + std::to_string(i) + ".jpg", "image"));
+  }
+  const auto paths = pointers(files);
+  for (const bool ordered : {true, false}) {
+    SCOPED_TRACE(ordered);
+    Jobs jobs;
+    jobs.cancelAfter = 7;
+    QZRunOptions options = QZ_INIT_RUN_OPTIONS;
+    options.ordered = ordered;
+    options.threads = ordered ? 4 : 1;
+    options.cancelled = onJobCancelled;
+    options.context = &jobs;
+    QZRunSummary summary = QZ_INIT_RUN_SUMMARY;
+    EXPECT_EQ(QZRunFiles(paths.data(), paths.size(), &options, onJob, nullptr, &jobs, &summary),
+              kQZStatusCancelled);
+    EXPECT_TRUE(summary.cancelled);
+    EXPECT_EQ(summary.items, files.size());
+    EXPECT_EQ(summary.done, 7u);
+    ASSERT_EQ(jobs.items.size(), 7u);
+    for (size_t i = 0; i < 7; ++i) {
+      EXPECT_EQ(jobs.items[i], std::make_pair(files[i], i));
+    }
+  }
+  // A job's failure counts the item and the run.
+  Jobs failing;
+  failing.failWith = files[3];
+  QZRunSummary summary = QZ_INIT_RUN_SUMMARY;
+  EXPECT_EQ(QZRunFiles(paths.data(), paths.size(), nullptr, onJob, nullptr, &failing, &summary),
+            kQZStatusSomeFailed);
+  EXPECT_EQ(summary.done, files.size());
+  EXPECT_EQ(summary.failed, 1u);
+  EXPECT_EQ(summary.unchanged, files.size() - 1);
+  // A folder the walk may not read is told to failed, and is no item.
+  const std::string locked = dir().makeDir("locked");
+  dir().makeFile("locked/e.jpg", "image");
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  const int rc = qz::test::runUnprivileged([&] {
+    Jobs unprivileged;
+    QZRunOptions walk = QZ_INIT_RUN_OPTIONS;
+    walk.recursive = true;
+    walk.withFolders = true;
+    const char *roots[] = {locked.c_str()};
+    QZRunSummary s = QZ_INIT_RUN_SUMMARY;
+    const QZStatus status = QZRunFiles(roots, 1, &walk, onJob, onWalkFailed, &unprivileged, &s);
+    const bool ok = status == kQZStatusSomeFailed && unprivileged.walkFailures.size() == 1 &&
+                    unprivileged.walkFailures[0] == std::make_pair(locked, int{EACCES}) &&
+                    unprivileged.items.size() == 1 && unprivileged.items[0].first == locked &&
+                    s.items == 1 && s.failed == 0;
+    return ok ? 0 : 1;
+  });
+  ::chmod(locked.c_str(), 0755);
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace
