@@ -226,17 +226,16 @@ int list(const Arguments &args) {
     return kExitNoKit;
   }
   int status = kExitOK;
-  const PathList files = listPaths(args.paths, args.recursive, status);
-  const bool single = files.size() == 1 && !args.recursive;
+  const bool single = args.paths.size() == 1 && !args.recursive;
   // -0 ends each output line with NUL instead of a newline, for names and
   // keywords that hold newlines.
   const char end = args.nulSeparated ? '\0' : '\n';
   auto json = nlohmann::json::array();
-  for (size_t f = 0; f < files.size(); ++f) {
-    const std::string file(files.view(f));
+  forEachItem(args.paths, {args.recursive}, status, [&](const char *path, size_t, size_t) {
+    const std::string file(path);
     const auto stored = readable(file, status);
     if (!stored) {
-      continue;
+      return;
     }
     const auto keywords = stored->keywords();
     if (options().json) {
@@ -256,7 +255,7 @@ int list(const Arguments &args) {
       line += end;
       std::fwrite(line.data(), 1, line.size(), stdout);
     }
-  }
+  });
   if (options().json) {
     printJSON(json);
   }
@@ -293,14 +292,13 @@ int isFavorite(const Arguments &args) {
   }
   int status = kExitOK;
   bool all = true;
-  const PathList files = listPaths(args.paths, args.recursive, status);
   const auto favoriteKeyword = qz::makeString(kFavoriteKeyword);
   auto json = nlohmann::json::array();
-  for (size_t f = 0; f < files.size(); ++f) {
-    const std::string file(files.view(f));
+  forEachItem(args.paths, {args.recursive}, status, [&](const char *path, size_t, size_t total) {
+    const std::string file(path);
     const auto stored = readable(file, status);
     if (!stored) {
-      continue;
+      return;
     }
     const bool favorite = stored->hasExactly(favoriteKeyword.get());
     all = all && favorite;
@@ -308,10 +306,10 @@ int isFavorite(const Arguments &args) {
       nlohmann::json entry = {{"favorite", favorite}};
       putPath(entry, file);
       json.push_back(std::move(entry));
-    } else if (files.size() > 1 && !options().quiet) {
+    } else if (total > 1 && !options().quiet) {
       std::printf("%s: %s\n", file.c_str(), (favorite ? tr("yes") : tr("no")).c_str());
     }
-  }
+  });
   if (options().json) {
     printJSON(json);
   }

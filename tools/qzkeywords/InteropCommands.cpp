@@ -775,16 +775,18 @@ std::vector<std::string> filesOf(const Arguments &args, int &status) {
   const auto asciiLower = [](char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   };
-  for (auto &file : expandPaths(paths, args.recursive, status)) {
+  // (A sidecar named is left out too.)
+  const ItemSelection selection{args.recursive, false, false};
+  forEachItem(paths, selection, status, [&](const char *path, size_t, size_t) {
+    const std::string_view file(path);
     const bool sidecar = file.size() > 4 && file[file.size() - 4] == '.' &&
                          asciiLower(file[file.size() - 3]) == 'x' &&
                          asciiLower(file[file.size() - 2]) == 'm' &&
                          asciiLower(file[file.size() - 1]) == 'p';
-    if (args.recursive && sidecar) {
-      continue;
+    if (!(args.recursive && sidecar)) {
+      files.emplace_back(file);
     }
-    files.push_back(std::move(file));
-  }
+  });
   return files;
 }
 

@@ -8,7 +8,7 @@
 #include "engine/QZEngine.h"
 
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -83,50 +83,23 @@ void startUp();
 // failure line and answers false otherwise.
 bool requireKit();
 
-// What a folder's listing told of an item: its device (the walked
-// folder's) and inode number. The item at the path may have changed since;
-// inode 0: not known (a path given on the command line).
-struct ListedIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
+// Which items a path names: itself, or with recursive, for a folder (also
+// one named through a link), the folder and everything below it (links
+// below it are neither followed nor listed), each folder before what it
+// holds, the files of a folder before its subfolders, names in byte order.
+// folders: the folders themselves too; sidecars: XMP sidecar files
+// ("*.xmp", any letter case) below a folder too.
+struct ItemSelection {
+  bool recursive = false;
+  bool folders = true;
+  bool sidecars = true;
 };
-
-// The paths of a bulk command, kept compactly: the text of every path in
-// large shared blocks, one pointer a path (a walk of a million files holds
-// a million of them), with what the listing told of each item.
-class PathList {
-public:
-  PathList() = default;
-  PathList(PathList &&) noexcept = default;
-  PathList &operator=(PathList &&) noexcept = default;
-  void add(std::string_view path, ListedIdentity listed = {});
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  // The path, zero-terminated; valid as long as the list.
-  const char *operator[](size_t i) const { return items_[i].path; }
-  std::string_view view(size_t i) const { return items_[i].path; }
-  const ListedIdentity &listed(size_t i) const { return items_[i].listed; }
-
-private:
-  struct Item {
-    const char *path;
-    ListedIdentity listed;
-  };
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t used_ = 0;  // of the last block
-  size_t blockSize_ = 0;
-  std::deque<Item> items_;
-};
-
-// Expands the paths of a command: each as given, or with recursive set,
-// a folder and everything below it in place of the folder (links below it
-// are not followed, nor listed; a folder named through a link is walked),
-// each folder before what it holds, names in byte order, the files of a
-// folder before its subfolders. Without withFolders only the regular files
-// below a folder are listed (not the folder itself).
-// Failures to read a folder are printed; status is worsened.
-PathList listPaths(const std::vector<std::string> &paths, bool recursive, int &status,
-                   bool withFolders = true);
+// Calls each with every item the paths name, one after another in their
+// order on this thread, with its place and the number of items (known
+// before the first). A folder that cannot be read is printed and worsens
+// status.
+void forEachItem(const std::vector<std::string> &paths, const ItemSelection &selection, int &status,
+                 const std::function<void(const char *path, size_t index, size_t total)> &each);
 
 // The items an edit works on (add, remove, favorite, unfavorite, set, clear,
 // copy, rename, merge). With recursive, a folder named stands for the files
@@ -146,9 +119,6 @@ struct NamedFolders {
 // The note, once for the run, that a folder named without -r was edited
 // itself and not what it holds.
 void noteNamedFolders(const NamedFolders &named, bool dryRun);
-
-std::vector<std::string> expandPaths(const std::vector<std::string> &paths, bool recursive,
-                                     int &status, bool withFolders = false);
 
 // The absolute form of a path given on the command line (the current
 // folder taken once per process): what the handler is given, so that a
