@@ -82,9 +82,11 @@ class KeywordProblem(enum.IntEnum):
 
 # --- Helpers --------------------------------------------------------------------
 
+# Flags and kinds of the engine's edits.
 EDIT_DRY_RUN = 1 << 0
 EDIT_FAST = 1 << 1
 COPY_REPLACE = 1 << 8
+EDIT_ADD, EDIT_REMOVE, EDIT_SET, EDIT_CLEAR, EDIT_COPY, EDIT_RENAME = range(6)
 
 
 def _lib() -> _library.Library:
@@ -154,7 +156,7 @@ def _keyword_error(status: int, text: Optional[Union[str, bytes]]) -> None:
                    if text is not None and _lib().has("QZKeywordCheck") else None)
         error = _errors.error(status)
         error.problem = problem  # type: ignore[attr-defined]
-        error.keyword = text  # type: ignore[attr-defined]
+        error.keyword = text
         raise error
     _raise(status)
 
@@ -472,7 +474,7 @@ def merge(olds: Iterable[Union[str, bytes]], new: Union[str, bytes], *paths: Str
                            len(raw_paths)), run, edited, want_bytes, words + [newword])
     edit = _library.Edit()
     edit.size = ctypes.sizeof(edit)
-    edit.kind = 5  # rename
+    edit.kind = EDIT_RENAME
     keep = _array(words)
     edit.keywords = ctypes.cast(keep, ctypes.POINTER(ctypes.c_char_p))
     edit.count = len(words)
@@ -517,7 +519,7 @@ def add_to_files(paths: Iterable[StrPath], *keywords: Union[str, bytes], recursi
     decides as the same-keyword rule does each file goes straight to the
     kit's per-file call (the summary's ``direct`` tells; each file's result
     then has empty lists and ``changed`` true)."""
-    return _edit_files(0, tuple(paths), _keyword_list(keywords), recursive, dry_run, fast,
+    return _edit_files(EDIT_ADD, tuple(paths), _keyword_list(keywords), recursive, dry_run, fast,
                        threads, progress, cancelled, edited)
 
 
@@ -530,7 +532,7 @@ def remove_from_files(paths: Iterable[StrPath], *keywords: Union[str, bytes],
                                                  EditResult], None]] = None) -> RunSummary:
     """Removes ``keywords`` from every file ``paths`` name, as
     :func:`add_to_files` adds them (``fast`` as there)."""
-    return _edit_files(1, tuple(paths), _keyword_list(keywords), recursive, dry_run, fast,
+    return _edit_files(EDIT_REMOVE, tuple(paths), _keyword_list(keywords), recursive, dry_run, fast,
                        threads, progress, cancelled, edited)
 
 
