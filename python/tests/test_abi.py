@@ -21,6 +21,8 @@ from qzkeywords import _library
 HEADERS = ["engine/QZStatus.h", "engine/QZEngine.h", "engine/QZListObserver.h",
            "interop/KeywordInterop.h"]
 CALL_HEADERS = ["engine/QZStatus.h", "engine/QZEngine.h", "engine/QZListObserver.h"]
+# Of these the package declares only the calls it uses.
+USED_CALL_HEADERS = ["interop/KeywordInterop.h", "kit/QZKeywordsKit.h"]
 
 # C struct -> the package's ctypes mirror of it.
 STRUCTS = {
@@ -132,10 +134,10 @@ def test_a_mirror_has_the_c_structs_size_and_offsets(c_layout, name):
 
 # --- The calls ---------------------------------------------------------------------
 
-def header_calls():
+def header_calls(headers=CALL_HEADERS):
     """{name: (result type, [argument types])} of the exported calls, as C text."""
     calls = {}
-    for header in CALL_HEADERS:
+    for header in headers:
         text = " ".join(_header_text(header).split())
         for match in re.finditer(r"QZ_EXPORT\s+([^;(]*?)\b(\w+)\s*\((.*?)\)\s*;", text):
             result, name, arguments = match.groups()
@@ -155,19 +157,21 @@ def header_calls():
 
 
 def _c_kind(declaration):
-    if "*" in declaration or "(" in declaration or "Callback" in declaration:
+    if "*" in declaration or "(" in declaration or re.search(r"Callback|Ref\b", declaration):
         return "pointer"
     words = declaration.replace("const", " ").split()
     base = words[0]
     return {"size_t": "size_t", "unsigned": "unsigned", "bool": "bool", "int": "int",
-            "QZStatus": "int", "void": "void"}[base]
+            "QZStatus": "int", "QZKeywordResult": "int", "Boolean": "uint8",
+            "void": "void"}[base]
 
 
 def _ctypes_kind(t):
     if t is None:
         return "void"
     for ctype, kind in ((ctypes.c_size_t, "size_t"), (ctypes.c_uint, "unsigned"),
-                        (ctypes.c_bool, "bool"), (ctypes.c_int, "int")):
+                        (ctypes.c_bool, "bool"), (ctypes.c_int, "int"),
+                        (ctypes.c_uint8, "uint8")):
         if t is ctype:
             return kind
     if t in (ctypes.c_void_p, ctypes.c_char_p) or hasattr(t, "_type_") and \
@@ -188,9 +192,13 @@ def test_every_call_of_the_headers_is_declared():
     assert missing == []
 
 
-@pytest.mark.parametrize("name", sorted(header_calls()))
+CALLS = {**{n: c for n, c in header_calls(USED_CALL_HEADERS).items() if _declaration(n)},
+         **header_calls()}
+
+
+@pytest.mark.parametrize("name", sorted(CALLS))
 def test_a_declaration_has_the_calls_result_and_argument_types(name):
-    result, arguments = header_calls()[name]
+    result, arguments = CALLS[name]
     declared = _declaration(name)
     assert declared is not None, f"{name} is not declared"
     declared_result, declared_arguments = declared
