@@ -151,8 +151,10 @@ QZ_EXPORT QZStatus QZFileAddKeywords(const char *path, const char *const *keywor
 QZ_EXPORT QZStatus QZFileRemoveKeywords(const char *path, const char *const *keywords,
                                         size_t count, unsigned flags, QZEditResult *result);
 
-/// Makes the file carry exactly keywords (in that order; a stored spelling
-/// of one of them is kept).
+/// Makes the file carry exactly keywords, in that order and as given (in
+/// NFC): a stored keyword that is the same as one of them but spelled
+/// otherwise ("beach" for "Beach") is replaced by the spelling given, and
+/// the result lists it as removed and the given one as added.
 QZ_EXPORT QZStatus QZFileSetKeywords(const char *path, const char *const *keywords, size_t count,
                                      unsigned flags, QZEditResult *result);
 

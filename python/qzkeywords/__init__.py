@@ -49,9 +49,11 @@ __all__ = [
     "Place", "Result", "Report", "PlaceReport", "export", "import_", "read_places",
     "sidecar_path",
     # the same-keyword rule
-    "same", "key", "check", "normalize", "split", "is_storable", "KeywordProblem",
+    "same", "key", "check", "normalize", "normalize_text", "split", "is_storable",
+    "KeywordProblem",
     # the keyword list
-    "ListEntry", "keyword_list", "add_to_list", "remove_from_list", "set_visible", "reset_list",
+    "ListEntry", "keyword_list", "add_to_list", "album_id", "remove_from_list", "set_visible",
+    "reset_list",
     "rename_in_list", "ListObserver",
     # the library
     "version", "available", "library_path", "status_message", "LibraryNotFound",
@@ -80,8 +82,11 @@ class KeywordProblem(enum.IntEnum):
 
 # --- Helpers --------------------------------------------------------------------
 
+# Flags and kinds of the engine's edits.
 EDIT_DRY_RUN = 1 << 0
+EDIT_FAST = 1 << 1
 COPY_REPLACE = 1 << 8
+EDIT_ADD, EDIT_REMOVE, EDIT_SET, EDIT_CLEAR, EDIT_COPY, EDIT_RENAME = range(6)
 
 
 def _lib() -> _library.Library:
@@ -143,12 +148,15 @@ def _raise(status: int, path: Optional[StrPath] = None, errno: int = 0) -> None:
                             path=_display(path) if path is not None else None)
 
 
-def _keyword_error(status: int, text: Union[str, bytes]) -> None:
+def _keyword_error(status: int, text: Optional[Union[str, bytes]]) -> None:
+    """Raises InvalidKeyword for text (with the problem check() finds), or
+    the error of another failed status."""
     if status == Status.INVALID_KEYWORD:
-        problem = KeywordProblem(check(text)) if _lib().has("QZKeywordCheck") else None
+        problem = (KeywordProblem(check(text))
+                   if text is not None and _lib().has("QZKeywordCheck") else None)
         error = _errors.error(status)
         error.problem = problem  # type: ignore[attr-defined]
-        error.keyword = text  # type: ignore[attr-defined]
+        error.keyword = text
         raise error
     _raise(status)
 
@@ -176,6 +184,15 @@ def normalize(text: Union[str, bytes]) -> str:
     out = ctypes.c_void_p()
     status = _lib().QZKeywordCopyNormalized(_text(text), ctypes.byref(out))
     _keyword_error(status, text)
+    return _take_text(out)
+
+
+def normalize_text(text: Union[str, bytes]) -> str:
+    """The Unicode NFC form of any text, a keyword or not (no keyword check:
+    ";", line breaks and text too long for a keyword are normalized too).
+    Raises :class:`InvalidArgument` for bytes that are not UTF-8."""
+    out = ctypes.c_void_p()
+    _raise(_lib().QZTextCopyNFC(_text(text), ctypes.byref(out)))
     return _take_text(out)
 
 
@@ -238,17 +255,27 @@ def _edit(call: str, path: StrPath, *arguments: Any, keyword_list: Sequence[byte
     result.size = ctypes.sizeof(result)
     status = getattr(lib, call)(_path(path), *arguments, ctypes.byref(result))
     try:
-        if status == Status.INVALID_KEYWORD:
-            failed = (_decode(ctypes.string_at(result.failedKeyword))
-                      if result.failedKeyword else None)
-            if failed is None:
-                failed = next((_decode(k) for k in keyword_list if check(k)), None)
-            if failed is not None:
-                _keyword_error(status, failed)
-        _raise(status, path, result.errorNumber)
+        if status != Status.OK:
+            failed = _failed_keyword(result)
+            if status == Status.INVALID_KEYWORD:
+                _keyword_error(status, failed if failed is not None else
+                               _first_refused(keyword_list))
+            error = _errors.error(status, errno=result.errorNumber, path=_display(path))
+            error.keyword = failed
+            raise error
         return EditResult(bool(result.changed), _strings(result.added), _strings(result.removed))
     finally:
         lib.QZEditResultRelease(ctypes.byref(result))
+
+
+def _failed_keyword(result: _library.EditResult) -> Optional[str]:
+    """The keyword given that an edit failed on (in NFC), or None."""
+    return _decode(ctypes.string_at(result.failedKeyword)) if result.failedKeyword else None
+
+
+def _first_refused(keyword_list: Sequence[bytes]) -> Optional[str]:
+    """The first of keyword_list that cannot be a keyword, or None."""
+    return next((_decode(k) for k in keyword_list if check(k)), None)
 
 
 def _flags(dry_run: bool) -> int:
@@ -272,8 +299,9 @@ def remove(path: StrPath, *keywords: Union[str, bytes], dry_run: bool = False) -
 
 def set(path: StrPath, keywords: Iterable[Union[str, bytes]], *,  # noqa: A001
         dry_run: bool = False) -> EditResult:
-    """Makes the file carry exactly ``keywords``, in that order (a stored
-    spelling of one of them is kept)."""
+    """Makes the file carry exactly ``keywords``, in that order and in the
+    spellings given (in NFC): a stored ``"beach"`` becomes ``"Beach"`` when
+    ``"Beach"`` is given, and the result lists it as removed and added."""
     words = _keyword_list(keywords)
     return _edit("QZFileSetKeywords", path, _array(words), len(words), _flags(dry_run),
                  keyword_list=words)
@@ -304,6 +332,10 @@ class RunSummary:
     unchanged: int = 0
     failed: int = 0
     cancelled: bool = False
+    #: The edits went straight to the kit's per-file call (``fast`` with
+    #: keywords the kit's own test decides as the same-keyword rule does):
+    #: the results' lists are then empty and ``changed`` counts every file.
+    direct: bool = False
 
 
 class _Run:
@@ -353,13 +385,13 @@ def _path_list(paths: Iterable[StrPath]) -> Tuple[List[bytes], List[Union[str, b
 
 def _summary(raw: _library.RunSummary) -> RunSummary:
     return RunSummary(raw.items, raw.done, raw.changed, raw.unchanged, raw.failed,
-                      bool(raw.cancelled))
+                      bool(raw.cancelled), bool(raw.direct))
 
 
 def _run_edits(call: Callable[..., int], arguments: Tuple[Any, ...], run: _Run,
                edited: Optional[Callable[[Union[str, bytes], Optional[QZError], EditResult],
                                          None]],
-               want_bytes: bool) -> RunSummary:
+               want_bytes: bool, keyword_list: Sequence[bytes] = ()) -> RunSummary:
     failures: List[Tuple[Union[str, bytes], QZError]] = []
 
     def on_edited(_context: Any, path: int, status: int,
@@ -370,6 +402,7 @@ def _run_edits(call: Callable[..., int], arguments: Tuple[Any, ...], run: _Run,
         if status != Status.OK:
             number = result.contents.errorNumber if result else 0
             error = _errors.error(status, errno=number, path=shown)
+            error.keyword = _failed_keyword(result.contents) if result else None
             failures.append((shown, error))
         if edited is not None and run.error is None:
             outcome = EditResult()
@@ -395,6 +428,8 @@ def _run_edits(call: Callable[..., int], arguments: Tuple[Any, ...], run: _Run,
         error.failures = failures  # type: ignore[attr-defined]
         error.summary = summary  # type: ignore[attr-defined]
         raise error
+    if status == Status.INVALID_KEYWORD:
+        _keyword_error(status, _first_refused(keyword_list))
     _raise(status)
     return summary
 
@@ -436,21 +471,21 @@ def merge(olds: Iterable[Union[str, bytes]], new: Union[str, bytes], *paths: Str
     if in_list and not dry_run:
         return _run_edits(lib.QZRenameEverywhere,
                           (_array(words), len(words), newword, _array(raw_paths),
-                           len(raw_paths)), run, edited, want_bytes)
+                           len(raw_paths)), run, edited, want_bytes, words + [newword])
     edit = _library.Edit()
     edit.size = ctypes.sizeof(edit)
-    edit.kind = 5  # rename
+    edit.kind = EDIT_RENAME
     keep = _array(words)
     edit.keywords = ctypes.cast(keep, ctypes.POINTER(ctypes.c_char_p))
     edit.count = len(words)
     edit.newKeyword = newword
     edit.flags = _flags(dry_run)
     return _run_edits(lib.QZEditFiles, (_array(raw_paths), len(raw_paths), ctypes.byref(edit)),
-                      run, edited, want_bytes)
+                      run, edited, want_bytes, words + [newword])
 
 
 def _edit_files(kind: int, paths: Tuple[StrPath, ...], keywords: Sequence[bytes],
-                recursive: bool, dry_run: bool, threads: int,
+                recursive: bool, dry_run: bool, fast: bool, threads: int,
                 progress: Optional[Callable[[int, int], None]],
                 cancelled: Optional[Callable[[], bool]],
                 edited: Optional[Callable[[Union[str, bytes], Optional[QZError], EditResult],
@@ -464,35 +499,41 @@ def _edit_files(kind: int, paths: Tuple[StrPath, ...], keywords: Sequence[bytes]
     keep = _array(keywords)
     edit.keywords = ctypes.cast(keep, ctypes.POINTER(ctypes.c_char_p))
     edit.count = len(keywords)
-    edit.flags = _flags(dry_run)
+    edit.flags = _flags(dry_run) | (EDIT_FAST if fast else 0)
     return _run_edits(_lib().QZEditFiles,
                       (_array(raw_paths), len(raw_paths), ctypes.byref(edit)), run, edited,
-                      want_bytes)
+                      want_bytes, keywords)
 
 
 def add_to_files(paths: Iterable[StrPath], *keywords: Union[str, bytes], recursive: bool = False,
-                 dry_run: bool = False, threads: int = 0,
+                 dry_run: bool = False, fast: bool = False, threads: int = 0,
                  progress: Optional[Callable[[int, int], None]] = None,
                  cancelled: Optional[Callable[[], bool]] = None,
                  edited: Optional[Callable[[Union[str, bytes], Optional[QZError], EditResult],
                                            None]] = None) -> RunSummary:
     """Adds ``keywords`` to every file ``paths`` name (with ``recursive``,
     the files below the folders among them), on a pool of threads; the
-    callbacks and errors are those of :func:`rename`."""
-    return _edit_files(0, tuple(paths), _keyword_list(keywords), recursive, dry_run, threads,
-                       progress, cancelled, edited)
+    callbacks and errors are those of :func:`rename`.
+
+    ``fast``: what changed need not be known, so where the kit's own test
+    decides as the same-keyword rule does each file goes straight to the
+    kit's per-file call (the summary's ``direct`` tells; each file's result
+    then has empty lists and ``changed`` true)."""
+    return _edit_files(EDIT_ADD, tuple(paths), _keyword_list(keywords), recursive, dry_run, fast,
+                       threads, progress, cancelled, edited)
 
 
 def remove_from_files(paths: Iterable[StrPath], *keywords: Union[str, bytes],
-                      recursive: bool = False, dry_run: bool = False, threads: int = 0,
+                      recursive: bool = False, dry_run: bool = False, fast: bool = False,
+                      threads: int = 0,
                       progress: Optional[Callable[[int, int], None]] = None,
                       cancelled: Optional[Callable[[], bool]] = None,
                       edited: Optional[Callable[[Union[str, bytes], Optional[QZError],
                                                  EditResult], None]] = None) -> RunSummary:
     """Removes ``keywords`` from every file ``paths`` name, as
-    :func:`add_to_files` adds them."""
-    return _edit_files(1, tuple(paths), _keyword_list(keywords), recursive, dry_run, threads,
-                       progress, cancelled, edited)
+    :func:`add_to_files` adds them (``fast`` as there)."""
+    return _edit_files(EDIT_REMOVE, tuple(paths), _keyword_list(keywords), recursive, dry_run, fast,
+                       threads, progress, cancelled, edited)
 
 
 # --- Queries, walks and counts ----------------------------------------------------------
@@ -504,7 +545,8 @@ class Query:
     ``"quoted text"``. ``Query(None)`` finds the items without keywords.
 
     Raises :class:`QuerySyntax` (with ``offset``, a byte offset in the
-    query's UTF-8 text) when the text does not parse.
+    query's UTF-8 text, and ``column``, where a caret goes on a terminal)
+    when the text does not parse.
     """
 
     def __init__(self, text: Optional[Union[str, bytes]]) -> None:
@@ -525,6 +567,7 @@ class Query:
             e.offset = error.offset
             e.hint = hint
             e.points_at_place = bool(error.pointsAtPlace)
+            e.column = error.column
             e.query = text if isinstance(text, str) else _decode(text)
             raise e
         if status == Status.INVALID_KEYWORD:
@@ -895,6 +938,16 @@ def add_to_list(keyword: Union[str, bytes], album_id: Optional[str] = None, *,
         status = lib.QZListAddEntry(ctypes.byref(entry))
         del keep
     _keyword_error(status, keyword)
+
+
+def album_id(keyword: Union[str, bytes]) -> str:
+    """The album identifier :func:`add_to_list` makes for ``keyword`` when
+    given none (``"qz.album.user.my-trip"`` for ``"My Trip"``); the keyword
+    is taken as it is, unchecked. Raises :class:`InvalidArgument` for bytes
+    that are not UTF-8."""
+    out = ctypes.c_void_p()
+    _raise(_lib().QZListCopyAlbumID(_text(keyword), ctypes.byref(out)))
+    return _take_text(out)
 
 
 def remove_from_list(keyword: Union[str, bytes], *, force: bool = False) -> int:

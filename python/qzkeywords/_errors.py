@@ -39,11 +39,14 @@ class QZError(Exception):
 
     ``status`` is the engine's :class:`Status` (an ``int`` for a status this
     package does not know), ``errno`` the system's error number when a system
-    call failed (else 0), ``path`` the file the call was about (or None) and
-    ``message`` the translated sentence the library gives for the status.
+    call failed (else 0), ``path`` the file the call was about (or None),
+    ``message`` the translated sentence the library gives for the status and
+    ``keyword``, for an edit that failed on one of the keywords given (a
+    keyword the attribute has no room for), that keyword, else None.
     """
 
     status: Union[Status, int]
+    keyword: Optional[Union[str, bytes]] = None
 
     def __init__(self, status: Union[Status, int], message: Optional[str] = None, *,
                  errno: int = 0, path: Optional[Union[str, bytes]] = None) -> None:
@@ -84,7 +87,6 @@ class InvalidKeyword(QZError, ValueError):
     """Text that cannot be a keyword: ``keyword`` is the one refused and
     ``problem`` (a :class:`qzkeywords.KeywordProblem`) tells why, when known."""
     problem: Optional[int] = None
-    keyword: Optional[Union[str, bytes]] = None
 
 
 class NotFound(QZError, LookupError):
@@ -150,9 +152,12 @@ class NotDeletable(QZError):
 class QuerySyntax(QZError, ValueError):
     """The query does not parse; ``offset`` is the byte offset in the
     query's UTF-8 text the error is about (worth showing when
-    ``points_at_place``), ``query`` the query, ``hint`` a translated hint for
+    ``points_at_place``), ``column`` the terminal column of that place (wide
+    characters two, combining marks none: print ``" " * column + "^"``
+    under the query), ``query`` the query, ``hint`` a translated hint for
     the user (how to write a keyword holding an operator word) or None."""
     offset: int = 0
+    column: int = 0
     query: str = ""
     hint: Optional[str] = None
     points_at_place: bool = True

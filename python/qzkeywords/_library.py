@@ -62,7 +62,7 @@ class EditResult(Structure):
 
 class QueryError(Structure):
     _fields_ = [("size", c_size_t), ("offset", c_size_t), ("message", c_void_p),
-                ("hint", c_void_p), ("pointsAtPlace", c_bool)]
+                ("hint", c_void_p), ("pointsAtPlace", c_bool), ("column", c_size_t)]
 
 
 ProgressCallback = CFUNCTYPE(None, c_void_p, c_size_t, c_size_t)
@@ -82,7 +82,7 @@ class RunOptions(Structure):
 class RunSummary(Structure):
     _fields_ = [("size", c_size_t), ("items", c_size_t), ("done", c_size_t),
                 ("changed", c_size_t), ("unchanged", c_size_t), ("failed", c_size_t),
-                ("cancelled", c_bool)]
+                ("cancelled", c_bool), ("direct", c_bool)]
 
 
 class KeywordCount(Structure):
@@ -146,6 +146,7 @@ _DECLARATIONS: Dict[Any, Tuple[Any, List[Any]]] = {
     "QZKeywordCopyNormalized": (S, [P, OUT_TEXT]),
     "QZKeywordCopyKey": (S, [P, OUT_TEXT]),
     "QZKeywordsAreSame": (c_bool, [P, P]),
+    "QZTextCopyNFC": (S, [P, OUT_TEXT]),
     "QZKeywordValueSplit": (S, [c_char_p, c_size_t, POINTER(StringList)]),
     "QZEditResultRelease": (None, [POINTER(EditResult)]),
     "QZFileCopyKeywords": (S, [P, POINTER(StringList)]),
@@ -172,6 +173,7 @@ _DECLARATIONS: Dict[Any, Tuple[Any, List[Any]]] = {
     "QZListCopyEntries": (S, [POINTER(POINTER(ListEntry)), POINTER(c_size_t)]),
     "QZListEntriesRelease": (None, [POINTER(ListEntry), c_size_t]),
     "QZListAddKeyword": (S, [P, P]),
+    "QZListCopyAlbumID": (S, [P, OUT_TEXT]),
     "QZListRemoveKeyword": (S, [P]),
     "QZListAddEntry": (S, [POINTER(ListEntry)]),
     "QZListRemoveEntries": (S, [P, c_bool, POINTER(c_size_t)]),

@@ -54,10 +54,11 @@ CASES = [
      ["Sun"]),
     ("remove what is not there", b"Sun;", lambda p: qzkeywords.remove(p, "Moon"), b"Sun;", [],
      []),
-    pytest.param("set keeps a stored spelling", b"beach;Old;",
-                 lambda p: qzkeywords.set(p, ["Beach", "New"]), b"beach;New;", ["New"], ["Old"],
-                 marks=pytest.mark.xfail(strict=True, reason="QZFileSetKeywords stores the "
-                                         "spelling given, not the stored one its header keeps")),
+    ("set stores the spellings given", b"beach;Old;",
+     lambda p: qzkeywords.set(p, ["Beach", "New"]), b"Beach;New;", ["Beach", "New"],
+     ["beach", "Old"]),
+    ("set stores NFC", "e\u0301;".encode(), lambda p: qzkeywords.set(p, ["e\u0301"]),
+     "\u00e9;".encode(), ["\u00e9"], ["e\u0301"]),
     ("set to nothing", b"A;", lambda p: qzkeywords.set(p, []), None, [], ["A"]),
     ("clear", b"A;B;", qzkeywords.clear, None, [], ["A", "B"]),
     ("rename on one file", b"Travel;Sun;",
@@ -70,7 +71,7 @@ CASES = [
 
 @requires(*EDITS, "QZEditFiles")
 @pytest.mark.parametrize("name, before, edit, after, added, removed", CASES,
-                         ids=[c.values[0] if hasattr(c, "marks") else c[0] for c in CASES])
+                         ids=[c[0] for c in CASES])
 def test_edits(folder, name, before, edit, after, added, removed):
     path = make_file(folder, "a.jpg", before)
     result = edit(path)
@@ -147,8 +148,16 @@ def test_a_keyword_too_long_for_the_attribute_fails_with_no_space(folder):
     big = "x" * 8000
     if qzkeywords.check(big):
         pytest.skip("the check refuses it before the file system does")
-    with pytest.raises((qzkeywords.NoSpace, qzkeywords.InvalidKeyword)):
+    with pytest.raises(qzkeywords.NoSpace) as caught:
         qzkeywords.add(path, big)
+    # The error names the keyword that did not fit, also in a bulk edit.
+    assert caught.value.keyword == big
+    assert caught.value.errno == errno.ENOSPC
+    assert stored(path) == b"A;"
+    with pytest.raises(qzkeywords.SomeFailed) as caught:
+        qzkeywords.add_to_files([path], big)
+    [(failed_path, error)] = caught.value.failures
+    assert (failed_path, type(error), error.keyword) == (path, qzkeywords.NoSpace, big)
     assert stored(path) == b"A;"
 
 

@@ -133,11 +133,26 @@ def test_a_query_that_does_not_parse_raises_query_syntax_with_its_offset(text, o
     error = caught.value
     assert error.status == qzkeywords.Status.QUERY_SYNTAX
     assert error.offset == offset
+    assert error.column == offset  # ASCII: one column a byte
     assert error.query == text
     assert error.message
     assert isinstance(error, ValueError)
     with pytest.raises(qzkeywords.QuerySyntax):
         list(qzkeywords.find(text, "/"))
+
+
+@requires("QZQueryCreate")
+@pytest.mark.parametrize("text, offset, column", [
+    ("\u65e5\u672c and", 10, 8),            # wide characters take two columns
+    ("e\u0301t\u00e9 and", 10, 7),          # a combining mark takes none
+    ("\uff21\uff22 or (", 11, 9),           # full-width letters two
+    ("caf\u00e9 and", 9, 8),                 # a composed letter one
+])
+def test_a_query_error_gives_the_terminal_column_of_its_place(text, offset, column):
+    with pytest.raises(qzkeywords.QuerySyntax) as caught:
+        qzkeywords.Query(text)
+    assert (caught.value.offset, caught.value.column) == (offset, column)
+    assert caught.value.points_at_place
 
 
 @requires("QZQueryCreate", "QZQueryMatchesValue", "QZQueryMatchesFile")
@@ -231,5 +246,43 @@ def test_add_to_files_over_a_folder(tree, recursive, changed):
     tagged = sorted(n for n in TREE if b"Album;" in (stored(os.path.join(tree, n)) or b""))
     assert tagged == changed
     qzkeywords.remove_from_files([tree], "album", recursive=True)
+    for name, value in TREE.items():
+        assert stored(os.path.join(tree, name)) == value
+
+
+@requires("QZEditFiles")
+@pytest.mark.parametrize("call, fast, dry_run, direct, after", [
+    (qzkeywords.add_to_files, True, False, True, b"Old;Sun;"),
+    (qzkeywords.add_to_files, False, False, False, b"Old;Sun;"),
+    (qzkeywords.add_to_files, True, True, False, b"Old;"),
+    (qzkeywords.remove_from_files, True, False, True, None),
+])
+def test_a_fast_bulk_edit_says_whether_it_went_straight_to_the_kit(folder, call, fast, dry_run,
+                                                                  direct, after):
+    path = make_file(folder, "a.jpg", b"Old;" if call is qzkeywords.add_to_files else b"Sun;")
+    results = []
+    summary = call([path], "Sun", fast=fast, dry_run=dry_run,
+                   edited=lambda p, error, result: results.append((error, result)))
+    assert summary.direct is direct
+    assert stored(path) == after
+    [(error, result)] = results
+    assert error is None and result.changed
+    # Only an edit that knows what changed can tell it.
+    changes = result.added if call is qzkeywords.add_to_files else result.removed
+    assert changes == ([] if direct else ["Sun"])
+
+
+@requires("QZEditFiles", "QZRenameEverywhere")
+@pytest.mark.parametrize("edit, refused", [
+    (lambda paths: qzkeywords.add_to_files(paths, "ok", "a;b"), "a;b"),
+    (lambda paths: qzkeywords.remove_from_files(paths, "tab\there"), "tab\there"),
+    (lambda paths: qzkeywords.merge(["Beach", ""], "Shore", *paths, in_list=False), ""),
+    (lambda paths: qzkeywords.rename("Beach", "new\nline", *paths, in_list=False), "new\nline"),
+])
+def test_a_bulk_edit_names_the_keyword_it_refuses_and_writes_nothing(tree, edit, refused):
+    with pytest.raises(qzkeywords.InvalidKeyword) as caught:
+        edit([tree])
+    assert caught.value.keyword == refused
+    assert caught.value.problem == qzkeywords.check(refused) != qzkeywords.KeywordProblem.FINE
     for name, value in TREE.items():
         assert stored(os.path.join(tree, name)) == value

@@ -75,6 +75,29 @@ def test_list_errors(factory_list, edit, error):
         edit()
 
 
+@requires("QZListCopyAlbumID")
+@pytest.mark.parametrize("keyword, album", [
+    ("My Trip", "qz.album.user.my-trip"),
+    ("a/b;c\td\ne", "qz.album.user.a-b-c-d-e"),
+    ("STRASSE", "qz.album.user.strasse"),
+    ("Stra\u00dfe", "qz.album.user.stra\u00dfe"),           # lower case, not folded
+    ("\u0130stanbul", "qz.album.user.i\u0307stanbul"),      # full lower-casing, root locale
+    ("\u03a3\u039f\u03a3", "qz.album.user.\u03c3\u03bf\u03c2"),  # final sigma
+])
+def test_album_id_is_the_one_the_list_makes(factory_list, keyword, album):
+    assert qzkeywords.album_id(keyword) == album
+    if qzkeywords.is_storable(keyword):
+        qzkeywords.add_to_list(keyword)
+        stored = stored_entries()
+        assert stored[qzkeywords.normalize(keyword)]["AlbumID"] == album
+
+
+@requires("QZListCopyAlbumID")
+def test_album_id_refuses_bytes_that_are_not_utf8():
+    with pytest.raises(qzkeywords.InvalidArgument):
+        qzkeywords.album_id(b"caf\xe9")
+
+
 def test_an_entry_that_may_not_be_removed_stays(factory_list):
     fixed = [e.keyword for e in qzkeywords.keyword_list() if not e.deletable]
     assert fixed, "the factory list has entries that may not be removed"

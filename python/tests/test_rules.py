@@ -1,4 +1,6 @@
 """The same-keyword rule and the keyword checks, as the package hands them on."""
+import unicodedata
+
 import pytest
 
 import qzkeywords
@@ -57,6 +59,27 @@ def test_normalize_stores_nfc_and_refuses_what_cannot_be_a_keyword():
     assert caught.value.status == qzkeywords.Status.INVALID_KEYWORD
     assert caught.value.problem == KeywordProblem.HAS_SEPARATOR
     assert isinstance(caught.value, ValueError)
+
+
+@requires("QZTextCopyNFC")
+@pytest.mark.parametrize("text", [
+    "e\u0301",                      # composed
+    "Caf\u00e9",                    # already NFC: as it is
+    "a;b\nc\u0301",                # no keyword check: ";" and a line break stay
+    "\u1100\u1161\u11a8",         # Hangul jamo compose to one syllable
+    "A\u030a\u0323",               # marks put in canonical order, then composed
+    "x" * 70000 + "e\u0301",        # longer than any keyword
+    "",
+])
+def test_normalize_text_is_nfc_of_any_text(text):
+    assert qzkeywords.normalize_text(text) == unicodedata.normalize("NFC", text)
+
+
+@requires("QZTextCopyNFC")
+def test_normalize_text_refuses_bytes_that_are_not_utf8():
+    assert qzkeywords.normalize_text(b"e\xcc\x81") == "\u00e9"
+    with pytest.raises(qzkeywords.InvalidArgument):
+        qzkeywords.normalize_text(b"caf\xe9")
 
 
 @requires("QZKeywordValueSplit")
