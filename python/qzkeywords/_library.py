@@ -70,13 +70,15 @@ CancelledCallback = CFUNCTYPE(c_bool, c_void_p)
 FoundCallback = CFUNCTYPE(None, c_void_p, c_void_p, c_void_p, c_size_t)
 ItemFailedCallback = CFUNCTYPE(None, c_void_p, c_void_p, c_int, c_int)
 EditedCallback = CFUNCTYPE(None, c_void_p, c_void_p, c_int, POINTER(EditResult))
+JobCallback = CFUNCTYPE(c_int, c_void_p, c_void_p, c_size_t)
 ListChangedCallback = CFUNCTYPE(None, c_void_p)
 
 
 class RunOptions(Structure):
     _fields_ = [("size", c_size_t), ("threads", c_uint), ("recursive", c_bool),
                 ("withFolders", c_bool), ("progress", ProgressCallback),
-                ("cancelled", CancelledCallback), ("context", c_void_p), ("ordered", c_bool)]
+                ("cancelled", CancelledCallback), ("context", c_void_p), ("ordered", c_bool),
+                ("withSidecars", c_bool)]
 
 
 class RunSummary(Structure):
@@ -168,6 +170,8 @@ _DECLARATIONS: Dict[Any, Tuple[Any, List[Any]]] = {
     "QZKeywordCountsRelease": (None, [POINTER(KeywordCount), c_size_t]),
     "QZEditFiles": (S, [PP, c_size_t, POINTER(Edit), POINTER(RunOptions), EditedCallback,
                         c_void_p, POINTER(RunSummary)]),
+    "QZRunFiles": (S, [PP, c_size_t, POINTER(RunOptions), JobCallback, ItemFailedCallback,
+                       c_void_p, POINTER(RunSummary)]),
     "QZRenameEverywhere": (S, [PP, c_size_t, P, PP, c_size_t, POINTER(RunOptions),
                                EditedCallback, c_void_p, POINTER(RunSummary)]),
     "QZListCopyEntries": (S, [POINTER(POINTER(ListEntry)), POINTER(c_size_t)]),
