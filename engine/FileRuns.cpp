@@ -1,5 +1,5 @@
-// Bulk edits: the items of a run listed (folders walked), then edited on a
-// pool of threads. The workers take the next few items from a shared
+// Bulk runs: the items of a run listed (folders walked), then edited, or
+// given to the caller's job, on a pool of threads. The workers take the next few items from a shared
 // counter and count what they did by themselves, adding it to the shared
 // counts after each few (so that the threads do not queue up on one counter
 // for every item); the calling thread reports progress while they work.
@@ -470,18 +470,28 @@ void putSummary(const QZRunSummary &from, QZRunSummary *summary) {
   std::memcpy(static_cast<void *>(summary), &all, std::min(size, sizeof all));
 }
 
+// Whether the arguments every run takes make sense (run: the options read).
+// An empty path is an item only where emptyPaths says so.
+bool acceptable(const char *const *paths, size_t count, const QZRunOptions *options,
+                const QZRunSummary *summary, bool emptyPaths, Run &run) {
+  if ((count != 0 && paths == nullptr) || !readOptions(options, run) ||
+      (summary != nullptr && summary->size < offsetof(QZRunSummary, items) + sizeof(size_t))) {
+    return false;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (paths[i] == nullptr || (!emptyPaths && paths[i][0] == '\0')) {
+      return false;
+    }
+  }
+  return true;
+}
+
 QZStatus editFiles(const char *const *paths, size_t count, const QZEdit *edit,
                    const QZRunOptions *options, EditedCallback edited, void *context,
                    QZRunSummary *summary) {
   Run run;
-  if ((count != 0 && paths == nullptr) || edit == nullptr || !readOptions(options, run) ||
-      (summary != nullptr && summary->size < offsetof(QZRunSummary, items) + sizeof(size_t))) {
+  if (edit == nullptr || !acceptable(paths, count, options, summary, false, run)) {
     return kQZStatusInvalidArgument;
-  }
-  for (size_t i = 0; i < count; ++i) {
-    if (paths[i] == nullptr || paths[i][0] == '\0') {
-      return kQZStatusInvalidArgument;
-    }
   }
   PreparedEdit prepared;
   if (const QZStatus status = prepared.prepare(*edit); status != kQZStatusOK) {
@@ -539,14 +549,8 @@ QZStatus runFiles(const char *const *paths, size_t count, const QZRunOptions *op
                   JobCallback job, QZItemFailedCallback failed, void *context,
                   QZRunSummary *summary) {
   Run run;
-  if ((count != 0 && paths == nullptr) || job == nullptr || !readOptions(options, run) ||
-      (summary != nullptr && summary->size < offsetof(QZRunSummary, items) + sizeof(size_t))) {
+  if (job == nullptr || !acceptable(paths, count, options, summary, true, run)) {
     return kQZStatusInvalidArgument;
-  }
-  for (size_t i = 0; i < count; ++i) {
-    if (paths[i] == nullptr) {
-      return kQZStatusInvalidArgument;
-    }
   }
   bool walkFailed = false;
   const auto unreadable = [&](const std::string &path, int error) {
