@@ -559,7 +559,8 @@ QZStatus statusForErrno(int errorNumber) {
   }
 }
 
-QZStatus prepareKeywords(const char *const *keywords, size_t count, std::vector<EditKeyword> &out) {
+QZStatus prepareKeywords(const char *const *keywords, size_t count, std::vector<EditKeyword> &out,
+                         std::string *refused) {
   if (count != 0 && keywords == nullptr) {
     return kQZStatusInvalidArgument;
   }
@@ -570,6 +571,9 @@ QZStatus prepareKeywords(const char *const *keywords, size_t count, std::vector<
     }
     EditKeyword keyword;
     if (checkKeyword(keywords[i], keyword.text) != kQZKeywordFine) {
+      if (refused != nullptr) {
+        *refused = keywords[i];
+      }
       return kQZStatusInvalidKeyword;
     }
     keyword.key = keywordKey(keyword.text);
@@ -600,7 +604,7 @@ QZStatus PreparedEdit::prepare(const QZEdit &edit) {
   case kQZEditRemove:
   case kQZEditSet:
   case kQZEditRename: {
-    if (const QZStatus status = prepareKeywords(edit.keywords, edit.count, keywords_);
+    if (const QZStatus status = prepareKeywords(edit.keywords, edit.count, keywords_, &refused_);
         status != kQZStatusOK) {
       return status;
     }
@@ -615,7 +619,7 @@ QZStatus PreparedEdit::prepare(const QZEdit &edit) {
       }
       std::vector<EditKeyword> news;
       const char *const one[] = {edit.newKeyword};
-      if (const QZStatus status = prepareKeywords(one, 1, news); status != kQZStatusOK) {
+      if (const QZStatus status = prepareKeywords(one, 1, news, &refused_); status != kQZStatusOK) {
         return status;
       }
       newKeyword_ = std::move(news.front());
@@ -738,7 +742,14 @@ QZStatus runOne(const char *path, const QZEdit &edit, QZEditResult *result) {
   }
   PreparedEdit prepared;
   if (const QZStatus status = prepared.prepare(edit); status != kQZStatusOK) {
-    return status;
+    if (status != kQZStatusInvalidKeyword) {
+      return status;
+    }
+    // The keyword refused, named in the result as a failure on a file is.
+    EditOutcome refused;
+    refused.status = status;
+    refused.failedKeyword = prepared.refused();
+    return fillResult(refused, result);
   }
   const std::string cwd = path[0] == '/' ? std::string() : currentFolder();
   return fillResult(prepared.run(path, cwd), result);

@@ -23,7 +23,9 @@ struct EditKeyword {
 
 // Checks and normalizes keywords[0..count); duplicates by key are dropped,
 // the first kept.
-QZStatus prepareKeywords(const char *const *keywords, size_t count, std::vector<EditKeyword> &out);
+// refused (may be null) gets the keyword refused, as given.
+QZStatus prepareKeywords(const char *const *keywords, size_t count, std::vector<EditKeyword> &out,
+                         std::string *refused = nullptr);
 
 // The same-keyword key of text.
 std::string keywordKey(std::string_view text);
@@ -45,6 +47,8 @@ struct EditOutcome {
 class PreparedEdit {
 public:
   QZStatus prepare(const QZEdit &edit);
+  // After prepare answered kQZStatusInvalidKeyword: the keyword refused.
+  const std::string &refused() const { return refused_; }
   // Makes the edit on path; cwd (may be empty) is the current folder the
   // handler's absolute path is made from, taken once for a run.
   EditOutcome run(const char *path, const std::string &cwd) const;
@@ -56,6 +60,7 @@ public:
   bool writes() const { return !dryRun_; }
 
 private:
+  std::string refused_;
   QZEditKind kind_ = kQZEditAdd;
   bool dryRun_ = false;
   bool fast_ = false;

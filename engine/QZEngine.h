@@ -127,8 +127,8 @@ typedef struct QZEditResult {
   QZStringList added;    ///< Keywords added, as stored.
   QZStringList removed;  ///< Keywords taken out, as they were stored.
   int errorNumber;       ///< errno of the failed system call, or 0.
-  /// With a failure about one of the keywords given: that keyword (in NFC),
-  /// else null.
+  /// With a failure about one of the keywords given: that keyword (in NFC;
+  /// one the checks refused, as given), else null.
   char *failedKeyword;
 } QZEditResult;
 #define QZ_INIT_EDIT_RESULT {sizeof(QZEditResult), false, {0, 0}, {0, 0}, 0, 0}

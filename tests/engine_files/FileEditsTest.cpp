@@ -234,15 +234,16 @@ TEST_F(EngineFiles, FailuresAreStatusesAndLeaveTheFileAsItWas) {
     std::string path;
     std::vector<std::string> keywords;
     QZStatus status;
-    int errorNumber;  // -1: not looked at
+    int errorNumber;      // -1: not looked at
+    const char *refused;  // the failed keyword the result names; null: not looked at
   } cases[] = {
-      {"empty keyword", path, {"Sun", ""}, kQZStatusInvalidKeyword, -1},
-      {"separator", path, {"a;b"}, kQZStatusInvalidKeyword, -1},
-      {"line break", path, {"a\nb"}, kQZStatusInvalidKeyword, -1},
-      {"not UTF-8 keyword", path, {"a\xff"}, kQZStatusInvalidKeyword, -1},
-      {"missing file", missing, {"Sun"}, kQZStatusNotFound, ENOENT},
-      {"missing file, two keywords", missing, {"Sun", "Moon"}, kQZStatusNotFound, ENOENT},
-      {"value not UTF-8", notUTF8, {"Sun", "Moon"}, kQZStatusDamaged, EILSEQ},
+      {"empty keyword", path, {"Sun", ""}, kQZStatusInvalidKeyword, -1, nullptr},
+      {"separator", path, {"a;b"}, kQZStatusInvalidKeyword, -1, "a;b"},
+      {"line break", path, {"Sun", "a\nb"}, kQZStatusInvalidKeyword, -1, "a\nb"},
+      {"not UTF-8 keyword", path, {"a\xff"}, kQZStatusInvalidKeyword, -1, "a\xff"},
+      {"missing file", missing, {"Sun"}, kQZStatusNotFound, ENOENT, nullptr},
+      {"missing file, two keywords", missing, {"Sun", "Moon"}, kQZStatusNotFound, ENOENT, nullptr},
+      {"value not UTF-8", notUTF8, {"Sun", "Moon"}, kQZStatusDamaged, EILSEQ, nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,6 +254,10 @@ TEST_F(EngineFiles, FailuresAreStatusesAndLeaveTheFileAsItWas) {
                 c.status);
       if (c.errorNumber >= 0) {
         EXPECT_EQ(result.errorNumber, c.errorNumber);
+      }
+      if (c.refused != nullptr) {
+        ASSERT_NE(result.failedKeyword, nullptr);
+        EXPECT_STREQ(result.failedKeyword, c.refused);
       }
       QZEditResultRelease(&result);
       EXPECT_EQ(QZFileRemoveKeywords(c.path.c_str(), words.data(), words.size(), flags, nullptr),
