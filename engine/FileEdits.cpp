@@ -755,10 +755,28 @@ QZStatus runOne(const char *path, const QZEdit &edit, QZEditResult *result) {
   return fillResult(prepared.run(path, cwd), result);
 }
 
+// The one-file calls: their edit made into a QZEdit and run on path.
+QZStatus editOne(const char *path, QZEditKind kind, const char *const *keywords, size_t count,
+                 unsigned flags, QZEditResult *result, const char *newKeyword = nullptr,
+                 const char *source = nullptr) {
+  QZEdit edit = QZ_INIT_EDIT;
+  edit.kind = kind;
+  edit.keywords = keywords;
+  edit.count = count;
+  edit.newKeyword = newKeyword;
+  edit.source = source;
+  edit.flags = flags;
+  try {
+    return runOne(path, edit, result);
+  } catch (const std::bad_alloc &) {
+    return kQZStatusNoMemory;
+  }
+}
+
 }  // namespace
 }  // namespace qzk::engine
 
-using qzk::engine::runOne;
+using qzk::engine::editOne;
 
 extern "C" void QZEditResultRelease(QZEditResult *result) {
   if (result == nullptr) {
@@ -787,82 +805,30 @@ extern "C" QZStatus QZFileCopyKeywords(const char *path, QZStringList *keywords)
 
 extern "C" QZStatus QZFileAddKeywords(const char *path, const char *const *keywords, size_t count,
                                       unsigned flags, QZEditResult *result) {
-  QZEdit edit = QZ_INIT_EDIT;
-  edit.kind = kQZEditAdd;
-  edit.keywords = keywords;
-  edit.count = count;
-  edit.flags = flags;
-  try {
-    return runOne(path, edit, result);
-  } catch (const std::bad_alloc &) {
-    return kQZStatusNoMemory;
-  }
+  return editOne(path, kQZEditAdd, keywords, count, flags, result);
 }
 
 extern "C" QZStatus QZFileRemoveKeywords(const char *path, const char *const *keywords,
                                          size_t count, unsigned flags, QZEditResult *result) {
-  QZEdit edit = QZ_INIT_EDIT;
-  edit.kind = kQZEditRemove;
-  edit.keywords = keywords;
-  edit.count = count;
-  edit.flags = flags;
-  try {
-    return runOne(path, edit, result);
-  } catch (const std::bad_alloc &) {
-    return kQZStatusNoMemory;
-  }
+  return editOne(path, kQZEditRemove, keywords, count, flags, result);
 }
 
 extern "C" QZStatus QZFileSetKeywords(const char *path, const char *const *keywords, size_t count,
                                       unsigned flags, QZEditResult *result) {
-  QZEdit edit = QZ_INIT_EDIT;
-  edit.kind = kQZEditSet;
-  edit.keywords = keywords;
-  edit.count = count;
-  edit.flags = flags;
-  try {
-    return runOne(path, edit, result);
-  } catch (const std::bad_alloc &) {
-    return kQZStatusNoMemory;
-  }
+  return editOne(path, kQZEditSet, keywords, count, flags, result);
 }
 
 extern "C" QZStatus QZFileClearKeywords(const char *path, unsigned flags, QZEditResult *result) {
-  QZEdit edit = QZ_INIT_EDIT;
-  edit.kind = kQZEditClear;
-  edit.flags = flags;
-  try {
-    return runOne(path, edit, result);
-  } catch (const std::bad_alloc &) {
-    return kQZStatusNoMemory;
-  }
+  return editOne(path, kQZEditClear, nullptr, 0, flags, result);
 }
 
 extern "C" QZStatus QZFileCopyKeywordsFrom(const char *path, const char *source, unsigned flags,
                                            QZEditResult *result) {
-  QZEdit edit = QZ_INIT_EDIT;
-  edit.kind = kQZEditCopy;
-  edit.source = source;
-  edit.flags = flags;
-  try {
-    return runOne(path, edit, result);
-  } catch (const std::bad_alloc &) {
-    return kQZStatusNoMemory;
-  }
+  return editOne(path, kQZEditCopy, nullptr, 0, flags, result, nullptr, source);
 }
 
 extern "C" QZStatus QZFileRenameKeywords(const char *path, const char *const *olds, size_t count,
                                          const char *newKeyword, unsigned flags,
                                          QZEditResult *result) {
-  QZEdit edit = QZ_INIT_EDIT;
-  edit.kind = kQZEditRename;
-  edit.keywords = olds;
-  edit.count = count;
-  edit.newKeyword = newKeyword;
-  edit.flags = flags;
-  try {
-    return runOne(path, edit, result);
-  } catch (const std::bad_alloc &) {
-    return kQZStatusNoMemory;
-  }
+  return editOne(path, kQZEditRename, olds, count, flags, result, newKeyword);
 }
