@@ -1,10 +1,9 @@
 // Bulk runs: the items of a run listed (folders walked), then edited, or
-// given to the caller's job, on a pool of threads. The workers take the next few items from a shared
-// counter and count what they did by themselves, adding it to the shared
-// counts after each few (so that the threads do not queue up on one counter
-// for every item); the calling thread reports progress while they work.
-// The caller's cancellation is asked before each item: each item is done
-// whole or not at all, and the summary counts exactly what was done.
+// given to the caller's job, on a pool of threads. The workers take the next few items from a
+// shared counter and count what they did by themselves, adding it to the shared counts after each
+// few (so that the threads do not queue up on one counter for every item); the calling thread
+// reports progress while they work. The caller's cancellation is asked before each item: each item
+// is done whole or not at all, and the summary counts exactly what was done.
 
 #include "engine/FileEdits_p.h"
 #include "engine/Unicode_p.h"
@@ -80,7 +79,7 @@ size_t threadStackSize() {
 // How many workers for items: wanted (0: one for each processor), at most
 // a few for each processor and items, and no more than the open
 // descriptors and the address space left allow.
-unsigned workersFor(size_t items, unsigned wanted) {
+unsigned workersFor(size_t items, unsigned wanted, size_t memoryPerWorker = kMemoryPerWorker) {
   size_t workers = wanted != 0 ? wanted : std::min(cores(), kMostThreads);
   workers = std::min<size_t>({workers, std::min(4 * cores(), 256u), std::max<size_t>(items, 1)});
   struct rlimit limit {};
@@ -93,7 +92,8 @@ unsigned workersFor(size_t items, unsigned wanted) {
   }
   workers = std::max<size_t>(workers, 1);
   if (const size_t left = addressSpaceLeft(); left != SIZE_MAX) {
-    workers = std::min(workers, left / 2 / (threadStackSize() + kMemoryPerWorker));
+    // Half of what is left: the libraries' own needs take the rest.
+    workers = std::min(workers, left / 2 / (threadStackSize() + memoryPerWorker));
   }
   return static_cast<unsigned>(workers);
 }
@@ -678,6 +678,10 @@ extern "C" QZStatus QZRenameEverywhere(const char *const *olds, size_t count,
   } catch (const std::bad_alloc &) {
     return kQZStatusNoMemory;
   }
+}
+
+extern "C" unsigned QZRunThreadsFor(size_t items, unsigned wanted, size_t memoryPerWorker) {
+  return qzk::engine::workersFor(items, wanted, memoryPerWorker);
 }
 
 extern "C" QZStatus QZRunFiles(const char *const *paths, size_t count, const QZRunOptions *options,

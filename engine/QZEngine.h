@@ -380,6 +380,14 @@ QZ_EXPORT QZStatus QZRunFiles(const char *const *paths, size_t count, const QZRu
                               QZItemFailedCallback failed, void *context,
                               QZRunSummary *summary);
 
+/// How many worker threads a run of items takes: wanted (0: one for each
+/// processor), at most a few for each processor and one for each item, and
+/// no more than the open descriptors and the address space left allow (each
+/// worker counted with its stack and memoryPerWorker bytes of heap); 0
+/// when the address space left has no room for one more thread (the caller
+/// then does the work itself). For a host that runs a pool of its own.
+QZ_EXPORT unsigned QZRunThreadsFor(size_t items, unsigned wanted, size_t memoryPerWorker);
+
 /// Renames (one old) or merges (several olds) keywords in the keyword list
 /// and on every item paths name, as QZEditFiles() with kQZEditRename does,
 /// the list first.

@@ -172,6 +172,7 @@ _DECLARATIONS: Dict[Any, Tuple[Any, List[Any]]] = {
                         c_void_p, POINTER(RunSummary)]),
     "QZRunFiles": (S, [PP, c_size_t, POINTER(RunOptions), JobCallback, ItemFailedCallback,
                        c_void_p, POINTER(RunSummary)]),
+    "QZRunThreadsFor": (c_uint, [c_size_t, c_uint, c_size_t]),
     "QZRenameEverywhere": (S, [PP, c_size_t, P, PP, c_size_t, POINTER(RunOptions),
                                EditedCallback, c_void_p, POINTER(RunSummary)]),
     "QZListCopyEntries": (S, [POINTER(POINTER(ListEntry)), POINTER(c_size_t)]),

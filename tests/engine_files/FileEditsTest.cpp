@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -975,3 +976,38 @@ TEST_F(EngineRuns, RunFilesStopsAfterExactlyTheItemsDoneAndTellsFailures) {
 
 }  // namespace
 }  // namespace qz::enginetest
+
+// A host's own pool is sized as the engine sizes its: by what is asked,
+// the items, the processors and the open descriptors the process may have.
+TEST(EngineThreads, APoolIsSizedByItemsProcessorsAndDescriptors) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  struct Case {
+    const char *name;
+    size_t items;
+    unsigned wanted;
+    unsigned expected;
+  } cases[] = {
+      {"no items still takes one", 0, 0, 1},
+      {"one item", 1, 8, 1},
+      {"as many as asked", 100, 3, 3},
+      {"one for each processor by default", 100000, 0, std::min(cores, 64u)},
+      {"a few for each processor at most", 100000, 100000, std::min(4 * cores, 256u)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(QZRunThreadsFor(c.items, c.wanted, 1 << 20), c.expected);
+  }
+  // Few descriptors: each worker keeps a few, the process 32.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit few = saved;
+  few.rlim_cur = 32 + 2 * (2 * QZ_ITEM_LOCK_DESCRIPTORS + 4);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  const unsigned withFew = QZRunThreadsFor(1000, 8, 1 << 20);
+  few.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  const unsigned withNone = QZRunThreadsFor(1000, 8, 1 << 20);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(withFew, 2u);
+  EXPECT_EQ(withNone, 1u);
+}

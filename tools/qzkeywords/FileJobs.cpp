@@ -7,6 +7,7 @@
 #include "FileJobs.h"
 
 #include "Tool.h"
+#include "engine/QZEngine.h"
 #include "foundation/ItemLock.h"
 
 #include <algorithm>
@@ -37,43 +38,6 @@ constexpr unsigned kMostThreads = 64;
 // and the one its path names, should they differ), a folder being read, a
 // file being replaced and its sidecar.
 constexpr unsigned kDescriptorsPerWorker = 2 * QZ_ITEM_LOCK_DESCRIPTORS + 4;
-// Descriptors kept for the process itself: standard streams, the kit, the
-// strings tables, the session bus, the keyword list and its lock.
-constexpr unsigned kDescriptorsOfTheProcess = 32;
-unsigned cores() {
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// The address space the process may still take, or SIZE_MAX without a
-// limit.
-size_t addressSpaceLeft() {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return SIZE_MAX;
-  }
-  size_t usedPages = 0;
-  std::ifstream statm("/proc/self/statm");
-  if (!(statm >> usedPages)) {
-    return 0;
-  }
-  const size_t used = usedPages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  return limit.rlim_cur > used ? static_cast<size_t>(limit.rlim_cur) - used : 0;
-}
-
-// The address space a new thread's stack takes.
-size_t threadStackSize() {
-  pthread_attr_t attributes;
-  size_t size = size_t{8} << 20;
-  if (pthread_getattr_default_np(&attributes) == 0) {
-    pthread_attr_getstacksize(&attributes, &size);
-    pthread_attr_destroy(&attributes);
-  }
-  return size;
-}
-
-}  // namespace
-
-namespace {
 
 // Memory kept back for the moment an allocation fails while an exception
 // is already on its way out (the library that prints JSON allocates in its
@@ -126,27 +90,8 @@ void fitLimits() {
   }
 }
 
-unsigned mostJobs() {
-  return std::min(4 * cores(), 256u);
-}
-
 unsigned workersFor(size_t items, unsigned wanted, size_t memoryPerWorker) {
-  size_t workers = wanted != 0 ? wanted : cores();
-  workers = std::min<size_t>({workers, mostJobs(), std::max<size_t>(items, 1)});
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const size_t descriptors = static_cast<size_t>(limit.rlim_cur);
-    const size_t room = descriptors > kDescriptorsOfTheProcess
-                            ? (descriptors - kDescriptorsOfTheProcess) / kDescriptorsPerWorker
-                            : 0;
-    workers = std::min(workers, room);
-  }
-  workers = std::max<size_t>(workers, 1);
-  if (const size_t left = addressSpaceLeft(); left != SIZE_MAX) {
-    // Half of what is left: the libraries' own needs take the rest.
-    workers = std::min(workers, left / 2 / (threadStackSize() + memoryPerWorker));
-  }
-  return static_cast<unsigned>(workers);
+  return QZRunThreadsFor(items, wanted, memoryPerWorker);
 }
 
 unsigned startWorkers(std::vector<std::thread> &threads, unsigned count,

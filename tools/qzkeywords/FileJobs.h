@@ -47,15 +47,9 @@ void fitLimits();
 // of memory has been handled (its memory let go).
 void refillMemoryReserve();
 
-// The most workers that -j may ask for: a few for each processor. More
-// only queue up on the same disk and locks, and cost memory.
-unsigned mostJobs();
-
-// How many workers to start for items jobs: wanted (0: one for each
-// processor), at most mostJobs() and items, and no more than the open
-// descriptors (each worker keeps a few) and the address space left (its
-// stack and memoryPerWorker) allow. 0 when the address space left has no
-// room for a thread's stack: the calling thread then does the work.
+// How many workers to start for items jobs, as the engine sizes its own
+// pool (QZRunThreadsFor): 0 when the address space left has no room for a
+// thread's stack, and the calling thread then does the work.
 unsigned workersFor(size_t items, unsigned wanted, size_t memoryPerWorker);
 
 // Starts up to count threads running body, with the interruption signals

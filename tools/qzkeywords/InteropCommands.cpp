@@ -606,7 +606,7 @@ int Runner::run(const std::vector<std::string> &files) {
     works[i].path = files[i];
   }
   // As many as asked (one a core by default), as far as the descriptors
-  // and the address space allow, and at most mostJobs(); an image is read
+  // and the address space allow, and at most a few a processor; an image is read
   // whole, so a worker counts on a few tens of MiB.
   constexpr size_t kMemoryPerWorker = size_t{48} << 20;
   unsigned jobs = workersFor(files.size(), args_.jobs, kMemoryPerWorker);
