@@ -28,7 +28,8 @@ import queue
 import re
 import threading
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import (Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, TypeVar,
+                    Union)
 
 from . import _errors, _library, _places
 from ._errors import (AlreadyExists, Cancelled, Damaged, FileBusy, InvalidArgument,
@@ -670,7 +671,29 @@ class _Walk:
             self.put(_END)
 
 
-class FindIterator:
+_Closing = TypeVar("_Closing", bound="_ClosedAtExit")
+
+
+class _ClosedAtExit:
+    """close() at the end of a ``with`` block, and when dropped unclosed."""
+
+    def close(self) -> None:
+        raise NotImplementedError
+
+    def __enter__(self: _Closing) -> _Closing:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
+
+
+class FindIterator(_ClosedAtExit):
     """The iterator :func:`find` answers. The walk runs on a thread of its
     own while the iterator is consumed and hands paths over through a
     bounded queue; :meth:`close` (or leaving a ``with`` block, or dropping
@@ -731,18 +754,6 @@ class FindIterator:
             return
         self._finish()
         self.cancelled = self._walk.status == Status.CANCELLED
-
-    def __enter__(self) -> "FindIterator":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
-
-    def __del__(self) -> None:
-        try:
-            self.close()
-        except Exception:
-            pass
 
 
 def find(query: Union[str, bytes, Query, None], *roots: StrPath, threads: int = 0,
@@ -983,7 +994,7 @@ def rename_in_list(olds: Union[str, bytes, Iterable[Union[str, bytes]]],
     _keyword_error(status, new)
 
 
-class ListObserver:
+class ListObserver(_ClosedAtExit):
     """Hears of changes of the keyword list, by any process, in the host's
     own main loop: watch :meth:`fileno` for reading (``selectors``,
     ``asyncio``'s ``loop.add_reader(observer.fileno(), observer.dispatch)``,
@@ -1037,18 +1048,6 @@ class ListObserver:
         if self._handle:
             self._lib.QZListObserverRelease(self._handle)
             self._handle = ctypes.c_void_p()
-
-    def __enter__(self) -> "ListObserver":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
-
-    def __del__(self) -> None:
-        try:
-            self.close()
-        except Exception:
-            pass
 
 
 # --- The library ----------------------------------------------------------------------
